@@ -1,0 +1,62 @@
+// Layer II coding: scale factors and their selection information, bit
+// allocation, quantization and the writing of a frame.
+#pragma once
+
+#include "format/common.h"
+#include "output/bitstream.h"
+
+namespace quavrel {
+
+class FrameBudget;
+
+// Signal-to-noise ratio in dB of no allocation (index 0) and of quantizer
+// class k - 1 (index k).
+extern const double snr[18];
+// Scale factors sent for scfsi 0..3.
+extern const int sfsPerScfsi[4];
+
+// --- scale factors -----------------------------------------------------------
+
+// Scale factor index of every channel < channels, part and subband < sblimit.
+void scale_factor_calc(const double (*samples)[PARTS][SCALE_BLOCK][SBLIMIT],
+                       unsigned (*indices)[PARTS][SBLIMIT], int channels, int sblimit);
+// Index of the smallest scale factor that is at least m (63 for silence).
+unsigned scale_index(double m);
+void pick_scale(const ScaleIndices& scalar, const FrameInfo& frame_info, BandValues& max_sc);
+void combine_LR(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit);
+void transmission_pattern(ScaleIndices& scalar, ChannelBands& scfsi, const FrameInfo& frame_info);
+
+// --- bit allocation ----------------------------------------------------------
+
+int bits_for_nonoise(const BandValues& ltmin, const ChannelBands& scfsi, const FrameInfo& frame_info);
+#ifndef QUAVREL_CBR
+int VBR_bits_for_nonoise(const BandValues& ltmin, const ChannelBands& scfsi,
+                         const FrameInfo& frame_info, int level);
+#endif
+void maxmnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT], int sblimit,
+            int channels, int* min_sb, int* min_ch);
+// Greedy allocation; on return *budget holds the bits left over.
+void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+                      int* budget, FrameInfo& frame_info);
+
+// Per-frame decisions (joint-stereo bound, VBR bitrate) and the allocation.
+void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+                         int* budget, FrameInfo& frame_info, const EncoderOptions& options,
+                         FrameBudget& frame_budget);
+
+// --- frame writing -----------------------------------------------------------
+
+void encode_info(const FrameInfo& frame_info, BitStream& bs);
+void encode_CRC(unsigned crc, BitStream& bs);
+void encode_bit_alloc(const ChannelBands& bit_alloc, const FrameInfo& frame_info, BitStream& bs);
+void encode_scale(const ChannelBands& bit_alloc, const ChannelBands& scfsi, const ScaleIndices& scalar,
+                  const FrameInfo& frame_info, BitStream& bs);
+// Quantizes the samples of every allocated channel and subband.
+void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_sample,
+                          const JointScale& j_scale, const JointSamples& j_sample,
+                          const ChannelBands& bit_alloc, QuantizedSamples& subband,
+                          const FrameInfo& frame_info, Console& console);
+void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_alloc,
+                     const FrameInfo& frame_info, BitStream& bs);
+
+}  // namespace quavrel

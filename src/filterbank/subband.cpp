@@ -1,0 +1,86 @@
+#include "filterbank/subband.h"
+
+#include <array>
+#include <cmath>
+
+namespace quavrel {
+
+namespace {
+
+// Window integers K[0..256]; C[i] = s(i) K[i] / 2^21 rounded to nine decimal
+// places, K[512 - i] = K[i], s(i) = -1 where floor(i / 64) is odd.
+constexpr int kWindowK[257] = {
+    0, -1, -1, -1, -1, -1, -1, -2, -2, -2, -2, -3, -3, -4, -4, -5, -5, -6, -7, -7, -8, -9, -10,
+    -11, -13, -14, -16, -17, -19, -21, -24, -26, -29, -31, -35, -38, -41, -45, -49, -53, -58, -63,
+    -68, -73, -79, -85, -91, -97, -104, -111, -117, -125, -132, -139, -147, -154, -161, -169, -176,
+    -183, -190, -196, -202, -208, -213, -218, -222, -225, -227, -228, -228, -227, -224, -221, -215,
+    -208, -200, -189, -177, -163, -146, -127, -106, -83, -57, -29, 2, 36, 72, 111, 153, 197, 244,
+    294, 347, 401, 459, 519, 581, 645, 711, 779, 848, 919, 991, 1064, 1137, 1210, 1283, 1356, 1428,
+    1498, 1567, 1634, 1698, 1759, 1817, 1870, 1919, 1962, 2001, 2032, 2057, 2075, 2085, 2087, 2080,
+    2063, 2037, 2000, 1952, 1893, 1822, 1739, 1644, 1535, 1414, 1280, 1131, 970, 794, 605, 402, 185,
+    -45, -288, -545, -814, -1095, -1388, -1692, -2006, -2330, -2663, -3004, -3351, -3705, -4063,
+    -4425, -4788, -5153, -5517, -5879, -6237, -6589, -6935, -7271, -7597, -7910, -8209, -8491, -8755,
+    -8998, -9219, -9416, -9585, -9727, -9838, -9916, -9959, -9966, -9935, -9863, -9750, -9592, -9389,
+    -9139, -8840, -8492, -8092, -7640, -7134, -6574, -5959, -5288, -4561, -3776, -2935, -2037, -1082,
+    -70, 998, 2122, 3300, 4533, 5818, 7154, 8540, 9975, 11455, 12980, 14548, 16155, 17799, 19478,
+    21189, 22929, 24694, 26482, 28289, 30112, 31947, 33791, 35640, 37489, 39336, 41176, 43006, 44821,
+    46617, 48390, 50137, 51853, 53534, 55178, 56778, 58333, 59838, 61289, 62684, 64019, 65290, 66494,
+    67629, 68692, 69679, 70590, 71420, 72169, 72835, 73415, 73908, 74313, 74630, 74856, 74992, 75038};
+
+constexpr std::array<double, 512> make_window() {
+    std::array<double, 512> c{};
+    for (int i = 0; i < 512; ++i) {
+        const long long k = kWindowK[i <= 256 ? i : 512 - i] * ((i / 64) % 2 ? -1LL : 1LL);
+        // k / 2^21 in units of 1e-9 is k * 1953125 / 4096; round half away from zero exactly.
+        const long long num = (k < 0 ? -k : k) * 1953125LL;
+        long long units = (num + 2048) / 4096;
+        if (k < 0) units = -units;
+        c[i] = static_cast<double>(units) / 1e9;
+    }
+    return c;
+}
+
+}  // namespace
+
+constexpr std::array<double, 512> enwindow = make_window();
+
+Filterbank::Filterbank() {
+    const double pi64 = 3.14159265358979 / 64;
+    for (int i = 0; i < 16; ++i)
+        for (int k = 0; k < 32; ++k) {
+            double v = 1e9 * std::cos(static_cast<double>((2 * i + 1) * k) * pi64);
+            v = v >= 0 ? std::trunc(v + 0.5) : std::trunc(v - 0.5);
+            m_[i][k] = v * 1e-9;
+        }
+}
+
+void Filterbank::window_subband(const int16_t** cursor, double z[64], int channel) {
+    double* x = x_[channel];
+    const int p = off_[channel];
+    const int16_t* s = *cursor;
+    for (int i = 0; i < 32; ++i) x[p + 31 - i] = s[i] * 3.0517578125e-05;
+    *cursor = s + 32;
+    const double* c = enwindow.data();
+    for (int i = 0; i < 64; ++i) {
+        double t = 0.0;
+        for (int j = 0; j < 8; ++j) t += x[(p + i + 64 * j) & 511] * c[i + 64 * j];
+        z[i] = t;
+    }
+    off_[channel] = (p + 480) & 511;
+}
+
+void Filterbank::filter_subband(const double z[64], double out[32]) const {
+    double y[32];
+    y[0] = z[16];
+    for (int k = 1; k <= 16; ++k) y[k] = z[16 + k] + z[16 - k];
+    for (int k = 17; k <= 31; ++k) y[k] = z[16 + k] - z[80 - k];
+    for (int i = 0; i < 16; ++i) {
+        double a = 0.0, b = 0.0;
+        for (int k = 0; k < 32; k += 2) a += m_[i][k] * y[k];
+        for (int k = 1; k < 32; k += 2) b += m_[i][k] * y[k];
+        out[i] = a + b;
+        out[31 - i] = a - b;
+    }
+}
+
+}  // namespace quavrel

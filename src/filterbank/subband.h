@@ -1,0 +1,29 @@
+// 32-band polyphase analysis filterbank: circular input queue per channel, a
+// window step forming 64 partial sums, and a folded 16 x 32 cosine matrix.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace quavrel {
+
+// The 512 analysis window coefficients, C[0..511].
+extern const std::array<double, 512> enwindow;
+
+class Filterbank {
+public:
+    Filterbank();
+
+    // Takes the next 32 samples at `cursor` (advancing it by 32) into the
+    // channel's queue and writes the 64 partial sums.
+    void window_subband(const int16_t** cursor, double partial_sums[64], int channel);
+    // 32 subband samples (index 0 = lowest band) from 64 partial sums.
+    void filter_subband(const double partial_sums[64], double subband_samples[32]) const;
+
+private:
+    double x_[2][512] = {};
+    int off_[2] = {0, 0};
+    double m_[16][32];
+};
+
+}  // namespace quavrel

@@ -1,0 +1,104 @@
+// Audio input: opening the input, recognising its format (WAV, AIFF,
+// headerless PCM, standard input) and delivering one frame at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "format/common.h"
+#include "input/portableio.h"
+#include "output/console.h"
+
+namespace quavrel {
+
+// What recognition found out about the input.
+struct InputSpec {
+    uint32_t total = 0xFFFFFFFFu;  // announced number of 16-bit values; all ones = read to the end
+    bool big_endian = false;       // AIFF sound data
+    int file_channels = 0;         // channel count the file's header states; 0 = not known
+};
+
+class AudioInput {
+public:
+    // Opens `name` for binary reading ("Could not find" on failure, exit 1),
+    // recognises its format and positions it at the first sample. May set the
+    // header's sampling_frequency and id (from the file) and, for one-channel
+    // files, mode 3 and mode_extension 0. Prints the recognition messages.
+    AudioInput(const std::string& name, FrameHeader& header, Console& console);
+    ~AudioInput();
+    AudioInput(const AudioInput&) = delete;
+    AudioInput& operator=(const AudioInput&) = delete;
+
+    // Fills row 0 (and row 1 for two channels) of `buffer` with the next frame;
+    // returns the number of 16-bit values obtained after zero completion, or 0
+    // at the end of the input. A read error is fatal (exit 1).
+    unsigned get_audio(PcmBuffer& buffer, int channels, int downmix);
+
+    // Closes the input; false when closing fails.
+    bool close();
+
+    const InputSpec& spec() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The AIFF (and AIFF-C) header fields that recognition uses.
+struct AiffInfo {
+    int16_t num_channels = 0;
+    uint32_t sample_frames = 0;
+    int16_t sample_size = 0;
+    double sample_rate = 0;
+    uint32_t sound_chunk = 0;   // 0x53534E44 ("SSND") once a sound chunk was seen
+    uint32_t sound_offset = 0;
+    uint32_t block_size = 0;
+    uint32_t sound_bytes = 0;   // sample bytes the SSND chunk declares
+    bool aifc = false;
+    uint32_t compression = 0x4E4F4E45;  // "NONE"; AIFF-C files name theirs in COMM
+    const char* broken = nullptr;       // why the walk stopped early, if it did
+};
+
+// Walks the FORM/AIFF or FORM/AIFC chunks from the start of `in`. Returns the
+// offset of the first sample, 0 when no usable sound chunk was found (see
+// info.broken), or -1 when the input is not an AIFF file.
+long aiff_read_headers(ByteStream& in, AiffInfo& info);
+
+// Accepts the walked file or ends the run (exit 1) with the reason. Sets
+// header.id through SmpFrqIndex.
+void aiff_check(const std::string& name, const AiffInfo& info, FrameHeader& header, Console& console);
+
+// The RIFF/WAVE header fields that recognition uses.
+struct WavInfo {
+    bool have_fmt = false;
+    uint16_t format = 0;        // format code; for WAVE_FORMAT_EXTENSIBLE the sub-format's
+    bool extensible = false;
+    uint16_t channels = 0;
+    uint32_t rate = 0;
+    uint16_t block_align = 0;
+    uint16_t bits = 0;
+    bool have_data = false;
+    uint64_t data_pos = 0;
+    uint32_t data_size = 0;     // 0 and 0xFFFFFFFF: up to the end of the file
+    const char* broken = nullptr;
+};
+
+constexpr uint16_t WAVE_FORMAT_PCM = 1;
+constexpr uint16_t WAVE_FORMAT_IEEE_FLOAT = 3;
+constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+constexpr uint16_t WAVE_FORMAT_UNKNOWN = 0;  // extensible with a foreign sub-format GUID
+
+// Whether bytes 8..11 of `in` are "WAVE"; if so walks the chunks, leaving `in`
+// just past the header of the data chunk when the format chunk precedes it.
+bool wav_read_headers(ByteStream& in, WavInfo& info);
+
+// Host byte order: 1 big-endian, 2 little-endian, 0 undetermined. Sample
+// assembly does not depend on it; kept for diagnostics.
+int DetermineByteOrder();
+
+// Exchanges the two bytes of each of the first `count` values.
+void SwapBytesInWords(int16_t* values, int count);
+
+}  // namespace quavrel

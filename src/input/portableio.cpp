@@ -1,0 +1,105 @@
+#include "input/portableio.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "input/ieeefloat.h"
+
+namespace quavrel {
+
+ByteStream::ByteStream(std::FILE* file, bool probe_seek)
+    : file_(file), seekable_(probe_seek && std::fseek(file, 0, SEEK_CUR) == 0) {
+    if (seekable_) {
+        const long at = std::ftell(file);
+        seekable_ = at == 0;  // offsets are counted from the start of the file
+    }
+}
+
+bool ByteStream::sync() {
+    if (raw_ == pos_) return true;
+    if (seekable_) {
+        if (pos_ > static_cast<uint64_t>(LONG_MAX) ||
+            std::fseek(file_, static_cast<long>(pos_), SEEK_SET) != 0)
+            return false;
+        raw_ = pos_;
+        return true;
+    }
+    if (pos_ < raw_) return false;
+    unsigned char scratch[4096];
+    while (raw_ < pos_) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof scratch, pos_ - raw_));
+        const size_t got = std::fread(scratch, 1, want, file_);
+        raw_ += got;
+        if (got < want) {
+            eof_ = true;
+            pos_ = raw_;  // nothing lies beyond the end
+            return true;
+        }
+    }
+    return true;
+}
+
+size_t ByteStream::read(void* dest, size_t count) {
+    auto* out = static_cast<unsigned char*>(dest);
+    size_t done = 0;
+    if (pos_ < prefix_len_) {
+        const size_t n = std::min(count, static_cast<size_t>(prefix_len_ - pos_));
+        std::memcpy(out, prefix_ + pos_, n);
+        pos_ += n;
+        done = n;
+    }
+    if (done == count) return done;
+    if (!sync()) {
+        eof_ = true;
+        return done;
+    }
+    const uint64_t start = raw_;
+    const size_t got = std::fread(out + done, 1, count - done, file_);
+    raw_ += got;
+    pos_ += got;
+    // Keep the prefix contiguous: only bytes that directly extend it.
+    if (start == prefix_len_ && start < kPrefix) {
+        const size_t n = std::min(got, static_cast<size_t>(kPrefix - start));
+        std::memcpy(prefix_ + start, out + done, n);
+        prefix_len_ += n;
+    }
+    if (got < count - done) eof_ = true;
+    return done + got;
+}
+
+bool ByteStream::skip(uint64_t count) { return seek(pos_ + count); }
+
+bool ByteStream::seek(uint64_t pos) {
+    eof_ = false;
+    if (pos <= prefix_len_) {
+        pos_ = pos;
+        return true;
+    }
+    if (!seekable_ && pos < raw_) return false;
+    pos_ = pos;
+    if (!sync()) return false;
+    return true;
+}
+
+int Read16BitsHighLow(ByteStream& in) {
+    unsigned char b[2] = {0, 0};
+    in.read(b, 2);
+    return static_cast<int16_t>(static_cast<uint16_t>((b[0] << 8) | b[1]));
+}
+
+uint32_t Read32BitsHighLow(ByteStream& in) {
+    unsigned char b[4] = {0, 0, 0, 0};
+    in.read(b, 4);
+    return be32(b);
+}
+
+size_t ReadBytes(ByteStream& in, unsigned char* bytes, size_t count) { return in.read(bytes, count); }
+
+double ReadIeeeExtendedHighLow(ByteStream& in) {
+    unsigned char b[10] = {};
+    in.read(b, 10);
+    return ConvertFromIeeeExtended(b);
+}
+
+}  // namespace quavrel

@@ -1,0 +1,54 @@
+#include "output/console.h"
+
+#include <vector>
+
+namespace quavrel {
+
+std::string vformat(const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::vector<char> buf(static_cast<size_t>(n) + 1);
+    std::vsnprintf(buf.data(), buf.size(), fmt, ap);
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat(fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+void Console::out(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(out_, fmt, ap);
+    va_end(ap);
+}
+
+void Console::err(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(err_, fmt, ap);
+    va_end(ap);
+}
+
+void Console::print(Stream s, const std::string& text) {
+    std::FILE* f = s == Stream::Out ? out_ : err_;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
+}
+
+void fatal(Stream stream, int exit_code, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string msg = vformat(fmt, ap);
+    va_end(ap);
+    throw FatalError(stream, exit_code, std::move(msg));
+}
+
+}  // namespace quavrel

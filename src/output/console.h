@@ -1,0 +1,56 @@
+// Console output and fatal errors.
+//
+// Every message of the encoder goes through a Console, so that the core can be
+// driven from tests with its output captured. A fatal error is a FatalError
+// exception carrying the message, the stream it belongs on and the process
+// exit code; the program's main() catches it once, prints it and exits.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace quavrel {
+
+enum class Stream { Out, Err };
+
+class Console {
+public:
+    explicit Console(std::FILE* out = stdout, std::FILE* err = stderr) : out_(out), err_(err) {}
+
+    void out(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void err(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void print(Stream s, const std::string& text);
+    void flush_err() { std::fflush(err_); }
+    void flush() { std::fflush(out_); std::fflush(err_); }
+
+    std::FILE* out_file() const { return out_; }
+    std::FILE* err_file() const { return err_; }
+
+private:
+    std::FILE* out_;
+    std::FILE* err_;
+};
+
+class FatalError : public std::runtime_error {
+public:
+    FatalError(Stream stream, int exit_code, std::string message)
+        : std::runtime_error(std::move(message)), stream_(stream), exit_code_(exit_code) {}
+    Stream stream() const { return stream_; }
+    int exit_code() const { return exit_code_; }
+
+private:
+    Stream stream_;
+    int exit_code_;
+};
+
+// printf-style formatting into a std::string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char* fmt, va_list ap);
+
+// Throws FatalError with the formatted message.
+[[noreturn]] void fatal(Stream stream, int exit_code, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+}  // namespace quavrel

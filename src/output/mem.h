@@ -1,0 +1,26 @@
+// Zero-filled allocation of the encoder's working arrays.
+//
+// All large arrays are obtained once, when their owner is created. Running out
+// of memory is fatal: "Unable to allocate <label>" on standard output, exit 1.
+#pragma once
+
+#include <memory>
+#include <new>
+
+#include "output/console.h"
+
+namespace quavrel {
+
+[[noreturn]] void allocation_failed(const char* label);
+
+// A value-initialised (zero-filled) T on the heap.
+template <class T>
+std::unique_ptr<T> mem_alloc(const char* label) {
+    try {
+        return std::make_unique<T>();
+    } catch (const std::bad_alloc&) {
+        allocation_failed(label);
+    }
+}
+
+}  // namespace quavrel

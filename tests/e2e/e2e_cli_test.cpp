@@ -1,0 +1,190 @@
+// The command line through the real programs: usage text, option handling,
+// messages and exit codes, file handling.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support.h"
+
+using namespace qtest;
+
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        input = dir.file("in.raw");
+        output = dir.file("out.mp2");
+        write_raw(input, tones({{{1000, 0.3}}}, 2, 44100, 0.2));
+    }
+    RunResult quavrel(std::vector<std::string> args) { return run(quavrel_bin(), args); }
+    TempDir dir;
+    std::string input, output;
+};
+
+TEST_F(Cli, NoArgumentsPrintsBannerAndUsage) {
+    for (const char* bin : {quavrel_bin(), quavrel_cbr_bin()}) {
+        const RunResult r = run(bin, {});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_TRUE(contains(r.err, "\nquavrel version 0.2g ("));
+        EXPECT_TRUE(contains(r.err, ")\nMPEG Audio Layer II encoder\n\nusage: \n\t"));
+        EXPECT_TRUE(contains(r.err, " [options] <input> <output>\n\nOptions:\nInput\n"));
+        EXPECT_TRUE(contains(r.err, "\t-s sfrq  input smpl rate in kHz   (dflt 44.1)\n"));
+        EXPECT_TRUE(contains(r.err, "\t-m mode  channel mode : s/d/j/m   (dflt    j)\n"));
+        EXPECT_TRUE(contains(r.err, "\t-p psy   psychoacoustic model 1/2 (dflt    1)\n"));
+        EXPECT_TRUE(contains(r.err, "\t-d emp   de-emphasis n/5/c        (dflt    n)\n"));
+        EXPECT_TRUE(contains(r.err, "\t32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320\n"));
+        EXPECT_EQ(contains(r.err, "\t-v lev   vbr mode\n"), bin == quavrel_bin());
+    }
+}
+
+TEST_F(Cli, OptionErrorsEndInTheUsageText) {
+    struct C {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-m", "x"}, ": -m mode must be s/d/j/m not x\n"},
+        {{"-p", "3"}, ": -p model must be 1 or 2, not 3\n"},
+        {{"-d", "q"}, ": -d emp must be n/5/c not q\n"},
+        {{"-s", "44"}, "SmpFrqIndex: 44000 is not a legal sample rate\n"},
+        {{"-b", "8"}, "BitrateIndex: 8 is not a legal bitrate\n"},
+        {{"-b", "192", "-s", "16"}, "BitrateIndex: 192 is not a legal bitrate\n"},
+        {{"-B"}, ": unrec option B\n"},
+        {{"-xb", "192"}, ": unrec option x\n"},
+        {{"extra"}, ": excess arg extra\n"},
+    };
+    for (const C& c : cases) {
+        std::vector<std::string> args = {input, output};
+        args.insert(c.args[0] == "extra" ? args.end() : args.begin(), c.args.begin(), c.args.end());
+        const RunResult r = quavrel(args);
+        EXPECT_EQ(r.exit_code, 1) << c.message;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(contains(r.err, "usage: \n")) << c.message;
+    }
+    const RunResult cbr = run(quavrel_cbr_bin(), {"-v", "3", input, output});
+    EXPECT_EQ(cbr.exit_code, 1);
+    EXPECT_TRUE(contains(cbr.err, ": unrec option v\n"));
+}
+
+TEST_F(Cli, AcceptedOptionCombinations) {
+    struct C {
+        std::vector<std::string> args;
+        std::string report;  // a line of the configuration report
+    } cases[] = {
+        {{"-f"}, "192 kbps MPEG-1 Layer II j-stereo Psy model 1 \n"},
+        {{"-f", "-b"}, "192 kbps MPEG-1 "},  // -b as the last word: empty value, default bitrate
+        {{"-b", "-f"}, "192 kbps MPEG-1 Layer II j-stereo Psy model 1 \n"},  // -f is the value
+        {{"-f", "-s", "16", "-b", "8"}, "8 kbps MPEG-2 LSF "},
+        {{"-f", "-s", "22.05"}, "96 kbps MPEG-2 LSF "},
+        {{"-f", "-b", "384", "-m", "s"}, "384 kbps MPEG-1 Layer II stereo Psycho model=1  (Mode_Extension=0)\n"},
+        {{"-f", "-m", "s", "-m", "j"}, "Layer II j-stereo Psy model 1 \n"},
+        {{"-f", "-a", "-m", "s"}, "Layer II stereo Psycho model=1  (Mode_Extension=0)\n"},
+        {{"-fce", "-r", "-d", "none"}, "[ De-emph:Off   Copyright:Yes   Original:No   CRC:On   Padding:Off]\n"},
+        {{"-f", "-o", "-d5"}, "[ De-emph:On   Copyright:No   Original:Yes   CRC:Off   Padding:Normal]\n"},
+        {{"-f", "-v", "3", "-m", "j"}, "Layer II j-stereo Psy model 1 \n"},
+        {{"-f", "-m", "j", "-v", "3"}, "Layer II stereo Psycho model=1  (Mode_Extension=0)\n"},
+        {{"-q", "0", "-p", "2", "-"}, "Psy model 2 \n"},     // -q 0 is fast mode; lone '-' ignored
+        {{"-f", "-a", "-b", "192"}, "192 kbps MPEG-1 Layer II single-ch"},
+        {{"-f", "-v", "2", "-a", "-b", "384"}, "384 kbps MPEG-1 Layer II single-ch"},
+    };
+    for (const C& c : cases) {
+        std::vector<std::string> args = {input, output};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = quavrel(args);
+        EXPECT_EQ(r.exit_code, 0) << c.report << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, c.report)) << r.out;
+        EXPECT_TRUE(contains(r.out, "\nDone\n"));
+    }
+}
+
+TEST_F(Cli, SingleChannelAbove192kbpsIsRefused) {
+    for (const std::vector<std::string>& opts : {std::vector<std::string>{"-a", "-b", "224"},
+                                                 std::vector<std::string>{"-m", "m", "-b", "384"}}) {
+        std::vector<std::string> args = opts;
+        args.insert(args.begin(), "-f");
+        args.insert(args.end(), {input, output});
+        const RunResult r = quavrel(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(contains(r.err, "not allowed for a single-channel stream")) << r.err;
+        EXPECT_TRUE(contains(r.err, "32, 48, 56, 64, 80, 96, 112, 128, 160, 192\n"));
+        EXPECT_FALSE(std::filesystem::exists(output));
+    }
+}
+
+TEST_F(Cli, OutputNameAndFileErrors) {
+    // Default output name: the extension replaced by .mp2.
+    const std::string wav = dir.file("song.raw");
+    std::filesystem::copy_file(input, wav);
+    RunResult r = quavrel({"-f", wav});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("song.mp2")));
+    EXPECT_TRUE(contains(r.out, "Output File: '" + dir.file("song.mp2") + "'\n"));
+
+    // An output name equal to the input would destroy the input.
+    const std::string mp2 = dir.file("song.mp2");
+    const std::string before = read_file(mp2);
+    r = quavrel({"-f", mp2});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.out, "is the input file")) << r.out;
+    EXPECT_EQ(read_file(mp2), before);
+    const std::string alias = dir.file("./song.mp2");
+    r = quavrel({"-f", mp2, alias});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(mp2), before);
+
+    r = quavrel({"-f", dir.file("missing.raw"), output});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.out, "Could not find \"" + dir.file("missing.raw") + "\".\n"));
+
+    for (const std::string& bad : {dir.path(), dir.file("no/such/dir/out.mp2")}) {
+        r = quavrel({"-f", input, bad});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(contains(r.out, "Could not create \"" + bad + "\".\n")) << r.out;
+    }
+
+    r = quavrel({"-f", input, "/dev/full"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.err, "Could not write \"/dev/full\"")) << r.err;
+    EXPECT_FALSE(contains(r.out, "Done"));
+}
+
+TEST_F(Cli, LongFileNames) {
+    std::string deep = dir.path();
+    for (int i = 0; i < 6; ++i) {
+        deep += "/" + std::string(60, static_cast<char>('a' + i));
+        std::filesystem::create_directory(deep);
+    }
+    const std::string in = deep + "/" + std::string(200, 'x') + ".raw";
+    std::filesystem::copy_file(input, in);
+    const RunResult r = quavrel({"-f", in});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(std::filesystem::exists(deep + "/" + std::string(200, 'x') + ".mp2"));
+}
+
+TEST_F(Cli, TableDirectory) {
+    const std::string missing = dir.file("nowhere");
+    RunResult r = run(quavrel_bin(), {"-f", input, output}, "", "MPEGTABLES=" + missing);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.err, "OpenTable: could not find " + missing + "/alloc_1\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Check MPEGTABLES directory '" + missing + "'\n"));
+    EXPECT_TRUE(contains(r.out, "Please check bit allocation table alloc_1\n"));
+    EXPECT_EQ(read_file(output), "");  // created before the table is read, left empty
+
+    // A directory name longer than any fixed buffer works.
+    std::string deep = dir.path();
+    for (int i = 0; i < 3; ++i) {
+        deep += "/" + std::string(100, static_cast<char>('k' + i));
+        std::filesystem::create_directory(deep);
+    }
+    std::filesystem::copy(QUAVREL_TABLES, deep + "/tables");
+    r = run(quavrel_bin(), {"-f", input, output}, "", "MPEGTABLES=" + deep + "/tables");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "using bit allocation table alloc_1\n"));
+}
+
+}  // namespace

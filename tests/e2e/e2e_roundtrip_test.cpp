@@ -1,0 +1,114 @@
+// Encodes test signals with the real program, decodes the streams with two
+// independent decoders and compares the result with the input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+
+#include "support.h"
+
+using namespace qtest;
+
+namespace {
+
+enum class Signal { Tones, Noise, Music };
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;  // options; -s is added from `rate`
+    long rate;
+    int in_channels;
+    int out_channels;
+    Signal signal;
+    double min_snr;  // dB, every channel
+};
+
+std::vector<int16_t> make_signal(Signal s, int channels, long rate, double seconds) {
+    switch (s) {
+        case Signal::Tones:
+            return tones({{{440, 0.3}, {3000, 0.1}}, {{1000, 0.25}, {5000, 0.05}}}, channels, rate, seconds);
+        case Signal::Noise:
+            return noise(channels, rate, seconds, 0.2);
+        case Signal::Music:
+            return music(channels, rate, seconds);
+    }
+    return {};
+}
+
+// The signal a single-channel stream of a two-channel input carries.
+std::vector<int16_t> mixdown(const std::vector<int16_t>& s) {
+    std::vector<int16_t> m(s.size() / 2);
+    for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<int16_t>((s[2 * i] + s[2 * i + 1]) / 2);
+    return m;
+}
+
+std::string khz(long rate) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%g", static_cast<double>(rate) / 1000.0);
+    return b;
+}
+
+class RoundTrip : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RoundTrip, DecodesCleanlyAndMatchesInput) {
+    const Case& c = GetParam();
+    TempDir dir;
+    const double seconds = 2.0;
+    const auto input = make_signal(c.signal, c.in_channels, c.rate, seconds);
+    write_raw(dir.file("in.raw"), input);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-s", khz(c.rate), dir.file("in.raw"), dir.file("out.mp2")});
+    const RunResult r = run(quavrel_bin(), args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Not scaled properly"), std::string::npos);
+
+    const Decoded d = decode_mpg123(dir.file("out.mp2"));
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.rate, c.rate);
+    ASSERT_EQ(d.channels, c.out_channels);
+    const size_t frames = (input.size() / static_cast<size_t>(c.in_channels) + 1151) / 1152;
+    EXPECT_EQ(d.pcm.size(), frames * 1152 * static_cast<size_t>(c.out_channels));
+
+    const MadCheck m = check_mad(dir.file("out.mp2"));
+    EXPECT_EQ(m.errors, 0) << m.first_error;
+    EXPECT_EQ(static_cast<size_t>(m.frames), frames);
+
+    const auto reference = c.out_channels == c.in_channels ? input : mixdown(input);
+    for (int ch = 0; ch < c.out_channels; ++ch) {
+        const double snr = snr_db(reference, d.pcm, c.out_channels, ch);
+        std::cout << "[ snr ] " << c.name << " ch" << ch << " " << snr << " dB\n";
+        EXPECT_GE(snr, c.min_snr) << "channel " << ch;
+    }
+}
+
+std::vector<Case> cases() {
+    return {
+        {"joint_192_44k", {"-f"}, 44100, 2, 2, Signal::Tones, 24.0},
+        {"joint_192_44k_noise", {"-f"}, 44100, 2, 2, Signal::Noise, 2.5},
+        {"joint_128_44k_music", {"-f", "-b", "128"}, 44100, 2, 2, Signal::Music, 19.0},
+        {"stereo_256_48k", {"-f", "-m", "s", "-b", "256"}, 48000, 2, 2, Signal::Tones, 31.0},
+        {"stereo_384_48k_noise", {"-f", "-m", "s", "-b", "384"}, 48000, 2, 2, Signal::Noise, 3.2},
+        {"dual_192_32k", {"-f", "-m", "d"}, 32000, 2, 2, Signal::Tones, 36.0},
+        {"stereo_64_44k", {"-f", "-m", "s", "-b", "64"}, 44100, 2, 2, Signal::Tones, 11.0},
+        {"stereo_56_32k", {"-f", "-m", "s", "-b", "56"}, 32000, 2, 2, Signal::Tones, 19.0},
+        {"mono_96_44k", {"-f", "-m", "m", "-b", "96"}, 44100, 1, 1, Signal::Tones, 24.0},
+        {"mono_48_32k_noise", {"-f", "-m", "m", "-b", "48"}, 32000, 1, 1, Signal::Noise, 1.4},
+        {"downmix_128_48k", {"-f", "-a", "-b", "128"}, 48000, 2, 1, Signal::Music, 23.0},
+        {"crc_joint_192_44k", {"-f", "-e"}, 44100, 2, 2, Signal::Music, 22.0},
+        {"crc_mono_64_48k", {"-f", "-e", "-m", "m", "-b", "64"}, 48000, 1, 1, Signal::Tones, 22.0},
+        {"lsf_joint_96_22k", {"-f"}, 22050, 2, 2, Signal::Tones, 23.0},
+        {"lsf_stereo_160_24k_crc", {"-f", "-m", "s", "-b", "160", "-e"}, 24000, 2, 2, Signal::Music, 24.0},
+        {"lsf_mono_32_16k", {"-f", "-m", "m", "-b", "32"}, 16000, 1, 1, Signal::Tones, 23.0},
+        {"lsf_mono_8_16k", {"-f", "-m", "m", "-b", "8"}, 16000, 1, 1, Signal::Tones, 8.5},
+        {"nopad_128_44k", {"-f", "-r", "-b", "128"}, 44100, 2, 2, Signal::Music, 19.0},
+        {"vbr_0_44k", {"-f", "-v", "0"}, 44100, 2, 2, Signal::Music, 22.0},
+        {"vbr_10_joint_44k_crc", {"-f", "-v", "10", "-m", "j", "-e"}, 44100, 2, 2, Signal::Noise, 2.5},
+        {"vbr_5_mono_48k", {"-f", "-v", "5", "-m", "m"}, 48000, 1, 1, Signal::Tones, 48.0},
+        {"vbr_3_lsf_24k", {"-f", "-v", "3"}, 24000, 2, 2, Signal::Music, 19.0},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RoundTrip, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Structure of the streams the program writes: frame lengths, padding,
+// header fields, the trailing byte, and the run's console report.
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+using namespace qtest;
+
+namespace {
+
+struct Encoded {
+    RunResult run;
+    std::string bytes;
+    std::vector<FrameHeaderBits> frames;
+};
+
+Encoded encode(const std::vector<int16_t>& pcm, std::vector<std::string> args) {
+    TempDir dir;
+    write_raw(dir.file("in.raw"), pcm);
+    args.push_back(dir.file("in.raw"));
+    args.push_back(dir.file("out.mp2"));
+    Encoded e;
+    e.run = run(quavrel_bin(), args);
+    e.bytes = read_file(dir.file("out.mp2"));
+    e.frames = walk_frames(e.bytes);
+    return e;
+}
+
+size_t frames_bytes(const Encoded& e) {
+    size_t n = 0;
+    for (const auto& f : e.frames) n += f.length;
+    return n;
+}
+
+TEST(Stream, PaddingPatternAt44kHz192kbps) {
+    const auto pcm = tones({{{1000, 0.3}}}, 2, 44100, 1152.0 * 60 / 44100);
+    const Encoded e = encode(pcm, {"-f"});
+    ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
+    ASSERT_EQ(e.frames.size(), 60u);
+    for (size_t i = 0; i < e.frames.size(); ++i) {
+        const size_t n = i + 1;
+        const bool short_frame = n == 1 || n == 17 || n == 33 || n == 50;
+        EXPECT_EQ(e.frames[i].length, short_frame ? 626u : 627u) << "frame " << n;
+        EXPECT_EQ(e.frames[i].padding_bit, short_frame ? 0 : 1) << "frame " << n;
+    }
+    // Every frame is whole bytes and one zero byte follows the last frame.
+    ASSERT_EQ(e.bytes.size(), frames_bytes(e) + 1);
+    EXPECT_EQ(e.bytes.back(), '\0');
+    EXPECT_EQ(e.run.err.find("Sent "), std::string::npos);
+    EXPECT_NE(e.run.err.find("[  60]\r"), std::string::npos);
+    EXPECT_EQ(e.run.err.find("[   9]"), std::string::npos);
+}
+
+TEST(Stream, FixedLengthWithoutPaddingAndHeaderFlags) {
+    const auto pcm = tones({{{1000, 0.3}}}, 2, 44100, 1.0);
+    struct C {
+        std::vector<std::string> args;
+        size_t length;
+        int protection_bit, copyright, original, emphasis;
+    } cases[] = {
+        {{"-f", "-r", "-b", "128"}, 417, 1, 0, 0, 0},
+        {{"-f", "-s", "48", "-e", "-c", "-o", "-d", "5"}, 576, 0, 1, 1, 1},
+        {{"-f", "-s", "32", "-b", "64", "-d", "c"}, 288, 1, 0, 0, 3},
+        {{"-f", "-s", "24", "-b", "64"}, 384, 1, 0, 0, 0},
+    };
+    for (const C& c : cases) {
+        const Encoded e = encode(pcm, c.args);
+        ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
+        ASSERT_FALSE(e.frames.empty());
+        for (const auto& f : e.frames) {
+            EXPECT_EQ(f.length, c.length);
+            EXPECT_EQ(f.padding_bit, 0);
+            EXPECT_EQ(f.protection_bit, c.protection_bit);
+            EXPECT_EQ(f.copyright, c.copyright);
+            EXPECT_EQ(f.original, c.original);
+            EXPECT_EQ(f.emphasis, c.emphasis);
+            EXPECT_EQ(f.layer, 2);  // binary 10: Layer II
+        }
+        EXPECT_EQ(e.bytes.size(), frames_bytes(e) + 1);
+    }
+}
+
+TEST(Stream, JointStereoFramesChooseTheirBound) {
+    // With the fixed masking table, full stereo fits at 128 kbps, needs a
+    // bound at 112 kbps and does not fit even the narrowest bound at 64 kbps.
+    const auto loud = noise(2, 44100, 1.0, 0.5);
+    const Encoded mid = encode(loud, {"-f", "-b", "112"});
+    ASSERT_EQ(mid.run.exit_code, 0);
+    for (const auto& f : mid.frames) {
+        EXPECT_EQ(f.mode, 1);
+        EXPECT_GE(f.mode_extension, 1);
+    }
+    const Encoded low = encode(loud, {"-f", "-b", "64"});
+    for (const auto& f : low.frames) {
+        EXPECT_EQ(f.mode, 1);
+        EXPECT_EQ(f.mode_extension, 0);
+    }
+    const Encoded quiet = encode(loud, {"-f", "-b", "128"});
+    ASSERT_EQ(quiet.run.exit_code, 0);
+    for (const auto& f : quiet.frames) {
+        EXPECT_EQ(f.mode, 0);
+        EXPECT_EQ(f.mode_extension, 0);
+    }
+}
+
+TEST(Stream, VbrFramesCarryTheirOwnBitrate) {
+    const auto loud = noise(2, 44100, 1.0, 0.5);
+    // With the fixed masking table a level of 0 dB fits in 192 kbps, 30 dB in none.
+    for (const auto& [level, index] : {std::pair{"0", 10}, std::pair{"30", 14}}) {
+        const Encoded e = encode(loud, {"-f", "-v", level});
+        ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
+        EXPECT_NE(e.run.out.find(std::string("VBR ") + level + "\n"), std::string::npos);
+        ASSERT_FALSE(e.frames.empty());
+        for (const auto& f : e.frames) {
+            EXPECT_EQ(f.bitrate_index, index);
+            EXPECT_EQ(f.padding_bit, 0);
+            EXPECT_EQ(f.mode, 0);
+        }
+        EXPECT_EQ(e.bytes.size(), frames_bytes(e) + 1);
+    }
+    // A single-channel MPEG-1 stream may not exceed 192 kbps.
+    const Encoded mono = encode(loud, {"-f", "-v", "30", "-a"});
+    ASSERT_EQ(mono.run.exit_code, 0) << mono.run.err;
+    for (const auto& f : mono.frames) EXPECT_EQ(f.bitrate_index, 10);
+}
+
+TEST(Stream, ShortInputs) {
+    // No samples: no frame, a single zero byte, zero statistics.
+    const Encoded empty = encode({}, {"-f"});
+    ASSERT_EQ(empty.run.exit_code, 0) << empty.run.err;
+    EXPECT_EQ(empty.bytes, std::string(1, '\0'));
+    EXPECT_NE(empty.run.out.find("Hit end of audio data\n"), std::string::npos);
+    EXPECT_NE(empty.run.out.find("Avg slots/frame = 0.000; b/smp = 0.00; bitrate = 0.000 kbps\n"),
+              std::string::npos);
+    EXPECT_NE(empty.run.out.find("\nDone\n"), std::string::npos);
+
+    // A partial frame is completed with zeros and encoded as a whole frame.
+    const Encoded partial = encode(std::vector<int16_t>(2 * 1152 + 100, 1000), {"-f", "-s", "48"});
+    ASSERT_EQ(partial.run.exit_code, 0);
+    EXPECT_EQ(partial.frames.size(), 2u);
+    EXPECT_NE(partial.run.out.find("Insufficient PCM input for one frame - fillout with zeros\n"),
+              std::string::npos);
+}
+
+TEST(Stream, StatisticsOfALongRun) {
+    const auto pcm = tones({{{440, 0.2}}}, 2, 44100, 20.0);
+    const Encoded e = encode(pcm, {"-f"});
+    ASSERT_EQ(e.run.exit_code, 0);
+    EXPECT_NE(e.run.out.find("b/smp = 4.35; bitrate = 19"), std::string::npos) << e.run.out;
+    const auto pos = e.run.out.find("bitrate = ");
+    const double kbps = std::stod(e.run.out.substr(pos + 10));
+    EXPECT_NEAR(kbps, 192.0, 0.01);
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Helpers shared by the tests: temporary files, test signals, running the
+// programs, and decoding their output with independent decoders.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qtest {
+
+// A fresh directory below the system's temporary directory, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// --- test signals (interleaved 16-bit samples) --------------------------------
+
+struct Tone {
+    double freq;       // Hz
+    double amplitude;  // of full scale, 0..1
+};
+// Sum of tones per channel; channel c uses tones[c % tones.size()].
+std::vector<int16_t> tones(const std::vector<std::vector<Tone>>& per_channel, int channels, long rate,
+                           double seconds);
+// Deterministic white noise of the given amplitude (of full scale).
+std::vector<int16_t> noise(int channels, long rate, double seconds, double amplitude, uint32_t seed = 1);
+// A music-like signal: a few harmonics with a slow envelope plus a little noise.
+std::vector<int16_t> music(int channels, long rate, double seconds, uint32_t seed = 7);
+
+std::string le16(const std::vector<int16_t>& samples);
+std::string wav_bytes(const std::vector<int16_t>& samples, int channels, long rate);
+void write_raw(const std::string& path, const std::vector<int16_t>& samples);
+void write_wav(const std::string& path, const std::vector<int16_t>& samples, int channels, long rate);
+
+// --- running the programs ------------------------------------------------------
+
+struct RunResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+// Runs `program` with `args`; standard input from `stdin_path` (or /dev/null).
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& stdin_path = "", const std::string& env = "");
+inline const char* quavrel_bin() { return QUAVREL_BIN; }
+inline const char* quavrel_cbr_bin() { return QUAVREL_CBR_BIN; }
+
+// --- decoding -------------------------------------------------------------------
+
+struct Decoded {
+    long rate = 0;
+    int channels = 0;
+    int frames = 0;
+    std::vector<int16_t> pcm;  // interleaved
+    bool ok = false;
+    std::string error;
+};
+Decoded decode_mpg123(const std::string& path);
+
+struct MadCheck {
+    int frames = 0;
+    int errors = 0;  // recoverable and fatal errors, CRC failures included
+    std::string first_error;
+};
+MadCheck check_mad(const std::string& path);
+
+// Signal-to-noise ratio in dB of `decoded` against `reference` (both
+// interleaved, same channel count), with the codec's delay in samples per
+// channel, over the samples from `skip` to the end of the shorter signal minus
+// `skip`.
+double snr_db(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded, int channels,
+              int channel, int delay = 481, size_t skip = 4096);
+
+// --- stream structure -------------------------------------------------------------
+
+struct FrameHeaderBits {
+    int id, layer, protection_bit, bitrate_index, sampling_frequency, padding_bit, private_bit, mode,
+        mode_extension, copyright, original, emphasis;
+    size_t offset;  // byte offset in the file
+    size_t length;  // frame length in bytes from the header
+};
+// Walks the frames of a Layer II file by their headers; stops at the first
+// position that is not a frame header (the trailing byte).
+std::vector<FrameHeaderBits> walk_frames(const std::string& bytes);
+
+std::string sha256_hex(const std::string& bytes);
+
+}  // namespace qtest

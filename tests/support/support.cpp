@@ -158,13 +158,17 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        const int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
+        const bool closed = stdin_path == kClosedStdin;
+        const int in = closed ? -1 : open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
+        if ((!closed && in < 0) || out < 0 || err < 0) _exit(126);
         dup2(out, 1);
         dup2(err, 2);
+        if (closed)
+            close(0);
+        else
+            dup2(in, 0);
         if (!env.empty()) {
             const auto eq = env.find('=');
             if (eq == std::string::npos)

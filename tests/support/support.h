@@ -51,7 +51,9 @@ struct RunResult {
     std::string out;
     std::string err;
 };
-// Runs `program` with `args`; standard input from `stdin_path` (or /dev/null).
+inline const std::string kClosedStdin = "<closed>";
+// Runs `program` with `args`; standard input from `stdin_path` (or /dev/null,
+// or closed for kClosedStdin); `env` "NAME=value" sets, "NAME" unsets a variable.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& stdin_path = "", const std::string& env = "");
 inline const char* quavrel_bin() { return QUAVREL_BIN; }

@@ -1,0 +1,38 @@
+// Shared pieces of the fuzz targets: a private scratch directory and a
+// console that discards everything.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "output/console.h"
+
+namespace fuzz {
+
+// A directory of this process's own, created once.
+inline const std::string& scratch_dir() {
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/quavrel-fuzz-XXXXXX";
+        if (!mkdtemp(tmpl)) std::abort();
+        return std::string(tmpl);
+    }();
+    return dir;
+}
+
+inline void write_file(const std::string& path, const uint8_t* data, size_t size) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) std::abort();
+    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
+    std::fclose(f);
+}
+
+inline quavrel::Console& null_console() {
+    static std::FILE* null = std::fopen("/dev/null", "w");
+    static quavrel::Console console(null, null);
+    return console;
+}
+
+}  // namespace fuzz

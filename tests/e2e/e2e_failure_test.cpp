@@ -1,0 +1,132 @@
+// Failures through the real program: each ends with a message and a non-zero
+// exit code, and no file but the named output is touched.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support.h"
+
+using namespace qtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+class Failure : public ::testing::Test {
+protected:
+    void SetUp() override {
+        input = dir.file("in.raw");
+        output = dir.file("out.mp2");
+        write_raw(input, tones({{{1000, 0.3}}}, 2, 44100, 0.3));
+        original = read_file(input);
+    }
+    void TearDown() override { EXPECT_EQ(read_file(input), original) << "the input was changed"; }
+    // A copy of the tables that a test may break.
+    std::string tables_copy() {
+        const std::string t = dir.file("tables");
+        fs::copy(QUAVREL_TABLES, t);
+        return t;
+    }
+    TempDir dir;
+    std::string input, output, original;
+};
+
+void expect_failed(const RunResult& r, int code = 1) {
+    EXPECT_EQ(r.exit_code, code) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "Done")) << r.out;
+    EXPECT_FALSE(r.out.empty() && r.err.empty());
+}
+
+TEST_F(Failure, UnusableInputs) {
+    // A directory as input.
+    RunResult r = run(quavrel_bin(), {"-f", dir.path(), output});
+    expect_failed(r);
+    // Unreadable input (root reads everything, so only as another user).
+    if (geteuid() != 0) {
+        const std::string locked = dir.file("locked.raw");
+        fs::copy_file(input, locked);
+        fs::permissions(locked, fs::perms::none);
+        r = run(quavrel_bin(), {"-f", locked, output});
+        expect_failed(r);
+        EXPECT_TRUE(contains(r.out, "Could not find \"" + locked + "\"")) << r.out;
+    }
+}
+
+TEST_F(Failure, StandardInputClosedOrEmpty) {
+    RunResult r = run(quavrel_bin(), {"-f", "/dev/stdin", output}, kClosedStdin);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_FALSE(contains(r.out, "Done"));
+
+    // Empty standard input: a complete run without frames.
+    r = run(quavrel_bin(), {"-f", "/dev/stdin", output});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Reading from stdin\n"));
+    EXPECT_EQ(read_file(output), std::string(1, '\0'));
+
+    // Samples through a pipe are read from their first byte.
+    r = run(quavrel_bin(), {"-f", "/dev/stdin", output}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const Decoded d = decode_mpg123(output);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_GT(snr_db(tones({{{1000, 0.3}}}, 2, 44100, 0.3), d.pcm, 2, 0, 481, 2000), 20.0);
+}
+
+TEST_F(Failure, FullDiskKeepsOtherFiles) {
+    const RunResult r = run(quavrel_bin(), {"-f", input, "/dev/full"});
+    expect_failed(r);
+    EXPECT_TRUE(contains(r.err, "Could not write \"/dev/full\"")) << r.err;
+}
+
+TEST_F(Failure, BrokenTableFiles) {
+    const std::string tables = tables_copy();
+    // Truncated in the middle of a line, and cut short by whole lines.
+    std::string alloc = read_file(tables + "/alloc_1");
+    write_file(tables + "/alloc_1", alloc.substr(0, alloc.size() / 2 + 3));
+    RunResult r = run(quavrel_bin(), {"-f", input, output}, "", "MPEGTABLES=" + tables);
+    expect_failed(r);
+    EXPECT_TRUE(contains(r.out, "alloc_1")) << r.out;
+    EXPECT_TRUE(contains(r.out, "line ")) << r.out;
+
+    write_file(tables + "/alloc_1", "");
+    r = run(quavrel_bin(), {"-f", input, output}, "", "MPEGTABLES=" + tables);
+    expect_failed(r);
+
+    // Model tables are read on the first frame the model runs.
+    for (const char* name : {"2cb0", "2th0", "absthr_1"}) {
+        const std::string t = dir.file(std::string("t_") + name);
+        fs::copy(QUAVREL_TABLES, t);
+        const std::string full = read_file(t + "/" + name);
+        write_file(t + "/" + name, full.substr(0, full.size() / 3));
+        r = run(quavrel_bin(), {std::string(name) == "absthr_1" ? "-p2" : "-p1", input, output}, "",
+                "MPEGTABLES=" + t);
+        expect_failed(r);
+        EXPECT_TRUE(contains(r.out, name)) << name << ": " << r.out;
+    }
+}
+
+TEST_F(Failure, MissingModelTables) {
+    const std::string tables = tables_copy();
+    fs::remove(tables + "/2cb0");
+    fs::remove(tables + "/absthr_1");
+    RunResult r = run(quavrel_bin(), {input, output}, "", "MPEGTABLES=" + tables);
+    expect_failed(r);
+    EXPECT_TRUE(contains(r.err, "OpenTable: could not find " + tables + "/2cb0\n")) << r.err;
+    EXPECT_TRUE(contains(r.out, "Please check 2cb0 boundary table\n")) << r.out;
+    r = run(quavrel_bin(), {"-p", "2", input, output}, "", "MPEGTABLES=" + tables);
+    expect_failed(r);
+    EXPECT_TRUE(contains(r.out, "Please check absthr_1 table\n")) << r.out;
+    // Fast mode reads no model table.
+    r = run(quavrel_bin(), {"-f", input, output}, "", "MPEGTABLES=" + tables);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(Failure, ModelTwoAtLowSamplingFrequencies) {
+    const RunResult r = run(quavrel_bin(), {"-p", "2", "-s", "22.05", input, output});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_TRUE(contains(r.out, "error, invalid sampling frequency: 22050 Hz\n")) << r.out;
+}
+
+}  // namespace

@@ -73,7 +73,8 @@ void aiff_check(const std::string& name, const AiffInfo& info, FrameHeader& head
 // The RIFF/WAVE header fields that recognition uses.
 struct WavInfo {
     bool have_fmt = false;
-    uint16_t format = 0;        // format code; for WAVE_FORMAT_EXTENSIBLE the sub-format's
+    uint16_t format = 0;        // format code; for WAVE_FORMAT_EXTENSIBLE the sub-format's,
+                                // when it is one of the standard codes
     bool extensible = false;
     uint16_t channels = 0;
     uint32_t rate = 0;
@@ -88,7 +89,6 @@ struct WavInfo {
 constexpr uint16_t WAVE_FORMAT_PCM = 1;
 constexpr uint16_t WAVE_FORMAT_IEEE_FLOAT = 3;
 constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
-constexpr uint16_t WAVE_FORMAT_UNKNOWN = 0;  // extensible with a foreign sub-format GUID
 
 // Whether bytes 8..11 of `in` are "WAVE"; if so walks the chunks, leaving `in`
 // just past the header of the data chunk when the format chunk precedes it.

@@ -30,6 +30,7 @@ bool ByteStream::sync() {
     while (raw_ < pos_) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof scratch, pos_ - raw_));
         const size_t got = std::fread(scratch, 1, want, file_);
+        keep(scratch, got);
         raw_ += got;
         if (got < want) {
             eof_ = true;
@@ -38,6 +39,14 @@ bool ByteStream::sync() {
         }
     }
     return true;
+}
+
+void ByteStream::keep(const unsigned char* bytes, size_t count) {
+    // Only bytes that directly extend the prefix, so that it stays contiguous.
+    if (raw_ != prefix_len_ || raw_ >= kPrefix) return;
+    const size_t n = std::min(count, static_cast<size_t>(kPrefix - raw_));
+    std::memcpy(prefix_ + raw_, bytes, n);
+    prefix_len_ += n;
 }
 
 size_t ByteStream::read(void* dest, size_t count) {
@@ -54,16 +63,10 @@ size_t ByteStream::read(void* dest, size_t count) {
         eof_ = true;
         return done;
     }
-    const uint64_t start = raw_;
     const size_t got = std::fread(out + done, 1, count - done, file_);
+    keep(out + done, got);
     raw_ += got;
     pos_ += got;
-    // Keep the prefix contiguous: only bytes that directly extend it.
-    if (start == prefix_len_ && start < kPrefix) {
-        const size_t n = std::min(got, static_cast<size_t>(kPrefix - start));
-        std::memcpy(prefix_ + start, out + done, n);
-        prefix_len_ += n;
-    }
     if (got < count - done) eof_ = true;
     return done + got;
 }
@@ -72,14 +75,11 @@ bool ByteStream::skip(uint64_t count) { return seek(pos_ + count); }
 
 bool ByteStream::seek(uint64_t pos) {
     eof_ = false;
-    if (pos <= prefix_len_) {
-        pos_ = pos;
-        return true;
-    }
-    if (!seekable_ && pos < raw_) return false;
+    // Without seeking, only the kept prefix and what lies ahead are reachable,
+    // and the prefix only while no byte after it has been passed.
+    if (!seekable_ && pos < raw_ && !(pos <= prefix_len_ && raw_ == prefix_len_)) return false;
     pos_ = pos;
-    if (!sync()) return false;
-    return true;
+    return pos <= prefix_len_ || sync();
 }
 
 int Read16BitsHighLow(ByteStream& in) {

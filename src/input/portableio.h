@@ -27,7 +27,8 @@ public:
     bool skip(uint64_t count);
 
     // Moves to absolute offset `pos`. Fails only when the file cannot seek and
-    // `pos` lies behind the bytes read, outside the kept prefix.
+    // `pos` lies behind the bytes read, unless it is inside the kept prefix and
+    // nothing beyond the prefix has been read yet.
     bool seek(uint64_t pos);
 
     uint64_t tell() const { return pos_; }
@@ -37,6 +38,7 @@ public:
 
 private:
     bool sync();  // brings the file's own position to pos_
+    void keep(const unsigned char* bytes, size_t count);  // bytes just read at raw_
 
     std::FILE* file_;
     bool seekable_;

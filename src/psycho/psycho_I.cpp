@@ -1,11 +1,442 @@
-// Placeholder until model 1 lands.
 #include "psycho/psycho_I.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "format/tables.h"
+#include "psycho/fft.h"
+
 namespace quavrel {
-struct PsychoModel1::Impl {};
-PsychoModel1::PsychoModel1(Console&) : impl_(std::make_unique<Impl>()) {}
-PsychoModel1::~PsychoModel1() = default;
-void PsychoModel1::psycho_i(const PcmBuffer&, const BandValues&, BandValues&, const FrameInfo&) {
-    fatal(Stream::Err, 1, "psychoacoustic model 1 is not built yet: use -f\n");
+
+namespace detail {
+
+namespace {
+
+constexpr int kBlock = FFT_SIZE;
+constexpr int kDbTableSize = 1000;
+// 10 log10 of the line energies is shifted by this much; 2^30 in the
+// subband sums stands for the same shift.
+constexpr double kLevelOffset = 90.309;
+constexpr double kSubbandScale = 1073741824.0;
+
+const double* dbtable() {
+    static const struct Table {
+        double v[kDbTableSize];
+        Table() {
+            for (int i = 0; i < kDbTableSize; ++i)
+                v[i] = 10.0 * std::log10(1.0 + std::pow(10.0, 0.01 * i)) - 0.1 * i;
+        }
+    } table;
+    return table.v;
 }
+
+const double* hann_window() {
+    static const struct Window {
+        double v[kBlock];
+        Window() {
+            const double s = std::pow(2.6666666666666665, 0.5);
+            // pi/512 from a 15-digit pi; the value is part of the defined output.
+            for (int i = 0; i < kBlock; ++i)
+                v[i] = s * 0.5 * (1.0 - std::cos(i * 0.006135923151542559)) / 1024.0;
+        }
+    } window;
+    return window.v;
+}
+
+// --- table file parsing ---------------------------------------------------
+
+bool scan_int(const char*& p, int& out) {
+    char* end = nullptr;
+    const long v = std::strtol(p, &end, 10);
+    if (end == p || v < -1000000000L || v > 1000000000L) return false;
+    out = static_cast<int>(v);
+    p = end;
+    return true;
+}
+
+bool scan_double(const char*& p, double& out) {
+    char* end = nullptr;
+    const double v = std::strtod(p, &end);
+    if (end == p) return false;
+    out = v;
+    p = end;
+    return true;
+}
+
+bool only_space(const char* p) {
+    while (*p == ' ' || *p == '\t' || *p == '\r') ++p;
+    return *p == '\0';
+}
+
+int read_count(TableReader& reader, int lo, int hi, const char* what) {
+    std::string line;
+    int n = 0;
+    const char* p = nullptr;
+    if (!reader.next(line) || !scan_int(p = line.c_str(), n) || !only_space(p))
+        reader.fail(std::string("expected the number of ") + what);
+    if (n < lo || n > hi) reader.fail(format("number of %s outside %d..%d", what, lo, hi));
+    return n;
+}
+
+std::vector<int> read_cbound(int digit, Console& console) {
+    std::string name = "2cb1";
+    name[3] = static_cast<char>('0' + digit);
+    TableFile file(OpenTableFile(name, console));
+    if (!file) fatal(Stream::Out, 1, "Please check %s boundary table\n", name.c_str());
+    TableReader reader(file.f, name);
+
+    // Strictly ascending within 0..512 bounds the count.
+    const int crit_band = read_count(reader, 2, LINES + 1, "boundaries");
+    std::vector<int> cbound(static_cast<size_t>(crit_band));
+    std::string line;
+    for (int i = 0; i < crit_band; ++i) {
+        int row = 0, value = 0;
+        const char* p = nullptr;
+        if (!reader.next(line) || !scan_int(p = line.c_str(), row) || !scan_int(p, value) ||
+            row != i)
+            fatal(Stream::Out, 1, "Please check index %d in cbound table %s\n", i, name.c_str());
+        if (!only_space(p)) reader.fail("unexpected text after the boundary");
+        if (value < 0 || value > LINES) reader.fail("boundary outside 0..512");
+        if (i > 0 && value <= cbound[i - 1]) reader.fail("boundaries not ascending");
+        cbound[i] = value;
+    }
+    return cbound;
+}
+
+std::vector<ThresholdEntry> read_freq_band(int digit, Console& console) {
+    std::string name = "2th1";
+    name[3] = static_cast<char>('0' + digit);
+    TableFile file(OpenTableFile(name, console));
+    if (!file) fatal(Stream::Out, 1, "Please check frequency and cband table %s\n", name.c_str());
+    TableReader reader(file.f, name);
+
+    // Strictly ascending lines within 0..511 bound the count.
+    const int sub_size = read_count(reader, 2, LINES + 1, "entries");
+    std::vector<ThresholdEntry> ltg(static_cast<size_t>(sub_size));
+    std::string line;
+    for (int i = 1; i < sub_size; ++i) {
+        int row = 0;
+        ThresholdEntry& e = ltg[i];
+        const char* p = nullptr;
+        if (!reader.next(line) || !scan_int(p = line.c_str(), row) || !scan_int(p, e.line_index) ||
+            !scan_double(p, e.band_rate) || !scan_double(p, e.quiet_db) || row != i)
+            fatal(Stream::Out, 1, "Please check index %d in freq-cb table %s\n", i, name.c_str());
+        if (!only_space(p)) reader.fail("unexpected text after the threshold in quiet");
+        if (e.line_index < 0 || e.line_index >= LINES) reader.fail("line number outside 0..511");
+        if (i > 1 && e.line_index <= ltg[i - 1].line_index) reader.fail("line numbers not ascending");
+        if (!std::isfinite(e.band_rate) || (i > 1 && e.band_rate <= ltg[i - 1].band_rate))
+            reader.fail("critical band rates not ascending");
+        if (!std::isfinite(e.quiet_db)) reader.fail("threshold in quiet is not a finite number");
+    }
+    return ltg;
+}
+
+void empty_line(SpectrumLine& l) {
+    l.level_db = FLOOR_DB;
+    l.label = NOT_COMPONENT;
+    l.link = UNLISTED;
+}
+
+// Half-width of the neighbourhood a tonal component must dominate.
+int tonal_width(int line) {
+    if (line >= 3 && line <= 62) return 2;
+    if (line >= 63 && line <= 126) return 3;
+    if (line >= 127 && line <= 254) return 6;
+    if (line >= 255 && line <= 500) return 12;
+    return 0;
+}
+
+// Removes the components of one list that lie below the threshold in quiet.
+void drop_inaudible(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& head) {
+    int prev = LIST_END;
+    for (int i = head; i != LIST_END;) {
+        const int next = power[i].link;
+        if (power[i].level_db < ltg[power[i].entry].quiet_db) {
+            if (prev == LIST_END) head = next;
+            else power[prev].link = next;
+            empty_line(power[i]);
+        } else {
+            prev = i;
+        }
+        i = next;
+    }
+}
+
+}  // namespace
+
+double add_db(double a, double b) {
+    const double d = 10.0 * (a - b);
+    // trunc(d) > 990 exactly when d >= 991; testing first keeps the
+    // conversion in range for any finite levels.
+    if (d >= 991.0) return a;
+    if (d <= -991.0) return b;
+    const int e = static_cast<int>(d);
+    return e >= 0 ? a + dbtable()[e] : b + dbtable()[-e];
+}
+
+Tables read_tables(int digit, Console& console) {
+    Tables t;
+    t.cbound = read_cbound(digit, console);
+    t.ltg = read_freq_band(digit, console);
+    return t;
+}
+
+void make_map(Spectrum& power, const std::vector<ThresholdEntry>& ltg) {
+    for (size_t i = 1; i < ltg.size(); ++i)
+        for (int j = ltg[i - 1].line_index; j <= ltg[i].line_index; ++j)
+            power[j].entry = static_cast<int>(i);
+}
+
+void analysis_block(double* fifo, int& off, const int16_t* samples, double* block) {
+    for (int i = 0; i < FRAME_SAMPLES; ++i)
+        fifo[(i + off) % FIFO_SIZE] = samples[i] * 3.0517578125e-05;
+    // The block ends 320 samples before the frame does: 192 samples of the
+    // previous frame, then the first 832 of this one.
+    for (int i = 0; i < kBlock; ++i) block[i] = fifo[(i + off + 1216) % FIFO_SIZE];
+    off = (off + FRAME_SAMPLES) % FIFO_SIZE;
+}
+
+void hann_fft_pickmax(const double* block, Spectrum& power, double* sb_level, float* line_energy) {
+    const double* window = hann_window();
+    float y[kBlock];
+    for (int i = 0; i < kBlock; ++i) y[i] = static_cast<float>(block[i] * window[i]);
+    fft2(y, line_energy, kBlock);
+
+    for (int i = 0; i < LINES; ++i) {
+        power[i].level_db = line_energy[i] >= 1e-20
+                                ? 10.0 * std::log10(static_cast<double>(line_energy[i])) + kLevelOffset
+                                : FLOOR_DB + kLevelOffset;
+        power[i].label = NOT_COMPONENT;
+        power[i].link = UNLISTED;
+    }
+    for (int sb = 0; sb < SBLIMIT; ++sb) {
+        long double sum = 1e-20;
+        for (int j = 16 * sb; j < 16 * sb + 16; ++j) sum += kSubbandScale * line_energy[j];
+        sb_level[sb] = 10.0 * std::log10(static_cast<double>(sum));
+    }
+}
+
+int tonal_label(Spectrum& power) {
+    // Local maxima, linked in ascending order.
+    int head = LIST_END, last = LIST_END;
+    for (int i = 2; i < 500; ++i) {
+        if (power[i].level_db > power[i - 1].level_db && power[i].level_db >= power[i + 1].level_db) {
+            power[i].label = TONAL_COMPONENT;
+            power[i].link = LIST_END;
+            if (last == LIST_END) head = i;
+            else power[last].link = i;
+            last = i;
+        }
+    }
+
+    // Keep the maxima that stand 7 dB above their neighbourhood; rebuild the
+    // list from the first one kept.
+    int c = head;
+    head = LIST_END;
+    int last_kept = LIST_END, before_last = LIST_END;
+    while (c != LIST_END) {
+        const int w = tonal_width(c);
+        for (int k = 2; k <= w; ++k) {
+            const double edge = power[c].level_db - 7.0;
+            if (edge < power[c - k].level_db || edge < power[c + k].level_db) {
+                power[c].label = NOT_COMPONENT;
+                break;
+            }
+        }
+        if (power[c].label == TONAL_COMPONENT) {
+            if (head == LIST_END) head = c;
+            int next = power[c].link;
+            while (next != LIST_END && next - c <= w) next = power[next].link;
+            power[c].link = next;
+            // A wider neighbourhood can reach back over the previous component.
+            if (last_kept != LIST_END && c - last_kept <= w) {
+                if (before_last == LIST_END) head = c;
+                else power[before_last].link = c;
+            }
+            power[c].level_db =
+                add_db(power[c].level_db, add_db(power[c - 1].level_db, power[c + 1].level_db));
+            for (int k = 1; k <= w; ++k) {
+                empty_line(power[c + k]);
+                empty_line(power[c - k]);
+            }
+            before_last = last_kept;
+            last_kept = c;
+            c = power[c].link;
+        } else {
+            const int next = power[c].link;
+            if (last_kept != LIST_END) power[last_kept].link = next;
+            power[c].link = UNLISTED;
+            c = next;
+        }
+    }
+    return head;
+}
+
+int noise_label(Spectrum& power, const float* line_energy, const std::vector<int>& cbound) {
+    int head = LIST_END, last = LIST_END;
+    for (size_t i = 0; i + 1 < cbound.size(); ++i) {
+        const int lo = cbound[i], hi = cbound[i + 1], width = hi - lo;
+        double sum = FLOOR_DB, centre = 0.0;
+        for (int j = lo; j < hi; ++j) {
+            if (power[j].label == TONAL_COMPONENT || power[j].level_db == FLOOR_DB) continue;
+            sum = add_db(power[j].level_db, sum);
+            centre = centre + kSubbandScale * line_energy[j] * (j - lo) / width;
+            power[j].level_db = FLOOR_DB;
+        }
+        int index;
+        if (sum > FLOOR_DB) {
+            const double pos = centre * std::pow(10.0, -sum / 10.0) * width;
+            // The dB sum is approximate, so the mean may leave the band.
+            index = pos < width ? lo + static_cast<int>(pos) : hi - 1;
+        } else {
+            index = (lo + hi) / 2;
+        }
+        if (power[index].label == TONAL_COMPONENT) --index;
+        // Only hand-made boundary tables with one-line bands can land on the
+        // previous component or a tonal line; the band's component then goes.
+        if (index <= last || power[index].label == TONAL_COMPONENT) continue;
+
+        power[index].link = LIST_END;
+        if (last == LIST_END) head = index;
+        else power[last].link = index;
+        last = index;
+        power[index].label = NOISE_COMPONENT;
+        power[index].level_db = sum;
+    }
+    return head;
+}
+
+void subsampling(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& tone_head,
+                 int& noise_head) {
+    drop_inaudible(power, ltg, tone_head);
+    drop_inaudible(power, ltg, noise_head);
+
+    // Of two tonal components within 0.5 Bark the weaker goes; the lower on a tie.
+    int prev = LIST_END, p = tone_head;
+    while (p != LIST_END && power[p].link != LIST_END) {
+        const int q = power[p].link;
+        if (ltg[power[q].entry].band_rate - ltg[power[p].entry].band_rate < 0.5) {
+            if (power[p].level_db >= power[q].level_db) {
+                power[p].link = power[q].link;
+                empty_line(power[q]);
+            } else {
+                if (prev == LIST_END) tone_head = q;
+                else power[prev].link = q;
+                empty_line(power[p]);
+                p = q;
+            }
+        } else {
+            prev = p;
+            p = q;
+        }
+    }
+}
+
+void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone_head,
+               int noise_head, int bitrate_per_channel) {
+    const int sub_size = static_cast<int>(ltg.size());
+    for (int k = 1; k < sub_size; ++k) {
+        const double z = ltg[k].band_rate;
+        double mask = FLOOR_DB;
+        for (int list = 0; list < 2; ++list) {
+            const bool tonal = list == 0;
+            for (int i = tonal ? tone_head : noise_head; i != LIST_END; i = power[i].link) {
+                const double p = power[i].level_db;
+                const double zj = ltg[power[i].entry].band_rate;
+                const double dz = z - zj;
+                if (dz < -3.0 || dz >= 8.0) continue;
+                const double av = tonal ? -1.525 - 0.275 * zj - 4.5 : -1.525 - 0.175 * zj - 0.5;
+                double vf;
+                if (dz < -1.0) vf = 17.0 * (dz + 1.0) - (0.4 * p + 6.0);
+                else if (dz < 0.0) vf = (0.4 * p + 6.0) * dz;
+                else if (dz < 1.0) vf = -17.0 * dz;
+                else vf = -(dz - 1.0) * (17.0 - 0.15 * p) - 17.0;
+                mask = add_db(mask, p + av + vf);
+            }
+        }
+        // With 96 kbit/s per channel or more there are bits to spare: the
+        // threshold in quiet counts 12 dB lower (the listening level is unknown).
+        const double quiet = bitrate_per_channel <= 95 ? ltg[k].quiet_db : ltg[k].quiet_db - 12.0;
+        ltg[k].mask_db = add_db(quiet, mask);
+    }
+}
+
+void minimum_mask(const std::vector<ThresholdEntry>& ltg, double* ltmin, int sblimit) {
+    const int sub_size = static_cast<int>(ltg.size());
+    int j = 1;
+    for (int sb = 0; sb < sblimit; ++sb) {
+        if (j >= sub_size - 1) {
+            ltmin[sb] = ltg[sub_size - 1].quiet_db;
+            continue;
+        }
+        double m = ltg[j].mask_db;
+        while (j < sub_size && ltg[j].line_index / 16 == sb) {
+            if (ltg[j].mask_db < m) m = ltg[j].mask_db;
+            ++j;
+        }
+        ltmin[sb] = m;
+    }
+}
+
+void smr(double* ltmin, const double* sb_level, const double* max_sc, int sblimit) {
+    for (int sb = 0; sb < sblimit; ++sb) {
+        const double scale = 20.0 * std::log10(32768.0 * max_sc[sb]) - 10.0;
+        const double level = sb_level[sb] > scale ? sb_level[sb] : scale;
+        ltmin[sb] = level - ltmin[sb];
+    }
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+struct PsychoModel1::Impl {
+    explicit Impl(Console& c) : console(c) {}
+    Console& console;
+    bool init = false;
+    Tables tables;
+    Spectrum power{};
+    double fifo[MAX_CHANNELS][FIFO_SIZE] = {};
+    int off[MAX_CHANNELS] = {256, 256};
+    double sb_level[MAX_CHANNELS][SBLIMIT] = {};
+
+    void start(const FrameHeader& header) {
+        const int digit = header.id == 1 ? header.sampling_frequency : header.sampling_frequency + 4;
+        tables = read_tables(digit, console);
+        make_map(power, tables.ltg);
+        init = true;
+    }
+};
+
+PsychoModel1::PsychoModel1(Console& console) : impl_(std::make_unique<Impl>(console)) {}
+PsychoModel1::~PsychoModel1() = default;
+
+void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, BandValues& ltmin,
+                            const FrameInfo& frame_info) {
+    Impl& m = *impl_;
+    const FrameHeader& header = *frame_info.header;
+    if (!m.init) m.start(header);
+
+    const int channels = frame_info.channels;
+    const int sblimit = frame_info.sblimit;
+    if (channels < 1 || channels > MAX_CHANNELS || sblimit < 0 || sblimit > SBLIMIT ||
+        header.id < 0 || header.id > 1 || header.bitrate_index < 0 || header.bitrate_index > 14)
+        fatal(Stream::Out, 1, "psycho_i: invalid stream parameters\n");
+    const int rate_per_channel = bitrate[header.id][header.bitrate_index] / channels;
+
+    double block[FFT_SIZE];
+    float line_energy[FFT_SIZE / 2 + 1];
+    for (int ch = 0; ch < channels; ++ch) {
+        analysis_block(m.fifo[ch], m.off[ch], buffer[ch], block);
+        hann_fft_pickmax(block, m.power, m.sb_level[ch], line_energy);
+        int tone_head = tonal_label(m.power);
+        int noise_head = noise_label(m.power, line_energy, m.tables.cbound);
+        subsampling(m.power, m.tables.ltg, tone_head, noise_head);
+        threshold(m.power, m.tables.ltg, tone_head, noise_head, rate_per_channel);
+        minimum_mask(m.tables.ltg, ltmin[ch], sblimit);
+        smr(ltmin[ch], m.sb_level[ch], max_sc[ch], sblimit);
+    }
+}
+
 }  // namespace quavrel

@@ -2,7 +2,9 @@
 // non-tonal masking components of a 1024-point spectrum.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "format/common.h"
 #include "output/console.h"
@@ -25,5 +27,67 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The steps of model 1 on explicit data, so that each can be exercised alone.
+namespace detail {
+
+constexpr int LINES = 512;          // FFT lines 0..511 carry levels
+constexpr int FIFO_SIZE = 1408;     // per-channel sample history
+constexpr double FLOOR_DB = -200.0; // emptied line; start of every level sum
+constexpr int NOT_COMPONENT = 0;
+constexpr int NOISE_COMPONENT = 10;
+constexpr int TONAL_COMPONENT = 20;
+constexpr int LIST_END = -1;
+constexpr int UNLISTED = -100;
+
+struct SpectrumLine {
+    double level_db = 0.0;
+    int label = NOT_COMPONENT;
+    int link = UNLISTED;
+    int entry = 0;  // threshold entry of the line (make_map)
+};
+
+struct ThresholdEntry {
+    int line_index = 0;
+    double band_rate = 0.0;  // Bark
+    double quiet_db = 0.0;
+    double mask_db = 0.0;
+};
+
+using Spectrum = SpectrumLine[LINES];
+
+struct Tables {
+    std::vector<int> cbound;           // critical band boundaries (FFT lines)
+    std::vector<ThresholdEntry> ltg;   // entry 0 (line 0, rate 0, quiet 0) + file rows
+};
+
+// Power sum of two levels in dB; below 0.1 dB difference `a` gets the correction.
+double add_db(double a, double b);
+
+// Reads 2cbN and 2thN (N = `digit`); table errors are fatal.
+Tables read_tables(int digit, Console& console);
+
+void make_map(Spectrum& power, const std::vector<ThresholdEntry>& ltg);
+
+// Appends one frame of `samples` to the channel's FIFO and takes the next
+// 1024-sample analysis block from it.
+void analysis_block(double* fifo, int& off, const int16_t* samples, double* block);
+
+// Window, transform, line levels (power) and subband levels (sb_level[32]);
+// line_energy receives the 513 energies.
+void hann_fft_pickmax(const double* block, Spectrum& power, double* sb_level, float* line_energy);
+
+// Each returns the head of the list it builds.
+int tonal_label(Spectrum& power);
+int noise_label(Spectrum& power, const float* line_energy, const std::vector<int>& cbound);
+
+void subsampling(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& tone_head,
+                 int& noise_head);
+void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone_head,
+               int noise_head, int bitrate_per_channel);
+void minimum_mask(const std::vector<ThresholdEntry>& ltg, double* ltmin, int sblimit);
+void smr(double* ltmin, const double* sb_level, const double* max_sc, int sblimit);
+
+}  // namespace detail
 
 }  // namespace quavrel

@@ -1,11 +1,303 @@
-// Placeholder until model 2 lands.
 #include "psycho/psycho_II.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "format/tables.h"
+#include "psycho/fft.h"
+
 namespace quavrel {
-struct PsychoModel2::Impl {};
-PsychoModel2::PsychoModel2(Console&) : impl_(std::make_unique<Impl>()) {}
-PsychoModel2::~PsychoModel2() = default;
-void PsychoModel2::psycho_ii(const int16_t*, int16_t*, int, float*, double) {
-    fatal(Stream::Err, 1, "psychoacoustic model 2 is not built yet: use -f\n");
+
+namespace detail {
+
+namespace {
+
+constexpr int kLines = PSY2_LINES;
+constexpr int kParts = PSY2_PARTITIONS;
+constexpr int kFlush = 576;       // new samples per analysis
+constexpr int kSyncFlush = 480;   // samples kept from the previous analysis
+constexpr int kSubbands = 32;
+static_assert(kFlush + kSyncFlush == PSY2_HISTORY);
+
+// Critical band edges in Hz.
+constexpr double kCritBand[27] = {0,    100,  200,  300,  400,  510,  630,  770,   920,
+                                  1080, 1270, 1480, 1720, 2000, 2320, 2700, 3150,  3700,
+                                  4400, 5300, 6400, 7700, 9500, 12000, 15500, 25000, 30000};
+// Least SNR in dB, by rounded critical band rate.
+constexpr double kBmax[27] = {20.0, 20.0, 20.0, 20.0, 20.0, 17.0, 15.0, 10.0, 7.0,
+                              4.4,  4.5,  4.5,  4.5,  4.5,  4.5,  4.5,  4.5,  4.5,
+                              4.5,  4.5,  4.5,  4.5,  4.5,  4.5,  3.5,  3.5,  3.5};
+constexpr double kNmt = 5.5;  // SNR needed by a noise-like partition
+// Caps the smallest line threshold of a low subband (about 82 dB).
+constexpr float kMinThresholdCap = 60802371420160.0f;
+
+void read_absthr(float* absthr, int table, Console& console) {
+    std::string name = "absthr_0";
+    name.back() = static_cast<char>('0' + table);
+    TableFile file(OpenTableFile(name, console));
+    if (!file) fatal(Stream::Out, 1, "Please check %s table\n", name.c_str());
+    TableReader reader(file.f, name);
+
+    std::string line;
+    long number = -1;
+    if (!reader.next(line) || std::sscanf(line.c_str(), "table %ld", &number) != 1 ||
+        number != table)
+        fatal(Stream::Out, 1, "error in absthr table %s", name.c_str());
+
+    for (int j = 0; j < kLines; ++j) {
+        if (!reader.next(line)) reader.fail(format("expected %d thresholds, found %d", kLines, j));
+        const char* p = line.c_str();
+        char* end = nullptr;
+        const float v = std::strtof(p, &end);
+        if (end == p) reader.fail("expected a threshold");
+        for (p = end; *p == ' ' || *p == '\t' || *p == '\r'; ++p) {}
+        if (*p != '\0') reader.fail("unexpected text after the threshold");
+        // Divisors of the SNR step: they must be positive and finite.
+        if (!(v > 0.0f) || !std::isfinite(v)) reader.fail("threshold not positive and finite");
+        absthr[j] = v;
+    }
+    while (reader.next(line))
+        if (line.find_first_not_of(" \t\r") != std::string::npos)
+            reader.fail(format("more than %d thresholds", kLines));
 }
+
+}  // namespace
+
+int psy2_rate_index(double sample_rate) {
+    const double rounded = std::trunc(sample_rate + 0.5);
+    if (rounded == 32000.0) return 0;
+    if (rounded == 44100.0) return 1;
+    if (rounded == 48000.0) return 2;
+    return -1;
+}
+
+float unpredictability(float rn, float ph, float rp, float pp) {
+    const double n = rn, p = rp, a = ph, b = pp;
+    const double d1 = n * std::cos(a) - p * std::cos(b);
+    const double d2 = n * std::sin(a) - p * std::sin(b);
+    const double den = n + std::fabs(p);
+    return den != 0.0 ? static_cast<float>(std::sqrt(d1 * d1 + d2 * d2) / den) : 0.0f;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+struct PsychoModel2::Impl {
+    explicit Impl(Console& c) : console(c) {}
+    Console& console;
+
+    bool init = false;
+    int sfreq_idx = -1;
+    float window[FFT_SIZE] = {};
+    float absthr[kLines] = {};
+    int partition[kLines] = {};
+    int numlines[kParts] = {};
+    float cbval[kParts] = {};
+    float s[kParts][kParts] = {};
+    float rnorm[kParts] = {};
+    double tmn[kParts] = {};
+
+    // Magnitudes and phases of the two latest analyses of each channel.
+    float r[2][2][kLines] = {};
+    float phi_sav[2][2][kLines] = {};
+    int new_slot = 0, old_slot = 1, oldest_slot = 0;
+
+    float wsamp_r[FFT_SIZE] = {};
+    float energy[FFT_SIZE] = {};
+    float phi[FFT_SIZE] = {};  // entry 0 is never written by fft and stays 0
+    float c[kLines] = {};
+    float fthr[kLines] = {};
+    float grouped_e[kParts] = {}, grouped_c[kParts] = {};
+    float ecb[kParts] = {}, cb[kParts] = {}, bc[kParts] = {}, nb[kParts] = {};
+    float snrtmp[2][kSubbands] = {};
+
+    void start(double sample_rate);
+    void analyse(int16_t* history, int channel, float* snr);
+};
+
+void PsychoModel2::Impl::start(double sample_rate) {
+    sfreq_idx = psy2_rate_index(sample_rate);
+    if (sfreq_idx < 0) {
+        const double rounded = std::trunc(sample_rate + 0.5);
+        const int shown = rounded > -2147483648.0 && rounded < 2147483648.0 ? static_cast<int>(rounded) : 0;
+        fatal(Stream::Out, -1, "error, invalid sampling frequency: %d Hz\n", shown);
+    }
+    console.out("absthr[][] sampling frequency index: %d\n", sfreq_idx);
+    read_absthr(absthr, sfreq_idx, console);
+
+    // pi/512 from a 15-digit pi; the value is part of the defined output.
+    for (int i = 0; i < FFT_SIZE; ++i)
+        window[i] = static_cast<float>(0.5 * (1.0 - std::cos((i - 0.5) * 0.006135923151542559)));
+
+    // Critical band rate of every line, piecewise linear in frequency.
+    float rate[kLines];
+    const float step = static_cast<float>(sample_rate * 0.0009765625);
+    for (int i = 0; i < kLines; ++i) {
+        const float f = step * i;
+        int k = 1;
+        while (k < 26 && f > kCritBand[k]) ++k;
+        rate[i] = static_cast<float>((f - kCritBand[k - 1]) / (kCritBand[k] - kCritBand[k - 1]) + (k - 1));
+    }
+
+    // Partitions: runs of lines within 0.33 Bark of their first line.
+    int p = 0, count = 1;
+    float start_rate = rate[0];
+    partition[0] = 0;
+    cbval[0] = rate[0];
+    for (int i = 1; i < kLines; ++i) {
+        if (rate[i] - start_rate > 0.33) {
+            if (p + 1 >= kParts) fatal(Stream::Out, 1, "psycho_ii: more than %d partitions\n", kParts);
+            cbval[p] = cbval[p] / count;
+            numlines[p] = count;
+            ++p;
+            cbval[p] = rate[i];
+            start_rate = rate[i];
+            count = 1;
+        } else {
+            cbval[p] = cbval[p] + rate[i];
+            ++count;
+        }
+        partition[i] = p;
+    }
+    cbval[p] = cbval[p] / count;
+    numlines[p] = count;
+
+    // Spreading function over all 63 rows and columns, used or not.
+    for (int j = 0; j < kParts; ++j) {
+        for (int i = 0; i < kParts; ++i) {
+            const double tx = (cbval[j] - cbval[i]) * 1.05;
+            const double q = tx >= 0.5 && tx <= 2.5 ? 8.0 * ((tx - 0.5) * (tx - 0.5) - 2.0 * (tx - 0.5)) : 0.0;
+            const double t = tx + 0.474;
+            const double ty = 15.811389 + 7.5 * t - 17.5 * std::sqrt(1.0 + t * t);
+            s[j][i] = ty <= -100.0 ? 0.0f : static_cast<float>(std::exp((q + ty) * 0.2302585093));
+        }
+    }
+    for (int j = 0; j < kParts; ++j) {
+        tmn[j] = 15.5 + cbval[j] > 24.5 ? 15.5 + cbval[j] : 24.5;
+        float sum = 0.0f;
+        for (int i = 0; i < kParts; ++i) sum += s[j][i];
+        rnorm[j] = sum;
+    }
+    init = true;
+}
+
+void PsychoModel2::Impl::analyse(int16_t* history, int channel, float* snr) {
+    for (int j = 0; j < FFT_SIZE; ++j) wsamp_r[j] = static_cast<float>(window[j] * history[j]);
+    fft(wsamp_r, energy, phi, FFT_SIZE);
+
+    // The slot about to be written still holds the analysis before the
+    // previous one; the selectors are shared by the channels.
+    if (new_slot == 0) {
+        new_slot = 1;
+        oldest_slot = 1;
+    } else {
+        new_slot = 0;
+        oldest_slot = 0;
+    }
+    old_slot = 1 - old_slot;
+
+    float (*R)[kLines] = r[channel];
+    float (*P)[kLines] = phi_sav[channel];
+    for (int j = 0; j < kLines; ++j) {
+        const float rp = 2.0f * R[old_slot][j] - R[oldest_slot][j];
+        const float pp = 2.0f * P[old_slot][j] - P[oldest_slot][j];
+        R[new_slot][j] = static_cast<float>(std::sqrt(static_cast<double>(energy[j])));
+        P[new_slot][j] = phi[j];
+        c[j] = unpredictability(R[new_slot][j], phi[j], rp, pp);
+    }
+
+    for (int j = 0; j < kParts; ++j) grouped_e[j] = grouped_c[j] = ecb[j] = cb[j] = 0.0f;
+    for (int j = 0; j < kLines; ++j) {
+        grouped_e[partition[j]] += energy[j];
+        grouped_c[partition[j]] += energy[j] * c[j];
+    }
+
+    for (int j = 0; j < kParts; ++j) {
+        for (int i = 0; i < kParts; ++i) {
+            if (s[j][i] == 0.0f) continue;
+            ecb[j] += s[j][i] * grouped_e[i];
+            cb[j] += s[j][i] * grouped_c[i];
+        }
+        cb[j] = ecb[j] != 0.0f ? cb[j] / ecb[j] : 0.0f;
+    }
+
+    for (int j = 0; j < kParts; ++j) {
+        if (cb[j] < 0.05) cb[j] = 0.05f;
+        else if (cb[j] > 0.5) cb[j] = 0.5f;
+        const double tb = -0.434294482 * std::log(static_cast<double>(cb[j])) - 0.301029996;
+        float v = static_cast<float>(tb * tmn[j] + (1.0 - tb) * kNmt);
+        const int band = static_cast<int>(cbval[j] + 0.5);
+        const double least = kBmax[band < 26 ? band : 26];
+        if (least > v) v = static_cast<float>(least);
+        bc[j] = static_cast<float>(std::exp(-v * 0.2302585093));
+    }
+
+    for (int j = 0; j < kParts; ++j)
+        nb[j] = rnorm[j] != 0.0f && numlines[j] != 0 ? ecb[j] * bc[j] / (rnorm[j] * numlines[j]) : 0.0f;
+
+    for (int j = 0; j < kLines; ++j) fthr[j] = absthr[j] > nb[partition[j]] ? absthr[j] : nb[partition[j]];
+
+    // Each subband spans 17 lines, sharing its last with the next.
+    for (int sb = 0; sb < kSubbands; ++sb) {
+        float ratio;
+        float e = 0.0f;
+        if (sb < 13) {
+            float m = kMinThresholdCap;
+            for (int j = 16 * sb; j <= 16 * sb + 16; ++j) {
+                if (fthr[j] < m) m = fthr[j];
+                e += energy[j];
+            }
+            ratio = e / (17 * m);
+        } else {
+            float t = 0.0f;
+            for (int j = 16 * sb; j <= 16 * sb + 16; ++j) {
+                e += energy[j];
+                t += fthr[j];
+            }
+            ratio = e / t;
+        }
+        snr[sb] = static_cast<float>(4.342944819 * std::log(static_cast<double>(ratio)));
+    }
+}
+
+PsychoModel2::PsychoModel2(Console& console) : impl_(std::make_unique<Impl>(console)) {}
+PsychoModel2::~PsychoModel2() = default;
+
+void PsychoModel2::psycho_ii(const int16_t* samples, int16_t* history, int channel, float* smr_out,
+                             double sample_rate) {
+    Impl& m = *impl_;
+    if (!m.init) m.start(sample_rate);
+    if (channel < 0 || channel > 1) fatal(Stream::Out, 1, "psycho_ii: invalid channel %d\n", channel);
+
+    for (int g = 0; g < 2; ++g) {
+        for (int j = 0; j < kSyncFlush; ++j) history[j] = history[j + kFlush];
+        for (int j = 0; j < kFlush; ++j) history[kSyncFlush + j] = samples[g * kFlush + j];
+        m.analyse(history, channel, m.snrtmp[g]);
+    }
+    for (int sb = 0; sb < kSubbands; ++sb)
+        smr_out[sb] = m.snrtmp[0][sb] > m.snrtmp[1][sb] ? m.snrtmp[0][sb] : m.snrtmp[1][sb];
+}
+
+detail::Psy2View PsychoModel2::view() const {
+    const Impl& m = *impl_;
+    Psy2View v;
+    v.sfreq_idx = m.init ? m.sfreq_idx : -1;
+    v.window = m.window;
+    v.absthr = m.absthr;
+    v.partition = m.partition;
+    v.numlines = m.numlines;
+    v.cbval = m.cbval;
+    v.energy = m.energy;
+    v.phi = m.phi;
+    v.c = m.c;
+    v.cb = m.cb;
+    v.r = &m.r[0][0][0];
+    v.phi_sav = &m.phi_sav[0][0][0];
+    v.snrtmp = &m.snrtmp[0][0];
+    return v;
+}
+
 }  // namespace quavrel

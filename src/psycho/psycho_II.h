@@ -11,6 +11,36 @@ namespace quavrel {
 
 constexpr int PSY2_HISTORY = 1056;
 
+namespace detail {
+
+constexpr int PSY2_LINES = 513;       // FFT lines 0..512
+constexpr int PSY2_PARTITIONS = 63;   // most partitions a rate can need
+
+// Model 2's tables and the working data of its latest analysis.
+struct Psy2View {
+    int sfreq_idx = -1;            // 0 = 32, 1 = 44.1, 2 = 48 kHz; -1 before the first call
+    const float* window = nullptr; // [1024]
+    const float* absthr = nullptr; // [513]
+    const int* partition = nullptr; // [513]
+    const int* numlines = nullptr; // [63]
+    const float* cbval = nullptr;  // [63]
+    const float* energy = nullptr; // [1024]
+    const float* phi = nullptr;    // [1024]
+    const float* c = nullptr;      // [513] unpredictability
+    const float* cb = nullptr;     // [63] spread unpredictability, clipped
+    const float* r = nullptr;      // [2 channels][2 slots][513] magnitudes
+    const float* phi_sav = nullptr; // [2][2][513] phases
+    const float* snrtmp = nullptr; // [2 granules][32]
+};
+
+// Table index of a sampling rate in Hz (rounded to whole Hz), -1 if unsupported.
+int psy2_rate_index(double sample_rate);
+
+// Unpredictability of a line from its magnitude and phase and their predictions.
+float unpredictability(float rn, float ph, float rp, float pp);
+
+}  // namespace detail
+
 class PsychoModel2 {
 public:
     explicit PsychoModel2(Console& console);
@@ -24,6 +54,9 @@ public:
     // `sample_rate` (Hz) and reads absthr_N.
     void psycho_ii(const int16_t* samples, int16_t* history, int channel, float* smr_out,
                    double sample_rate);
+
+    // Read-only view of the model's state (tests).
+    detail::Psy2View view() const;
 
 private:
     struct Impl;

@@ -1,0 +1,148 @@
+// The frame reader: frame counts, zero completion, end of input, downmix.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "../fixtures/input/builders.h"
+#include "support.h"
+
+using namespace quavrel;
+using namespace input_fixtures;
+
+namespace {
+
+class Reader : public ::testing::Test {
+protected:
+    Opened open(const std::string& bytes, int channels = 0, int downmix = 0) {
+        const std::string path = dir_.file("in.pcm");
+        qtest::write_file(path, bytes);
+        return open_and_read(path, channels, downmix);
+    }
+    qtest::TempDir dir_;
+};
+
+const std::string kRaw = "No header found. Assuming Raw PCM sound file\n";
+const std::string kEnd = "Hit end of audio data\n";
+const std::string kShort = "Insufficient PCM input for one frame - fillout with zeros\n";
+
+}  // namespace
+
+TEST_F(Reader, WholeFramesThenEnd) {
+    const auto samples = ramp(3 * 2304);
+    const Opened o = open(le_samples(samples));
+    EXPECT_EQ(o.counts, (std::vector<unsigned>{2304, 2304, 2304, 0}));
+    EXPECT_EQ(o.out, kRaw + kEnd);
+    EXPECT_EQ(o.values, samples);
+}
+
+TEST_F(Reader, ShortLastFrameIsCompletedWithZeros) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<int16_t> values;
+    } cases[] = {
+        {"k frames + 100 values", le_samples(ramp(2 * 2304 + 100)), ramp(2 * 2304 + 100)},
+        {"odd trailing byte", le_samples(ramp(2 * 2304 + 7)) + "\x55", ramp(2 * 2304 + 7)},  // ends after a left value
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Opened o = open(c.bytes);
+        EXPECT_EQ(o.counts, (std::vector<unsigned>{2304, 2304, 2304, 0}));
+        EXPECT_EQ(o.out, kRaw + kShort + kEnd);
+        EXPECT_EQ(o.values, padded(c.values, 2304));
+    }
+}
+
+TEST_F(Reader, EmptyInputAndLoneOddByte) {
+    for (const std::string& bytes : {std::string(), std::string("\x01")}) {
+        const Opened o = open(bytes);
+        EXPECT_EQ(o.counts, (std::vector<unsigned>{0}));
+        EXPECT_EQ(o.out, kRaw + kEnd);
+    }
+}
+
+TEST_F(Reader, OneChannelFramesAre1152Values) {
+    const auto samples = ramp(1152 * 2 + 1);
+    const Opened o = open(le_samples(samples), 1);
+    EXPECT_EQ(o.counts, (std::vector<unsigned>{1152, 1152, 1152, 0}));
+    EXPECT_EQ(o.values, padded(samples, 1152));
+}
+
+// The announced total ends the reading even where the file goes on.
+TEST_F(Reader, AiffTotalSmallerThanAFrame) {
+    const auto samples = ramp(500, -250);
+    const Opened o =
+        open(form("AIFF", comm_chunk(1, 100, 16, 44100) + ssnd_chunk(be_samples(samples))));
+    EXPECT_EQ(o.spec.total, 100u);
+    EXPECT_EQ(o.counts, (std::vector<unsigned>{1152, 0}));
+    EXPECT_EQ(o.values, padded(std::vector<int16_t>(samples.begin(), samples.begin() + 100), 1152));
+}
+
+TEST_F(Reader, DownmixHalvesTowardZero) {
+    const std::vector<int16_t> pairs = {32767, 32767, -32768, -32768, -1, 0, 0, -1, 3, 0, -3, 0, 1, 1, -5, 2};
+    const std::vector<int16_t> mixed = {32767, -32768, 0, 0, 1, -1, 1, -1};
+    const Opened o = open(le_samples(pairs), 1, 1);  // headerless: the channel count is not known
+    EXPECT_EQ(o.counts, (std::vector<unsigned>{2304, 0}));
+    EXPECT_EQ(o.values, padded(mixed, 1152));
+}
+
+// A two-channel file is mixed down for a one-channel stream even without -a;
+// a one-channel file with -a is read as it is.
+TEST_F(Reader, FileChannelCountDecidesTheMix) {
+    std::vector<int16_t> stereo, mixed;
+    for (int i = 0; i < 1500; ++i) {
+        stereo.push_back(int16_t(100 * (i % 50)));
+        stereo.push_back(int16_t(-7 * i));
+        mixed.push_back(int16_t((stereo[2 * i] + stereo[2 * i + 1]) / 2));
+    }
+    for (int downmix : {0, 1}) {
+        SCOPED_TRACE(downmix);
+        const Opened s = open(wav(stereo, 2, 44100), 1, downmix);
+        EXPECT_EQ(s.counts, (std::vector<unsigned>{2304, 2304, 0}));
+        EXPECT_EQ(s.values, padded(mixed, 1152));
+    }
+    const auto mono = ramp(1500, -700);
+    const Opened m = open(wav(mono, 1, 44100), 1, 1);
+    EXPECT_EQ(m.counts, (std::vector<unsigned>{1152, 1152, 0}));
+    EXPECT_EQ(m.values, padded(mono, 1152));
+}
+
+// Unknown length still counts down from 0xFFFFFFFF: the frame that meets the
+// limit holds the last 255 values and is completed with zeros. Reads 8.6 GB
+// (about ten seconds), so it runs only on request:
+//   input_reader_test --gtest_also_run_disabled_tests --gtest_filter='*FourGiga*'
+TEST_F(Reader, DISABLED_UnknownLengthEndsAfterFourGigaValues) {
+    Capture cap;
+    FrameHeader header = default_header();
+    AudioInput in("/dev/zero", header, cap.console());
+    static PcmBuffer buffer;
+    uint64_t frames = 0, values = 0;
+    unsigned n;
+    while ((n = in.get_audio(buffer, 2, 0)) == 2304) {
+        ++frames;
+        values += n;
+    }
+    EXPECT_EQ(frames, 1864135u + 1);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(values, uint64_t{2304} * (1864135 + 1));
+    EXPECT_EQ(cap.out(), kRaw + kShort + kEnd);
+}
+
+TEST_F(Reader, ReadErrorIsFatal) {
+    // Standard input is not probed, so the error shows in the frame reader.
+    const int dirfd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirfd, 0);
+    const int saved = dup(0);
+    dup2(dirfd, 0);
+    ::close(dirfd);
+    const Opened o = open_and_read("/dev/stdin");
+    dup2(saved, 0);
+    ::close(saved);
+    ASSERT_TRUE(o.failed);
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.stream, Stream::Out);
+    EXPECT_EQ(o.message, "Could not read from \"/dev/stdin\".\n");
+}

@@ -1,0 +1,448 @@
+// Recognition of WAV, AIFF, AIFF-C, headerless input and standard input.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "../fixtures/input/builders.h"
+#include "support.h"
+
+using namespace quavrel;
+using namespace input_fixtures;
+
+namespace {
+
+class Recognition : public ::testing::Test {
+protected:
+    std::string put(const std::string& bytes, const std::string& name = "in.bin") {
+        const std::string path = dir_.file(name);
+        qtest::write_file(path, bytes);
+        return path;
+    }
+    Opened open(const std::string& bytes, int channels = 0, int downmix = 0, int frames = 1000) {
+        return open_and_read(put(bytes), channels, downmix, frames);
+    }
+    qtest::TempDir dir_;
+};
+
+const std::string kWavStereo441 =
+    "Parsing Wave File Header\n>>> 44.1 Hz sampling freq selected\n>>> Input Wave File is Stereo\n";
+
+}  // namespace
+
+// --- WAV ----------------------------------------------------------------------------
+
+TEST_F(Recognition, CanonicalWavAtEveryRateAndChannelCount) {
+    struct Rate {
+        uint32_t hz;
+        const char* message;
+        int id, index;
+    } rates[] = {
+        {44100, ">>> 44.1 Hz sampling freq selected\n", 1, 0},
+        {48000, ">>> 48.0 Hz sampling freq selected\n", 1, 1},
+        {32000, ">>> 32.0 Hz sampling freq selected\n", 1, 2},
+        {22050, ">>> 22.05 kHz Sampling freq selected\n", 0, 0},
+        {24000, ">>> 24.0 kHz Sampling freq selected\n", 0, 1},
+        {16000, ">>> 16.0 kHz Sampling freq selected\n", 0, 2},
+    };
+    for (const Rate& r : rates) {
+        for (unsigned ch : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << r.hz << " Hz, " << ch << " channels");
+            const auto samples = ramp(3000 * ch, -1500);
+            const Opened o = open(wav(samples, ch, r.hz));
+            ASSERT_FALSE(o.failed) << o.message;
+            EXPECT_EQ(o.out, std::string("Parsing Wave File Header\n") + r.message +
+                                 (ch == 1 ? ">>> Input Wave File is Mono\n" : ">>> Input Wave File is Stereo\n") +
+                                 "Insufficient PCM input for one frame - fillout with zeros\n"
+                                 "Hit end of audio data\n");
+            EXPECT_EQ(o.err, "");
+            EXPECT_EQ(o.header.id, r.id);
+            EXPECT_EQ(o.header.sampling_frequency, r.index);
+            EXPECT_EQ(o.header.mode, ch == 1 ? MPG_MD_MONO : MPG_MD_JOINT_STEREO);
+            EXPECT_EQ(o.header.mode_extension, ch == 1 ? 0 : 2);
+            EXPECT_EQ(o.spec.total, samples.size());
+            EXPECT_EQ(o.spec.file_channels, int(ch));
+            EXPECT_FALSE(o.spec.big_endian);
+            EXPECT_EQ(o.values, padded(samples, FRAME_SAMPLES * ch));
+        }
+    }
+}
+
+// Whatever surrounds the samples, exactly the data chunk's values are read.
+TEST_F(Recognition, NonCanonicalWavReadsExactlyTheDataChunk) {
+    const auto samples = ramp(2 * 1500, 7);
+    const std::string data = riff_chunk("data", le_samples(samples));
+    Fmt f18, f40;
+    f18.size = 18;
+    f40.tag = 0xFFFE;
+    f40.size = 40;
+    const std::string list = riff_chunk("LIST", "INFOISFT\x05\0\0\0abcd\0", -1);  // odd size + pad
+    const std::string fact = riff_chunk("fact", le32(1500));
+    const std::string meta = riff_chunk("id3 ", std::string(33, 'x'));
+    struct Case {
+        const char* name;
+        std::string chunks;
+    } cases[] = {
+        {"LIST before fmt", list + fmt_chunk(Fmt{}) + data},
+        {"fact between fmt and data", fmt_chunk(Fmt{}) + fact + data},
+        {"18-byte fmt", fmt_chunk(f18) + data},
+        {"extensible PCM", fmt_chunk(f40) + fact + data},
+        {"metadata after data", fmt_chunk(Fmt{}) + data + meta},
+        {"odd chunk before data", fmt_chunk(Fmt{}) + riff_chunk("junk", "abc") + data + meta},
+        {"data before fmt", data + fmt_chunk(Fmt{}) + meta},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Opened o = open(riff_wave(c.chunks));
+        ASSERT_FALSE(o.failed) << o.message;
+        EXPECT_EQ(o.out.substr(0, kWavStereo441.size()), kWavStereo441);
+        EXPECT_EQ(o.values, padded(samples, 2304));
+    }
+}
+
+// Streaming writers leave the data size 0 or all ones: read to the end.
+TEST_F(Recognition, WavDataSizeUnknownReadsToTheEnd) {
+    const auto samples = ramp(5000);
+    for (uint32_t size : {0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(size);
+        const Opened o = open(riff_wave(fmt_chunk(Fmt{}) + "data" + le32(size) + le_samples(samples)));
+        ASSERT_FALSE(o.failed) << o.message;
+        EXPECT_EQ(o.spec.total, 0xFFFFFFFFu);
+        EXPECT_EQ(o.values, padded(samples, 2304));
+    }
+}
+
+TEST_F(Recognition, EightBitWavKeepsItsMessages) {
+    for (unsigned ch : {1u, 2u}) {
+        Fmt f;
+        f.channels = ch;
+        f.bits = 8;
+        const Opened o = open(riff_wave(fmt_chunk(f) + riff_chunk("data", std::string(200, '\x80'))), 0, 0, 0);
+        ASSERT_TRUE(o.failed);
+        EXPECT_EQ(o.exit_code, 1);
+        EXPECT_EQ(o.stream, Stream::Out);
+        EXPECT_EQ(o.out, std::string("Parsing Wave File Header\n>>> 44.1 Hz sampling freq selected\n") +
+                             (ch == 1 ? ">>> Input Wave File is Mono\n" : ">>> Input Wave File is Stereo\n") +
+                             ">>> Input Wave File is 8 Bit\n");
+        EXPECT_EQ(o.message, "Input File must be 16 Bit! Please Re-sample");
+    }
+}
+
+TEST_F(Recognition, UnusableWavIsRejectedWithItsReason) {
+    const std::string data = riff_chunk("data", std::string(240, '\0'));
+    auto with = [](auto edit) {
+        Fmt f;
+        edit(f);
+        return fmt_chunk(f);
+    };
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* message;  // %s: the file name
+    } cases[] = {
+        {"24-bit", riff_wave(with([](Fmt& f) { f.bits = 24; }) + data),
+         "Sound data is 24-bit in \"%s\"; input must be 16-bit PCM.\n"},
+        {"32-bit", riff_wave(with([](Fmt& f) { f.bits = 32; }) + data),
+         "Sound data is 32-bit in \"%s\"; input must be 16-bit PCM.\n"},
+        {"float", riff_wave(with([](Fmt& f) { f.tag = 3; f.bits = 32; }) + data),
+         "Sound data is floating point in \"%s\"; input must be 16-bit PCM.\n"},
+        {"extensible float",
+         riff_wave(with([](Fmt& f) { f.tag = 0xFFFE; f.size = 40; f.sub_format = 3; f.bits = 32; }) + data),
+         "Sound data is floating point in \"%s\"; input must be 16-bit PCM.\n"},
+        {"ADPCM", riff_wave(with([](Fmt& f) { f.tag = 2; f.bits = 4; f.size = 18; }) + data),
+         "Sound data is not PCM (format code 0x0002) in \"%s\"; input must be 16-bit PCM.\n"},
+        {"extensible, foreign GUID",
+         riff_wave(with([](Fmt& f) { f.tag = 0xFFFE; f.size = 40; }).replace(8 + 26, 2, "\x01\x02") + data),
+         "Sound data is not PCM (format code 0xFFFE) in \"%s\"; input must be 16-bit PCM.\n"},
+        {"header only", riff_wave(""), "No format chunk in the Wave file \"%s\".\n"},
+        {"six channels", riff_wave(with([](Fmt& f) { f.channels = 6; }) + data),
+         "Sound data has 6 channels in \"%s\"; input must be mono or stereo.\n"},
+        {"11025 Hz", riff_wave(with([](Fmt& f) { f.rate = 11025; }) + data),
+         "Sampling rate 11025 Hz in \"%s\" is not supported; use 16, 22.05, 24, 32, 44.1 or 48 kHz.\n"},
+        {"no data chunk", riff_wave(fmt_chunk(Fmt{})), "No sound data chunk in the Wave file \"%s\".\n"},
+        {"no fmt chunk", riff_wave(data), "No format chunk in the Wave file \"%s\".\n"},
+        {"short fmt", riff_wave(riff_chunk("fmt ", std::string(14, '\1')) + data),
+         "Broken Wave header in \"%s\": the format chunk is shorter than 16 bytes.\n"},
+        {"truncated in fmt", riff_wave(fmt_chunk(Fmt{})).substr(0, 30),
+         "Broken Wave header in \"%s\": the file ends inside the format chunk.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = put(c.file);
+        const Opened o = open_and_read(path, 0, 0, 0);
+        ASSERT_TRUE(o.failed);
+        EXPECT_EQ(o.exit_code, 1);
+        EXPECT_EQ(o.stream, Stream::Out);
+        EXPECT_EQ(o.message, format(c.message, path.c_str()));
+        EXPECT_EQ(o.out.rfind("Parsing Wave File Header\n", 0), 0u);
+    }
+}
+
+TEST_F(Recognition, RiffWithoutWaveIsHeaderless) {
+    std::string bytes = "RIFF" + le32(100) + "AVI " + std::string(100, '\x11');
+    const Opened o = open(bytes);
+    ASSERT_FALSE(o.failed);
+    EXPECT_EQ(o.out.rfind("No header found. Assuming Raw PCM sound file\n", 0), 0u);
+    ASSERT_GE(o.values.size(), 2u);
+    EXPECT_EQ(o.values[0], int16_t('R' | ('I' << 8)));  // from byte 0
+}
+
+// --- AIFF ----------------------------------------------------------------------------
+
+TEST_F(Recognition, AiffWithExtraChunks) {
+    const auto samples = ramp(2 * 1200, -600);
+    // COMM longer than 18 bytes, chunks of odd size (pad byte) on both sides, and
+    // data after the sound chunk that must not be read.
+    std::string comm = aiff_chunk("COMM", be16(2) + be32(1200) + be16(16) + ext80(44100) + "xyzw");
+    const std::string file = form("AIFF", aiff_chunk("NAME", "odd") + comm + aiff_chunk("ANNO", "abcde") +
+                                              ssnd_chunk(be_samples(samples)) +
+                                              aiff_chunk("APPL", std::string(64, '\x7F')));
+    const Opened o = open(file);
+    ASSERT_FALSE(o.failed) << o.message;
+    EXPECT_EQ(o.out,
+              ">>> Using Audio IFF sound file headers\nParsing AIFF audio file \n"
+              ">>> 44100.000000 Hz sampling frequency selected\n"
+              "Insufficient PCM input for one frame - fillout with zeros\nHit end of audio data\n");
+    EXPECT_EQ(o.spec.total, samples.size());
+    EXPECT_TRUE(o.spec.big_endian);
+    EXPECT_EQ(o.header.mode, MPG_MD_JOINT_STEREO);
+    EXPECT_EQ(o.values, padded(samples, 2304));
+}
+
+TEST_F(Recognition, AiffMonoAtLowRate) {
+    const auto samples = ramp(1500, 100);
+    const Opened o = open(form("AIFF", comm_chunk(1, 1500, 16, 22050) + ssnd_chunk(be_samples(samples))));
+    ASSERT_FALSE(o.failed) << o.message;
+    EXPECT_NE(o.out.find(">>> 22050.000000 Hz sampling frequency selected\n"), std::string::npos);
+    EXPECT_EQ(o.header.id, 0);
+    EXPECT_EQ(o.header.sampling_frequency, 0);
+    EXPECT_EQ(o.header.mode, MPG_MD_MONO);
+    EXPECT_EQ(o.header.mode_extension, 0);
+    EXPECT_EQ(o.values, padded(samples, 1152));
+}
+
+TEST_F(Recognition, AiffcUncompressedBothByteOrders) {
+    const auto samples = ramp(2 * 700, 30000);
+    const Opened big = open(form("AIFC", comm_chunk(2, 700, 16, 48000, "NONE") + ssnd_chunk(be_samples(samples))));
+    ASSERT_FALSE(big.failed) << big.message;
+    EXPECT_TRUE(big.spec.big_endian);
+    EXPECT_EQ(big.values, padded(samples, 2304));
+    const Opened little = open(form("AIFC", aiff_chunk("FVER", be32(0xA2805140)) +
+                                                comm_chunk(2, 700, 16, 48000, "sowt") +
+                                                ssnd_chunk(le_samples(samples))));
+    ASSERT_FALSE(little.failed) << little.message;
+    EXPECT_FALSE(little.spec.big_endian);
+    EXPECT_EQ(little.values, padded(samples, 2304));
+    EXPECT_EQ(little.header.sampling_frequency, 1);
+}
+
+// A sound chunk shorter than COMM announces, and a file cut inside the
+// samples, give the samples there are.
+TEST_F(Recognition, ShortSoundDataGivesWhatIsThere) {
+    const auto samples = ramp(300);
+    const Opened shorter = open(form("AIFF", comm_chunk(1, 100000, 16, 44100) + ssnd_chunk(be_samples(samples)) +
+                                                 aiff_chunk("APPL", std::string(100, '\x55'))));
+    ASSERT_FALSE(shorter.failed) << shorter.message;
+    EXPECT_EQ(shorter.spec.total, 300u);
+    EXPECT_EQ(shorter.values, padded(samples, 1152));
+
+    const std::string wav_full = wav(ramp(3000), 2, 44100);
+    const Opened wav_cut = open(wav_full.substr(0, wav_full.size() - 1001));
+    ASSERT_FALSE(wav_cut.failed) << wav_cut.message;
+    EXPECT_EQ(wav_cut.values, padded(ramp(2499), 2304));
+
+    const std::string full = form("AIFF", comm_chunk(1, 3000, 16, 44100) + ssnd_chunk(be_samples(ramp(3000))));
+    const std::string cut = full.substr(0, full.size() - 2 * 1000 - 1);  // 1999.5 values left
+    const Opened truncated = open(cut);
+    ASSERT_FALSE(truncated.failed) << truncated.message;
+    EXPECT_EQ(truncated.values, padded(ramp(1999), 1152));
+}
+
+TEST_F(Recognition, UnusableAiffIsRejectedWithItsReason) {
+    const std::string ssnd = ssnd_chunk(std::string(400, '\0'));
+    const std::string comm = comm_chunk(2, 100, 16, 44100);
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* message;
+    } cases[] = {
+        {"no SSND", form("AIFF", comm), "Sound data is not PCM in \"%s\".\n"},
+        {"8-bit", form("AIFF", comm_chunk(2, 100, 8, 44100) + ssnd), "Sound data is not 16 bits in \"%s\".\n"},
+        {"3 channels", form("AIFF", comm_chunk(3, 100, 16, 44100) + ssnd),
+         "Sound data is not mono or stereo in \"%s\".\n"},
+        {"block size", form("AIFF", comm + ssnd_chunk(std::string(400, '\0'), 0, 4096)),
+         "Block size is not 0 bytes in \"%s\".\n"},
+        {"offset", form("AIFF", comm + ssnd_chunk(std::string(400, '\0'), 4, 0)),
+         "Block offset is not 0 bytes in \"%s\".\n"},
+        {"negative chunk size", form("AIFF", comm + aiff_chunk("ANNO", "abcd", 0xFFFFFFF0) + ssnd),
+         "Broken AIFF headers in \"%s\": a chunk has a negative size.\n"},
+        {"SSND under 8 bytes", form("AIFF", comm + aiff_chunk("SSND", "abcd")),
+         "Broken AIFF headers in \"%s\": the SSND chunk is shorter than 8 bytes.\n"},
+        {"truncated COMM", form("AIFF", comm).substr(0, 30),
+         "Broken AIFF headers in \"%s\": the file ends inside the COMM chunk.\n"},
+        {"AIFF-C ima4", form("AIFC", comm_chunk(2, 100, 16, 44100, "ima4") + ssnd),
+         "Sound data is compressed ('ima4') in \"%s\"; input must be 16-bit PCM.\n"},
+        {"AIFF-C fl32", form("AIFC", comm_chunk(2, 100, 32, 44100, "fl32") + ssnd),
+         "Sound data is compressed ('fl32') in \"%s\"; input must be 16-bit PCM.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = put(c.file);
+        const Opened o = open_and_read(path, 0, 0, 0);
+        ASSERT_TRUE(o.failed);
+        EXPECT_EQ(o.exit_code, 1);
+        EXPECT_EQ(o.stream, Stream::Out);
+        EXPECT_EQ(o.message, format(c.message, path.c_str()));
+        EXPECT_EQ(o.out, ">>> Using Audio IFF sound file headers\n");
+    }
+}
+
+TEST_F(Recognition, AiffIllegalRateNamesTheRateAndTheFile) {
+    const std::string path = put(form("AIFF", comm_chunk(1, 10, 16, 11025) + ssnd_chunk(std::string(20, '\0'))));
+    const Opened o = open_and_read(path, 0, 0, 0);
+    ASSERT_TRUE(o.failed);
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.err, "SmpFrqIndex: 11025 is not a legal sample rate\n");
+    EXPECT_EQ(o.message, "in \"" + path + "\".\n");
+}
+
+// No chunk layout makes the walk loop or run backwards.
+TEST_F(Recognition, AiffWalkAlwaysEnds) {
+    const std::string comm = comm_chunk(1, 10, 16, 44100);
+    for (const std::string& file : {form("AIFF", comm + aiff_chunk("SSND", "", 0)),
+                                    form("AIFF", comm + aiff_chunk("XXXX", "", 0) + aiff_chunk("YYYY", "", 0)),
+                                    "FORM" + be32(0x7FFFFFFF) + "AIFF" + comm,
+                                    "FORM" + be32(0x80000000) + "AIFF" + comm}) {
+        const Opened o = open(file, 0, 0, 0);
+        EXPECT_TRUE(o.failed);
+        EXPECT_EQ(o.exit_code, 1);
+    }
+}
+
+// --- headerless, standard input, pipes, errors ----------------------------------------
+
+TEST_F(Recognition, HeaderlessFileIsReadFromItsFirstByte) {
+    for (size_t n : {size_t(5), size_t(20), size_t(100), size_t(3000)}) {
+        SCOPED_TRACE(n);
+        const auto samples = ramp(n, 1000);
+        const Opened o = open(le_samples(samples));
+        ASSERT_FALSE(o.failed);
+        EXPECT_EQ(o.out.rfind("No header found. Assuming Raw PCM sound file\n", 0), 0u);
+        EXPECT_EQ(o.header.sampling_frequency, 0);
+        EXPECT_EQ(o.header.mode, MPG_MD_JOINT_STEREO);
+        EXPECT_EQ(o.spec.file_channels, 0);
+        EXPECT_EQ(o.values, padded(samples, 2304));
+    }
+}
+
+namespace {
+
+// Feeds `bytes` through a pipe; returns the read end's descriptor.
+int pipe_with(const std::string& bytes) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    if (write(fds[1], bytes.data(), bytes.size()) != ssize_t(bytes.size())) return -1;
+    ::close(fds[1]);
+    return fds[0];
+}
+
+}  // namespace
+
+// A pipe given by name cannot seek: what the probe read is still audio.
+TEST_F(Recognition, PipesLoseNoBytes) {
+    const auto samples = ramp(2 * 1300, -77);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* first_line;
+        std::vector<int16_t> expected;
+    } cases[] = {
+        {"headerless", le_samples(samples), "No header found. Assuming Raw PCM sound file\n", samples},
+        {"short headerless", le_samples(ramp(3)), "No header found. Assuming Raw PCM sound file\n", ramp(3)},
+        {"WAV", riff_wave(riff_chunk("LIST", "abc") + fmt_chunk(Fmt{}) + riff_chunk("data", le_samples(samples))),
+         "Parsing Wave File Header\n", samples},
+        {"AIFF", form("AIFF", comm_chunk(2, 1300, 16, 44100) + ssnd_chunk(be_samples(samples))),
+         ">>> Using Audio IFF sound file headers\n", samples},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = pipe_with(c.bytes);
+        ASSERT_GE(fd, 0);
+        const Opened o = open_and_read("/dev/fd/" + std::to_string(fd));
+        ::close(fd);
+        ASSERT_FALSE(o.failed) << o.message;
+        EXPECT_EQ(o.out.rfind(c.first_line, 0), 0u);
+        EXPECT_EQ(o.values, padded(c.expected, 2304));
+    }
+}
+
+TEST_F(Recognition, StandardInputIsNeverProbed) {
+    const auto samples = ramp(2 * 100);
+    const std::string bytes = wav(samples, 1, 16000);  // looks like a WAV, is taken as raw
+    const int fd = pipe_with(bytes);
+    ASSERT_GE(fd, 0);
+    const int saved = dup(0);
+    dup2(fd, 0);
+    ::close(fd);
+    const Opened o = open_and_read("/dev/stdin");
+    dup2(saved, 0);
+    ::close(saved);
+    ASSERT_FALSE(o.failed) << o.message;
+    EXPECT_EQ(o.out.rfind("Reading from stdin\nRemember to set samplerate with '-s'.\n", 0), 0u);
+    EXPECT_EQ(o.header.sampling_frequency, 0);
+    EXPECT_EQ(o.header.id, 1);
+    EXPECT_EQ(o.header.mode, MPG_MD_JOINT_STEREO);
+    std::vector<int16_t> expected(bytes.size() / 2);
+    for (size_t i = 0; i < expected.size(); ++i)
+        expected[i] = int16_t(uint8_t(bytes[2 * i]) | (uint8_t(bytes[2 * i + 1]) << 8));
+    EXPECT_EQ(o.values, padded(expected, 2304));
+}
+
+TEST_F(Recognition, MissingFileAndReadError) {
+    const std::string missing = dir_.file("nothing.wav");
+    const Opened o = open_and_read(missing);
+    ASSERT_TRUE(o.failed);
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.stream, Stream::Out);
+    EXPECT_EQ(o.message, "Could not find \"" + missing + "\".\n");
+
+    // A directory opens but cannot be read.
+    const Opened d = open_and_read(dir_.path());
+    ASSERT_TRUE(d.failed);
+    EXPECT_EQ(d.exit_code, 1);
+    EXPECT_EQ(d.message, "Could not read from \"" + dir_.path() + "\".\n");
+}
+
+// Damaged headers of every kind end with a clear error (exit 1) or with no
+// more samples than the file holds; none makes recognition loop or crash.
+TEST_F(Recognition, DamagedHeadersEndCleanly) {
+    const auto samples = ramp(2 * 600);
+    Fmt ext;
+    ext.tag = 0xFFFE;
+    ext.size = 40;
+    const std::string seeds[] = {
+        wav(samples, 2, 44100),
+        riff_wave(riff_chunk("LIST", "abcde") + fmt_chunk(ext) + riff_chunk("data", le_samples(samples))),
+        form("AIFF", aiff_chunk("NAME", "odd") + comm_chunk(2, 600, 16, 48000) + ssnd_chunk(be_samples(samples))),
+        form("AIFC", comm_chunk(2, 600, 16, 32000, "sowt") + ssnd_chunk(le_samples(samples))),
+    };
+    std::mt19937 rng(12345);
+    for (int iter = 0; iter < 1200; ++iter) {
+        std::string file = seeds[iter % 4];
+        const int edits = 1 + int(rng() % 4);
+        for (int e = 0; e < edits; ++e) file[rng() % 72] = char(rng());
+        if (rng() % 4 == 0) file.resize(rng() % file.size());
+        SCOPED_TRACE(iter);
+        const Opened o = open(file);
+        if (o.failed) {
+            ASSERT_EQ(o.exit_code, 1) << o.message;
+            continue;
+        }
+        ASSERT_FALSE(o.counts.empty());
+        ASSERT_EQ(o.counts.back(), 0u);
+        ASSERT_LE(o.values.size(), file.size() / 2 + 2304);
+    }
+}

@@ -1,0 +1,443 @@
+// Psychoacoustic model 1: its steps on hand-built spectra, and whole frames.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "psycho/fft.h"
+#include "psycho/psycho_I.h"
+
+using namespace quavrel;
+using namespace quavrel::detail;
+
+namespace {
+
+const double kPi = std::acos(-1.0);
+
+struct Env {
+    Env() { setenv("MPEGTABLES", QUAVREL_TABLES, 0); }
+};
+const Env env_once;
+
+// A console writing to temporary files.
+struct Captured {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Console console{out, err};
+    ~Captured() {
+        std::fclose(out);
+        std::fclose(err);
+    }
+};
+
+// A spectrum of flat level with every line unlabelled.
+void flat(Spectrum& p, double level) {
+    for (SpectrumLine& l : p) l = SpectrumLine{level, NOT_COMPONENT, UNLISTED, 0};
+}
+
+std::vector<int> list_of(const Spectrum& p, int head) {
+    std::vector<int> v;
+    for (int i = head; i != LIST_END && v.size() < 600; i = p[i].link) v.push_back(i);
+    return v;
+}
+
+// Threshold entries at every line 1..511 with rate `bark_per_line` per line.
+std::vector<ThresholdEntry> dense_entries(double bark_per_line, double quiet) {
+    std::vector<ThresholdEntry> ltg(LINES);
+    for (int i = 1; i < LINES; ++i) ltg[i] = {i, i * bark_per_line, quiet, 0.0};
+    return ltg;
+}
+
+struct Stream44 {
+    FrameHeader header;
+    FrameInfo info;
+    explicit Stream44(int channels = 2, int bitrate_index = 10 /* 192 kbps */) {
+        header.id = 1;
+        header.sampling_frequency = 0;
+        header.bitrate_index = bitrate_index;
+        info.header = &header;
+        info.channels = channels;
+        info.sblimit = 30;
+    }
+};
+
+void sine(int16_t* out, int n, double freq, double amplitude, long start = 0) {
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<int16_t>(std::lround(amplitude * 32767.0 * std::sin(2.0 * kPi * freq * (start + i) / 44100.0)));
+}
+
+}  // namespace
+
+// --- add_db -----------------------------------------------------------------------
+
+TEST(AddDb, TableCases) {
+    struct Case {
+        double a, b, want;
+    } cases[] = {
+        {50.0, 50.0, 50.0 + 10.0 * std::log10(2.0)},     // equal: +3.0103
+        {10.0, 9.95, 10.0 + 10.0 * std::log10(2.0)},     // < 0.1 dB apart: first argument corrected
+        {9.95, 10.0, 9.95 + 10.0 * std::log10(2.0)},
+        {60.0, -39.1, 60.0},                             // 99.1 dB apart: the larger exactly
+        {-39.1, 60.0, 60.0},
+        {60.0, -39.0, 60.0 + 10.0 * std::log10(1.0 + std::pow(10.0, -9.9))},  // 99.0 dB: corrected
+        {20.0, 10.0, 20.0 + 10.0 * std::log10(1.1)},
+        {FLOOR_DB, FLOOR_DB, FLOOR_DB + 10.0 * std::log10(2.0)},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(add_db(c.a, c.b), c.want, 1e-9) << c.a << " " << c.b;
+    EXPECT_EQ(add_db(60.0, -39.1), 60.0);
+    EXPECT_EQ(add_db(-1e300, 1e300), 1e300);  // far-apart finite levels stay in range
+}
+
+// --- tonal components ----------------------------------------------------------
+
+TEST(TonalLabel, SevenDbTestEdge) {
+    // Line 40 has w = 2: it must stand 7 dB above lines 38 and 42.
+    for (double peak : {17.0, 16.99}) {
+        Spectrum p;
+        flat(p, 10.0);
+        p[40].level_db = peak;
+        const int head = tonal_label(p);
+        if (peak == 17.0) {
+            ASSERT_EQ(list_of(p, head), std::vector<int>{40});
+            EXPECT_NEAR(p[40].level_db, add_db(17.0, add_db(10.0, 10.0)), 1e-12);
+            for (int k : {38, 39, 41, 42}) EXPECT_EQ(p[k].level_db, FLOOR_DB) << k;
+            EXPECT_EQ(p[43].level_db, 10.0);
+        } else {
+            EXPECT_EQ(head, LIST_END);
+            EXPECT_EQ(p[40].label, NOT_COMPONENT);
+            EXPECT_EQ(p[40].level_db, 16.99);  // a rejected line keeps its level
+        }
+    }
+}
+
+TEST(TonalLabel, LineTwoHasNoNeighbourhood) {
+    Spectrum p;
+    flat(p, 0.0);
+    p[2].level_db = 20.0;
+    p[3].level_db = 15.0;  // would fail any 7 dB test; line 2 has none
+    const int head = tonal_label(p);
+    ASSERT_EQ(list_of(p, head), std::vector<int>{2});
+    EXPECT_NEAR(p[2].level_db, add_db(20.0, add_db(0.0, 15.0)), 1e-12);
+    EXPECT_EQ(p[1].level_db, 0.0);
+    EXPECT_EQ(p[3].level_db, 15.0);
+}
+
+TEST(TonalLabel, WiderNeighbourhoodRemovesPreviousComponent) {
+    // 60 (w = 2) is accepted first; 63 (w = 3) reaches back over it.
+    Spectrum p;
+    flat(p, 0.0);
+    p[60].level_db = 20.0;
+    p[63].level_db = 40.0;
+    p[100].level_db = 30.0;
+    const int head = tonal_label(p);
+    EXPECT_EQ(list_of(p, head), (std::vector<int>{63, 100}));
+    EXPECT_EQ(p[60].level_db, FLOOR_DB);
+    EXPECT_EQ(p[60].label, NOT_COMPONENT);
+}
+
+TEST(TonalLabel, CandidatesInsideTheNeighbourhoodAreDropped) {
+    // 200 (w = 6) swallows the smaller maximum at 204.
+    Spectrum p;
+    flat(p, 0.0);
+    p[200].level_db = 50.0;
+    p[204].level_db = 5.0;
+    p[300].level_db = 30.0;
+    p[303].level_db = 29.0;  // 300 and 303 fail each other's 7 dB test
+    const int head = tonal_label(p);
+    EXPECT_EQ(list_of(p, head), (std::vector<int>{200}));
+    EXPECT_EQ(p[204].level_db, FLOOR_DB);
+    EXPECT_EQ(p[300].label, NOT_COMPONENT);
+}
+
+// --- non-tonal components -------------------------------------------------------
+
+TEST(NoiseLabel, PositionIsEnergyWeightedAndAvoidsTonalLines) {
+    // One band, lines 100..119; energy at 106 and 115: mean offset 10.5.
+    const std::vector<int> cbound{100, 120};
+    for (bool tonal_at_110 : {false, true}) {
+        Spectrum p;
+        flat(p, FLOOR_DB);
+        float energy[513] = {};
+        for (int j : {106, 115}) {
+            energy[j] = 1e-6f;
+            p[j].level_db = 10.0 * std::log10(1e-6f) + 90.309;
+        }
+        if (tonal_at_110) p[110].label = TONAL_COMPONENT;
+        const int head = noise_label(p, energy, cbound);
+        const int want = tonal_at_110 ? 109 : 110;
+        ASSERT_EQ(list_of(p, head), std::vector<int>{want});
+        EXPECT_EQ(p[want].label, NOISE_COMPONENT);
+        const double line = 10.0 * std::log10(1e-6f) + 90.309;
+        EXPECT_EQ(p[want].level_db, add_db(line, add_db(line, FLOOR_DB)));
+        EXPECT_EQ(p[106].level_db, FLOOR_DB);  // absorbed
+        EXPECT_EQ(p[115].level_db, FLOOR_DB);
+    }
+}
+
+TEST(NoiseLabel, EmptyBandsYieldSilentMidpointComponents) {
+    Spectrum p;
+    flat(p, FLOOR_DB);
+    float energy[513] = {};
+    const int head = noise_label(p, energy, {0, 5, 9, 20});
+    EXPECT_EQ(list_of(p, head), (std::vector<int>{2, 7, 14}));
+    for (int i : {2, 7, 14}) EXPECT_EQ(p[i].level_db, FLOOR_DB);
+}
+
+// --- decimation -------------------------------------------------------------------
+
+TEST(Subsampling, ThresholdInQuietAndHalfBarkRule) {
+    struct Case {
+        double bark_per_line, level100, level110;
+        std::vector<int> want;
+    } cases[] = {
+        {0.10, 30.0, 30.0, {100, 110}},  // 1.0 Bark apart: both stay
+        {0.04, 30.0, 30.0, {100}},       // 0.4 Bark, equal: the lower stays
+        {0.04, 30.0, 31.0, {110}},       // 0.4 Bark: the louder stays
+    };
+    for (const Case& c : cases) {
+        Spectrum p;
+        flat(p, 0.0);
+        const auto ltg = dense_entries(c.bark_per_line, -1000.0);
+        make_map(p, ltg);
+        p[100].level_db = c.level100;
+        p[110].level_db = c.level110;
+        int tone = tonal_label(p), noise = LIST_END;
+        ASSERT_EQ(list_of(p, tone), (std::vector<int>{100, 110}));
+        subsampling(p, ltg, tone, noise);
+        EXPECT_EQ(list_of(p, tone), c.want) << c.bark_per_line << " " << c.level110;
+    }
+
+    // Equal to the threshold in quiet stays; below it goes.
+    for (double quiet_offset : {0.0, 1e-9}) {
+        Spectrum p;
+        flat(p, 0.0);
+        auto ltg = dense_entries(0.1, -1000.0);
+        make_map(p, ltg);
+        p[100].level_db = 30.0;
+        int tone = tonal_label(p), noise = LIST_END;
+        ltg[p[100].entry].quiet_db = p[100].level_db + quiet_offset;
+        subsampling(p, ltg, tone, noise);
+        EXPECT_EQ(list_of(p, tone).size(), quiet_offset == 0.0 ? 1u : 0u);
+    }
+}
+
+TEST(MakeMap, SharedLinesBelongToTheUpperEntry) {
+    Spectrum p;
+    flat(p, 0.0);
+    std::vector<ThresholdEntry> ltg(4);
+    ltg[1].line_index = 2;
+    ltg[2].line_index = 4;
+    ltg[3].line_index = 8;
+    make_map(p, ltg);
+    const int want[10] = {1, 1, 2, 2, 3, 3, 3, 3, 3, 0};
+    for (int j = 0; j < 10; ++j) EXPECT_EQ(p[j].entry, want[j]) << j;
+}
+
+// --- threshold, minimum, SMR --------------------------------------------------------
+
+TEST(Threshold, QuietThresholdDropsTwelveDbFrom96Kbps) {
+    Spectrum p;
+    flat(p, 0.0);
+    std::vector<ThresholdEntry> ltg(3);
+    ltg[1] = {10, 1.0, 20.0, 0.0};
+    ltg[2] = {20, 2.0, 30.0, 0.0};
+    threshold(p, ltg, LIST_END, LIST_END, 95);
+    EXPECT_EQ(ltg[1].mask_db, 20.0);
+    EXPECT_EQ(ltg[2].mask_db, 30.0);
+    threshold(p, ltg, LIST_END, LIST_END, 96);
+    EXPECT_EQ(ltg[1].mask_db, 8.0);
+    EXPECT_EQ(ltg[2].mask_db, 18.0);
+}
+
+TEST(Threshold, MaskingFunctionOfOneTonalComponent) {
+    // A tonal masker at 60 dB on entry 1 (z = 5 Bark); entries 1..5 Bark away.
+    Spectrum p;
+    flat(p, 0.0);
+    std::vector<ThresholdEntry> ltg(8);
+    const double z[8] = {0, 5.0, 2.0, 1.9, 4.5, 6.5, 12.9, 13.0};
+    for (int i = 1; i < 8; ++i) ltg[i] = {i * 10, z[i], -300.0, 0.0};
+    make_map(p, ltg);
+    // make_map puts line 10 on entry 2; use a line that maps to entry 1.
+    const int masker = 5;
+    ASSERT_EQ(p[masker].entry, 1);
+    p[masker].level_db = 60.0;
+    p[masker].label = TONAL_COMPONENT;
+    p[masker].link = LIST_END;
+    threshold(p, ltg, masker, LIST_END, 64);
+    const double av = -1.525 - 0.275 * 5.0 - 4.5;
+    const struct {
+        int k;
+        double vf;  // NAN: outside -3 <= dz < 8, only the floor remains
+    } cases[] = {
+        {1, 0.0},                         // dz = 0
+        {2, 17.0 * (-3.0 + 1.0) - 30.0},  // dz = -3: lowest edge counted
+        {3, NAN},                         // dz = -3.1
+        {4, 30.0 * -0.5},                 // dz = -0.5
+        {5, -0.5 * (17.0 - 9.0) - 17.0},  // dz = 1.5
+        {6, -6.9 * (17.0 - 9.0) - 17.0},  // dz = 7.9
+        {7, NAN},                         // dz = 8
+    };
+    for (const auto& c : cases) {
+        const double want = std::isnan(c.vf) ? FLOOR_DB : 60.0 + av + c.vf;
+        EXPECT_NEAR(ltg[c.k].mask_db, want, 1e-9) << c.k;
+    }
+}
+
+TEST(MinimumMask, WalkOverEntries) {
+    std::vector<ThresholdEntry> ltg(6);
+    ltg[1] = {5, 0, 0, 10.0};
+    ltg[2] = {20, 0, 0, 8.0};
+    ltg[3] = {21, 0, 0, 6.0};
+    ltg[4] = {60, 0, 0, 3.0};
+    ltg[5] = {100, 0, 50.0, 7.0};
+    double ltmin[8];
+    minimum_mask(ltg, ltmin, 8);
+    // sb 2 has no entry and borrows entry 4's threshold without consuming it;
+    // once entry 5 (the last) is next, the rest take its threshold in quiet.
+    const double want[8] = {10.0, 6.0, 3.0, 3.0, 50.0, 50.0, 50.0, 50.0};
+    for (int sb = 0; sb < 8; ++sb) EXPECT_EQ(ltmin[sb], want[sb]) << sb;
+}
+
+TEST(Smr, LargerOfSubbandLevelAndScaleFactorTerm) {
+    const double sb_level[3] = {50.0, 80.0, -200.0};
+    const double max_sc[3] = {1.0, 0.5, 1e-20};
+    double ltmin[3] = {10.0, 20.0, 0.0};
+    smr(ltmin, sb_level, max_sc, 3);
+    const double full = 20.0 * std::log10(32768.0) - 10.0;  // 80.3 dB
+    EXPECT_NEAR(ltmin[0], full - 10.0, 1e-9);
+    EXPECT_NEAR(ltmin[1], 80.0 - 20.0, 1e-9);  // scale term 74.3 is smaller
+    EXPECT_NEAR(ltmin[2], -200.0, 1e-9);
+}
+
+// --- analysis blocks and spectra ------------------------------------------------
+
+TEST(AnalysisBlock, FirstAndSecondFrame) {
+    std::vector<double> fifo(FIFO_SIZE, 0.0);
+    int off = 256;
+    int16_t f1[1152], f2[1152];
+    for (int i = 0; i < 1152; ++i) {
+        f1[i] = static_cast<int16_t>(i + 1);
+        f2[i] = static_cast<int16_t>(-(i + 1));
+    }
+    double block[1024];
+    analysis_block(fifo.data(), off, f1, block);
+    for (int i = 0; i < 192; ++i) ASSERT_EQ(block[i], 0.0) << i;
+    for (int i = 192; i < 1024; ++i) ASSERT_EQ(block[i], (i - 192 + 1) / 32768.0) << i;
+    analysis_block(fifo.data(), off, f2, block);
+    for (int i = 0; i < 192; ++i) ASSERT_EQ(block[i], (960 + i + 1) / 32768.0) << i;
+    for (int i = 192; i < 1024; ++i) ASSERT_EQ(block[i], -(i - 192 + 1) / 32768.0) << i;
+}
+
+TEST(Spectrum, SilenceAndTone) {
+    Spectrum p;
+    double sb_level[32];
+    float energy[513];
+    std::vector<double> block(1024, 0.0);
+    hann_fft_pickmax(block.data(), p, sb_level, energy);
+    for (int i = 0; i < LINES; ++i) ASSERT_EQ(p[i].level_db, -109.691) << i;
+    for (int sb = 0; sb < 32; ++sb) EXPECT_NEAR(sb_level[sb], -200.0, 1e-9);
+
+    // A full-scale sine: its subband holds a quarter of 2^30, about 84.3 dB.
+    for (int i = 0; i < 1024; ++i) block[i] = std::sin(2.0 * kPi * 1000.0 * i / 44100.0);
+    hann_fft_pickmax(block.data(), p, sb_level, energy);
+    int peak = 0;
+    for (int i = 1; i < LINES; ++i)
+        if (p[i].level_db > p[peak].level_db) peak = i;
+    EXPECT_EQ(peak, 23);  // 1000 Hz / 43.07 Hz
+    EXPECT_NEAR(sb_level[1], 10.0 * std::log10(0.25 * 1073741824.0), 0.1);
+    const int head = tonal_label(p);
+    ASSERT_NE(head, LIST_END);
+    EXPECT_EQ(head, 23);
+}
+
+// --- whole frames ---------------------------------------------------------------------
+
+TEST(PsychoI, SilenceGivesThresholdInQuiet) {
+    Captured cap;
+    const Tables t = read_tables(0, cap.console);
+    for (int bitrate_index : {8 /* 128 kbps: 64 per channel */, 10 /* 192: 96 per channel */}) {
+        Stream44 s(2, bitrate_index);
+        PsychoModel1 model(cap.console);
+        static PcmBuffer buffer = {};
+        BandValues max_sc, ltmin;
+        for (auto& row : max_sc)
+            for (double& v : row) v = 1e-20;
+        for (auto& row : ltmin)
+            for (double& v : row) v = 1234.0;
+        model.psycho_i(buffer, max_sc, ltmin, s.info);
+        const double drop = bitrate_index == 10 ? 12.0 : 0.0;
+        // The lowest threshold in quiet of the entries in each subband.
+        double want[32];
+        for (double& w : want) w = 1e9;
+        for (size_t i = 1; i < t.ltg.size(); ++i) {
+            const int sb = t.ltg[i].line_index / 16;
+            if (sb < 32) want[sb] = std::min(want[sb], t.ltg[i].quiet_db - drop);
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int sb = 0; sb < 30; ++sb) EXPECT_NEAR(ltmin[ch][sb], -200.0 - want[sb], 1e-9) << sb;
+            EXPECT_EQ(ltmin[ch][30], 1234.0);  // above sblimit: untouched
+        }
+    }
+}
+
+TEST(PsychoI, SilenceNoiseComponentsSitAtBandStarts) {
+    Captured cap;
+    const Tables t = read_tables(0, cap.console);
+    Spectrum p;
+    double sb_level[32];
+    float energy[513];
+    std::vector<double> block(1024, 0.0);
+    hann_fft_pickmax(block.data(), p, sb_level, energy);
+    make_map(p, t.ltg);
+    int tone = tonal_label(p);
+    int noise = noise_label(p, energy, t.cbound);
+    EXPECT_EQ(tone, LIST_END);
+    EXPECT_EQ(list_of(p, noise), std::vector<int>(t.cbound.begin(), t.cbound.end() - 1));
+    subsampling(p, t.ltg, tone, noise);
+    EXPECT_EQ(noise, LIST_END);
+}
+
+TEST(PsychoI, ToneIsMaskedOnlyInItsOwnSubband) {
+    Captured cap;
+    Stream44 s(1, 8);
+    PsychoModel1 model(cap.console);
+    static PcmBuffer buffer = {};
+    BandValues max_sc = {}, ltmin = {};
+    for (double& v : max_sc[0]) v = 1e-20;
+    for (int frame = 0; frame < 2; ++frame) {
+        sine(buffer[0], 1152, 1000.0, 0.5, frame * 1152L);
+        model.psycho_i(buffer, max_sc, ltmin, s.info);
+    }
+    EXPECT_GT(ltmin[0][1], 40.0);  // 1 kHz lies in subband 1 (689..1378 Hz)
+    for (int sb = 2; sb < 30; ++sb) EXPECT_LT(ltmin[0][sb], 0.0) << sb;
+    EXPECT_EQ(ltmin[1][1], 0.0);  // single channel: row 1 untouched
+}
+
+TEST(PsychoI, WhiteNoiseHasOnlyChancePeaksAsTonalComponents) {
+    // Random peaks can pass the 7 dB test, so white noise is not free of tonal
+    // components; but only a few of its ~170 local maxima survive.
+    Captured cap;
+    const Tables t = read_tables(0, cap.console);
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> g(0.0, 0.1);
+        std::vector<double> block(1024);
+        for (double& v : block) v = g(rng);
+        Spectrum p;
+        double sb_level[32];
+        float energy[513];
+        hann_fft_pickmax(block.data(), p, sb_level, energy);
+        int maxima = 0;
+        for (int i = 2; i < 500; ++i)
+            maxima += p[i].level_db > p[i - 1].level_db && p[i].level_db >= p[i + 1].level_db;
+        make_map(p, t.ltg);
+        int tone = tonal_label(p);
+        int noise = noise_label(p, energy, t.cbound);
+        subsampling(p, t.ltg, tone, noise);
+        EXPECT_GT(maxima, 120) << seed;
+        EXPECT_LE(list_of(p, tone).size(), 8u) << seed;
+        EXPECT_GE(list_of(p, noise).size(), 15u) << seed;  // audible below the top bands
+    }
+}

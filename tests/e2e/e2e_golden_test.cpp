@@ -39,6 +39,18 @@ const Golden kGolden[] = {
     {"fast_lsf_mono_16k_crc", {"-f", "-m", "m", "-b", "32", "-e"}, 1, 16000, "1cc141f4ab3f57b9d44bf09455d4db4a5d4e50c794888621dc407127fec720db"},
     {"fast_vbr_5_44k", {"-f", "-v", "5"}, 2, 44100, "a864f0e439de3b17b045ae479ba465cdd5758646e093177c2f40a4c3703b080a"},
     {"fast_vbr_joint_48k", {"-f", "-v", "2", "-m", "j", "-e"}, 2, 48000, "11b11271d28fbe6c422649cb31ec072e75bdec46a0731930c230469f856ba8fc"},
+    {"m1_joint_192_44k", {}, 2, 44100, "fc6a5ff134839c100f6eb1b9570488bad63b83bb4f766e7cc8766ba73bd5eeeb"},
+    {"m1_stereo_crc_32k", {"-m", "s", "-b", "128", "-e"}, 2, 32000, "212abe219b0e9cf07f9dd0805896dc528651ee547ecdb26d2659b37249505d4a"},
+    {"m1_mono_48k", {"-m", "m", "-b", "96"}, 1, 48000, "c99a4cd723818020cd6b8441c05c24eb3855531797bd759cf7fdb7b6b376e7b0"},
+    {"m1_lsf_joint_24k", {"-b", "80"}, 2, 24000, "8122fd82dc0f178266ec37667df50d924d644f74cee8daf32969dbff527b8cb2"},
+    {"m1_lsf_mono_16k", {"-m", "m", "-b", "48"}, 1, 16000, "dc186cf63b8485e76bb87fa3271bd52c154b4f765f079d4e4b1710f4f0a686e5"},
+    {"m1_vbr_4_44k", {"-v", "4"}, 2, 44100, "e5017fb0c0ddb94a09d9eda4f8a24941f399a0637d18909845c3d32db897cdc1"},
+    {"m1_quick_3_48k", {"-q", "3", "-b", "160"}, 2, 48000, "5c1a3ccfffbcf6b6cf13600975e5206baf93f2ddb606577fd2bb56a25960dd98"},
+    {"m2_joint_192_44k", {"-p", "2"}, 2, 44100, "7073b7d67fb268c1b0dfed5c7a79c70f0992d8030f07442671fca3e315b0c521"},
+    {"m2_dual_crc_48k", {"-p", "2", "-m", "d", "-e", "-b", "256"}, 2, 48000, "ad4c8a583faa7ad77f2932adace839e1b835ef2cc39ee67dd715d7b738fb7df9"},
+    {"m2_mono_32k", {"-p", "2", "-a", "-b", "64"}, 2, 32000, "03487cb4f27343c7a2896f9d761d8879877b6853d7a5a98fe216e688e7e7952f"},
+    {"m2_vbr_joint_44k", {"-p", "2", "-v", "1", "-m", "j"}, 2, 44100, "012753851f0622a356c435e03633f45d84fec471913bd3dc58e2ac231bc92f8e"},
+    {"m2_quick_5_44k", {"-p", "2", "-q", "5"}, 2, 44100, "fb08643450e4bff4d69261d0800bb3c89cd6273d0ef8266f6e5c5f44a72c9a3a"},
 };
 
 std::string khz(long rate) {

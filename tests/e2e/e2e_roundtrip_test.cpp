@@ -105,6 +105,25 @@ std::vector<Case> cases() {
         {"vbr_10_joint_44k_crc", {"-f", "-v", "10", "-m", "j", "-e"}, 44100, 2, 2, Signal::Noise, 2.5},
         {"vbr_5_mono_48k", {"-f", "-v", "5", "-m", "m"}, 48000, 1, 1, Signal::Tones, 48.0},
         {"vbr_3_lsf_24k", {"-f", "-v", "3"}, 24000, 2, 2, Signal::Music, 19.0},
+        // Psychoacoustic model 1 (the default), model 2 and quick mode.
+        {"m1_joint_192_44k", {}, 44100, 2, 2, Signal::Tones, 71.0},
+        {"m1_joint_192_44k_noise", {}, 44100, 2, 2, Signal::Noise, 2.5},
+        {"m1_joint_128_44k_music", {"-b", "128"}, 44100, 2, 2, Signal::Music, 20.0},
+        {"m1_stereo_256_48k_crc", {"-m", "s", "-b", "256", "-e"}, 48000, 2, 2, Signal::Music, 24.0},
+        {"m1_dual_128_32k", {"-m", "d", "-b", "128"}, 32000, 2, 2, Signal::Tones, 71.0},
+        {"m1_mono_64_44k", {"-m", "m", "-b", "64"}, 44100, 1, 1, Signal::Music, 20.0},
+        {"m1_lsf_joint_64_22k", {"-b", "64"}, 22050, 2, 2, Signal::Music, 13.0},
+        {"m1_lsf_stereo_96_24k", {"-m", "s"}, 24000, 2, 2, Signal::Tones, 31.0},
+        {"m1_lsf_mono_32_16k_noise", {"-m", "m", "-b", "32"}, 16000, 1, 1, Signal::Noise, 4.5},
+        {"m1_vbr_5_44k", {"-v", "5"}, 44100, 2, 2, Signal::Music, 25.0},
+        {"m1_quick_10_44k", {"-q", "10"}, 44100, 2, 2, Signal::Music, 23.0},
+        {"m2_joint_192_44k", {"-p", "2"}, 44100, 2, 2, Signal::Tones, 70.0},
+        {"m2_joint_192_44k_noise", {"-p", "2"}, 44100, 2, 2, Signal::Noise, 3.6},
+        {"m2_stereo_128_48k_music", {"-p", "2", "-m", "s", "-b", "128"}, 48000, 2, 2, Signal::Music, 20.0},
+        {"m2_dual_192_32k_crc", {"-p", "2", "-m", "d", "-e"}, 32000, 2, 2, Signal::Music, 25.0},
+        {"m2_mono_96_48k", {"-p", "2", "-m", "m", "-b", "96"}, 48000, 1, 1, Signal::Tones, 78.0},
+        {"m2_vbr_0_joint_44k", {"-p", "2", "-v", "0", "-m", "j"}, 44100, 2, 2, Signal::Music, 23.0},
+        {"m2_quick_3_32k", {"-p", "2", "-q", "3", "-b", "96"}, 32000, 2, 2, Signal::Noise, 1.4},
     };
 }
 

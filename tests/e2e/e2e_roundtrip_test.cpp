@@ -48,6 +48,8 @@ std::string khz(long rate) {
     return b;
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class RoundTrip : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RoundTrip, DecodesCleanlyAndMatchesInput) {

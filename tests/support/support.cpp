@@ -217,8 +217,10 @@ Decoded decode_mpg123(const std::string& path) {
         const int rc = mpg123_read(h, buf, sizeof buf, &done);
         const size_t n = done / 2;
         const size_t old = d.pcm.size();
-        d.pcm.resize(old + n);
-        std::memcpy(d.pcm.data() + old, buf, n * 2);
+        if (n > 0) {
+            d.pcm.resize(old + n);
+            std::memcpy(d.pcm.data() + old, buf, n * 2);
+        }
         if (rc == MPG123_NEW_FORMAT) {
             long rate = 0;
             int ch = 0, enc = 0;

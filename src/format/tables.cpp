@@ -1,5 +1,6 @@
 #include "format/tables.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,6 +51,7 @@ bool TableReader::next(std::string& line) {
 }
 
 void TableReader::fail(const std::string& what) const {
+    if (line_no_ == 0) fatal(Stream::Out, 1, "Table %s, line 1: %s (the file is empty)\n", name_.c_str(), what.c_str());
     fatal(Stream::Out, 1, "Table %s, line %d: %s\n", name_.c_str(), line_no_, what.c_str());
 }
 
@@ -103,11 +105,13 @@ int read_bit_alloc(int number, AllocTable& table, Console& console) {
         if (code == 0) {
             if (e.bits < 2 || e.bits > 4 || e.quant != 0) reader.fail("code 0 needs bits 2..4 and quant 0");
         } else {
+            // Decoders derive the codeword layout from the class: the entry must match it.
             if (e.quant < 0 || e.quant > 16 || e.steps != kClassSteps[e.quant])
                 reader.fail("steps do not match the quantizer class");
-            const long long levels = e.group == 1 ? 1LL * e.steps * e.steps * e.steps : e.steps;
-            if ((e.group != 1 && e.group != 3) || e.bits < 1 || e.bits > 16 || levels > (1LL << e.bits))
-                reader.fail("group or bits do not fit the quantizer");
+            const bool grouped = e.quant == 0 || e.quant == 1 || e.quant == 3;
+            const int bits = grouped ? (e.quant == 0 ? 5 : e.quant == 1 ? 7 : 10) : std::bit_width(static_cast<unsigned>(e.steps));
+            if (e.group != (grouped ? 1 : 3) || e.bits != bits)
+                reader.fail("group or bits do not match the quantizer class");
         }
         table[sb][code] = e;
         seen[sb][code] = true;

@@ -124,6 +124,21 @@ TEST(Stream, VbrFramesCarryTheirOwnBitrate) {
     for (const auto& f : mono.frames) EXPECT_EQ(f.bitrate_index, 10);
 }
 
+TEST(Stream, VbrFollowsTheSignalWithAModel) {
+    // Silence needs the lowest bitrate, loud noise more.
+    std::vector<int16_t> pcm(44100 * 2, 0);
+    const auto loud = noise(2, 44100, 1.0, 0.5);
+    pcm.insert(pcm.end(), loud.begin(), loud.end());
+    const Encoded e = encode(pcm, {"-v", "0"});
+    ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
+    ASSERT_GT(e.frames.size(), 70u);
+    EXPECT_EQ(e.frames[5].bitrate_index, 10);
+    int highest = 0;
+    for (size_t i = 45; i < e.frames.size() - 1; ++i) highest = std::max(highest, e.frames[i].bitrate_index);
+    EXPECT_GT(highest, 10);
+    EXPECT_EQ(e.bytes.size(), frames_bytes(e) + 1);
+}
+
 TEST(Stream, ShortInputs) {
     // No samples: no frame, a single zero byte, zero statistics.
     const Encoded empty = encode({}, {"-f"});

@@ -1,0 +1,169 @@
+// Polyphase analysis filterbank against a direct evaluation of the standard's
+// analysis (shift, window, partial sums, matrixing with exact cosines).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "filterbank/subband.h"
+
+using namespace quavrel;
+
+namespace {
+
+// Direct, unoptimised analysis of one channel.
+class DirectAnalysis {
+public:
+    DirectAnalysis() : x_(512, 0.0) {}
+
+    // Shifts in 32 samples (s[0] oldest) and returns the 64 partial sums.
+    std::vector<double> window(const int16_t* s) {
+        for (int k = 511; k >= 32; --k) x_[k] = x_[k - 32];
+        for (int i = 0; i < 32; ++i) x_[31 - i] = s[i] / 32768.0;  // X[0] is the newest
+        std::vector<double> z(64, 0.0);
+        for (int i = 0; i < 64; ++i)
+            for (int j = 0; j < 8; ++j) z[i] += enwindow[i + 64 * j] * x_[i + 64 * j];
+        return z;
+    }
+
+    static std::vector<double> matrix(const std::vector<double>& z) {
+        std::vector<double> out(32, 0.0);
+        for (int i = 0; i < 32; ++i)
+            for (int k = 0; k < 64; ++k) out[i] += std::cos((2 * i + 1) * (k - 16) * M_PI / 64) * z[k];
+        return out;
+    }
+
+private:
+    std::vector<double> x_;
+};
+
+std::vector<int16_t> random_pcm(size_t n, uint32_t seed, int amplitude = 32767) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> d(-amplitude - 1, amplitude);
+    std::vector<int16_t> v(n);
+    for (auto& s : v) s = static_cast<int16_t>(d(rng));
+    return v;
+}
+
+}  // namespace
+
+TEST(Filterbank, WindowCheckValuesAndSymmetry) {
+    const struct {
+        int i;
+        double c;
+    } checks[] = {{0, 0.0},          {1, -0.000000477},   {7, -0.000000954}, {64, 0.000101566},
+                  {128, 0.000971317}, {192, 0.003134727}, {255, -0.035758972}, {256, 0.035780907},
+                  {257, 0.035758972}, {511, 0.000000477}};
+    for (const auto& c : checks) EXPECT_DOUBLE_EQ(enwindow[c.i], c.c) << c.i;
+    for (int i = 1; i <= 255; ++i) {
+        const bool same = i == 64 || i == 128 || i == 192;
+        EXPECT_DOUBLE_EQ(enwindow[512 - i], same ? enwindow[i] : -enwindow[i]) << i;
+    }
+    double largest = 0.0;
+    for (double c : enwindow) largest = std::max(largest, std::fabs(c));
+    EXPECT_DOUBLE_EQ(largest, enwindow[256]);
+    // Nine decimal places exactly.
+    for (int i = 0; i < 512; ++i) EXPECT_NEAR(enwindow[i] * 1e9, std::round(enwindow[i] * 1e9), 1e-6) << i;
+}
+
+TEST(Filterbank, ZeroInputGivesZeroOutput) {
+    auto fb = std::make_unique<Filterbank>();
+    const std::vector<int16_t> pcm(32 * 40, 0);
+    const int16_t* cursor = pcm.data();
+    double z[64], out[32];
+    for (int call = 0; call < 40; ++call) {
+        fb->window_subband(&cursor, z, call % 2);
+        fb->filter_subband(z, out);
+        for (double v : z) ASSERT_EQ(v, 0.0);
+        for (double v : out) ASSERT_EQ(v, 0.0);
+    }
+    EXPECT_EQ(cursor, pcm.data() + pcm.size());
+}
+
+// A lone oldest sample lands at queue index 31 and reaches z[31] only; it
+// stays in the window for 16 calls and is gone at the 17th.
+TEST(Filterbank, SingleSampleEntersPartialSum31AndLeavesAfter16Calls) {
+    auto fb = std::make_unique<Filterbank>();
+    std::vector<int16_t> pcm(32 * 17, 0);
+    pcm[0] = 12345;
+    const int16_t* cursor = pcm.data();
+    double z[64];
+    fb->window_subband(&cursor, z, 0);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(z[i], i == 31 ? enwindow[31] * 12345 / 32768.0 : 0.0) << i;
+    EXPECT_EQ(cursor, pcm.data() + 32);
+    for (int call = 2; call <= 17; ++call) {
+        fb->window_subband(&cursor, z, 0);
+        bool any = false;
+        for (double v : z) any = any || v != 0.0;
+        EXPECT_EQ(any, call <= 16) << "call " << call;
+    }
+}
+
+TEST(Filterbank, MatchesDirectEvaluationOverManyCalls) {
+    auto fb = std::make_unique<Filterbank>();
+    DirectAnalysis direct;
+    const std::vector<int16_t> pcm = random_pcm(32 * 100, 99);
+    const int16_t* cursor = pcm.data();
+    double z[64], out[32];
+    double worst_z = 0.0, worst_out = 0.0;
+    for (int call = 0; call < 100; ++call) {
+        const std::vector<double> zr = direct.window(pcm.data() + 32 * call);
+        fb->window_subband(&cursor, z, 0);
+        for (int i = 0; i < 64; ++i) worst_z = std::max(worst_z, std::fabs(z[i] - zr[i]));
+        fb->filter_subband(z, out);
+        const std::vector<double> ref = DirectAnalysis::matrix(zr);
+        for (int i = 0; i < 32; ++i) worst_out = std::max(worst_out, std::fabs(out[i] - ref[i]));
+    }
+    EXPECT_LT(worst_z, 1e-14);
+    // Only the nine-place cosines of the matrix differ from the exact ones.
+    EXPECT_LT(worst_out, 1e-9);
+}
+
+// A full-scale tone lands in its subband with the filter's gain, not elsewhere.
+TEST(Filterbank, ToneLandsInItsSubband) {
+    auto fb = std::make_unique<Filterbank>();
+    const int band = 5;
+    const double freq = (band + 0.5) / 64.0;  // centre of subband 5, in cycles per sample
+    std::vector<int16_t> pcm(32 * 64);
+    for (size_t n = 0; n < pcm.size(); ++n) pcm[n] = static_cast<int16_t>(std::lround(16384 * std::sin(2 * M_PI * freq * n)));
+    const int16_t* cursor = pcm.data();
+    double z[64], out[32];
+    double peak[32] = {};
+    for (int call = 0; call < 64; ++call) {
+        fb->window_subband(&cursor, z, 0);
+        fb->filter_subband(z, out);
+        if (call >= 20)
+            for (int i = 0; i < 32; ++i) peak[i] = std::max(peak[i], std::fabs(out[i]));
+    }
+    EXPECT_NEAR(peak[band], 0.5, 0.02);
+    for (int i = 0; i < 32; ++i)
+        if (std::abs(i - band) > 1) { EXPECT_LT(peak[i], 1e-3) << i; }
+}
+
+TEST(Filterbank, InterleavedChannelsEqualChannelByChannel) {
+    const std::vector<int16_t> left = random_pcm(1152 * 3, 1), right = random_pcm(1152 * 3, 2, 1000);
+    auto a = std::make_unique<Filterbank>();
+    auto b = std::make_unique<Filterbank>();
+    std::vector<double> inter(2 * 108 * 32), split(2 * 108 * 32);
+    double z[64];
+    for (int frame = 0; frame < 3; ++frame) {
+        const int16_t* cur[2] = {left.data() + 1152 * frame, right.data() + 1152 * frame};
+        for (int slot = 0; slot < 36; ++slot)
+            for (int ch = 0; ch < 2; ++ch) {
+                a->window_subband(&cur[ch], z, ch);
+                a->filter_subband(z, &inter[(ch * 108 + frame * 36 + slot) * 32]);
+            }
+        for (int ch = 0; ch < 2; ++ch) {
+            const int16_t* c = (ch ? right.data() : left.data()) + 1152 * frame;
+            for (int slot = 0; slot < 36; ++slot) {
+                b->window_subband(&c, z, ch);
+                b->filter_subband(z, &split[(ch * 108 + frame * 36 + slot) * 32]);
+            }
+        }
+    }
+    EXPECT_EQ(inter, split);
+}

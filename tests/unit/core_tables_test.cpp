@@ -1,0 +1,470 @@
+// Stream parameters (index lookups, joint-stereo bound, table choice) and the
+// bit allocation table files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "format/common.h"
+#include "format/tables.h"
+#include "support.h"
+
+using namespace quavrel;
+
+namespace {
+
+std::string contents(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
+    return s;
+}
+
+// A Console whose two streams can be read back.
+struct Captured {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Console console{out, err};
+    ~Captured() { std::fclose(out); std::fclose(err); }
+    std::string out_text() { return contents(out); }
+    std::string err_text() { return contents(err); }
+};
+
+void use_repository_tables() { setenv("MPEGTABLES", QUAVREL_TABLES, 1); }
+
+// Restores the working directory and MPEGTABLES at scope end.
+struct EnvGuard {
+    std::filesystem::path cwd = std::filesystem::current_path();
+    ~EnvGuard() {
+        std::filesystem::current_path(cwd);
+        use_repository_tables();
+    }
+};
+
+constexpr int kSteps[17] = {3, 5, 7, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767, 65535};
+constexpr int kBits[17] = {5, 7, 3, 10, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+bool grouped(int cls) { return cls == 0 || cls == 1 || cls == 3; }
+
+struct ClassList {
+    int nbal;
+    std::vector<int> classes;  // for codes 1, 2, ...
+};
+const ClassList A{4, {0, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+const ClassList B{4, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16}};
+const ClassList C{3, {0, 1, 2, 3, 4, 5, 16}};
+const ClassList D{2, {0, 1, 16}};
+const ClassList E{4, {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+const ClassList F{3, {0, 1, 3, 4, 5, 6, 7}};
+const ClassList G{4, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}};
+const ClassList H{2, {0, 1, 3}};
+
+struct Range {
+    int first, last;
+    const ClassList* list;
+};
+
+}  // namespace
+
+// --- header lookups --------------------------------------------------------------
+
+TEST(StreamParameters, SmpFrqIndex) {
+    struct Case {
+        long rate;
+        int index, id;
+    };
+    for (const Case& c : {Case{44100, 0, 1}, Case{48000, 1, 1}, Case{32000, 2, 1}, Case{22050, 0, 0},
+                          Case{24000, 1, 0}, Case{16000, 2, 0}}) {
+        for (int start_id : {0, 1}) {
+            Captured cap;
+            int id = start_id;
+            EXPECT_EQ(SmpFrqIndex(c.rate, &id, cap.console), c.index) << c.rate;
+            EXPECT_EQ(id, c.id) << c.rate;
+            EXPECT_EQ(cap.err_text(), "");
+        }
+    }
+    for (long bad : {44000L, 0L, -1L, 8000L, 96000L}) {
+        for (int start_id : {0, 1}) {
+            Captured cap;
+            int id = start_id;
+            EXPECT_EQ(SmpFrqIndex(bad, &id, cap.console), -1) << bad;
+            EXPECT_EQ(id, start_id) << bad;
+            EXPECT_EQ(cap.err_text(), "SmpFrqIndex: " + std::to_string(bad) + " is not a legal sample rate\n");
+            EXPECT_EQ(cap.out_text(), "");
+        }
+    }
+}
+
+TEST(StreamParameters, BitrateIndex) {
+    struct Case {
+        int kbps, id, index;
+    };
+    for (const Case& c : {Case{192, 1, 10}, Case{160, 0, 14}, Case{32, 1, 1}, Case{384, 1, 14}, Case{8, 0, 1},
+                          Case{64, 0, 8}, Case{64, 1, 4}, Case{0, 1, 0}, Case{192, 0, -1}, Case{8, 1, -1},
+                          Case{33, 1, -1}, Case{384, 0, -1}}) {
+        Captured cap;
+        EXPECT_EQ(BitrateIndex(c.kbps, c.id, cap.console), c.index) << c.kbps << " id " << c.id;
+        EXPECT_EQ(cap.err_text(),
+                  c.index < 0 ? "BitrateIndex: " + std::to_string(c.kbps) + " is not a legal bitrate\n" : "");
+    }
+}
+
+TEST(StreamParameters, JsBound) {
+    EXPECT_EQ(js_bound(0), 4);
+    EXPECT_EQ(js_bound(1), 8);
+    EXPECT_EQ(js_bound(2), 12);
+    EXPECT_EQ(js_bound(3), 16);
+    for (int bad : {4, -1, 100}) {
+        try {
+            js_bound(bad);
+            ADD_FAILURE() << bad;
+        } catch (const FatalError& e) {
+            EXPECT_EQ(e.exit_code(), 1);
+            EXPECT_EQ(e.stream(), Stream::Err);
+            EXPECT_EQ(std::string(e.what()), "js_bound bad modext (" + std::to_string(bad) + ")\n");
+        }
+    }
+}
+
+TEST(StreamParameters, ChooseTable) {
+    struct Case {
+        const char* what;
+        int id, sampling_frequency, bitrate_index, channels;
+        bool vbr;
+        int table;
+    };
+    const Case cases[] = {
+        {"44.1 stereo 192", 1, 0, 10, 2, false, 1},
+        {"48 stereo 128", 1, 1, 8, 2, false, 0},
+        {"44.1 stereo 64", 1, 0, 4, 2, false, 2},
+        {"32 mono 48", 1, 2, 2, 1, false, 3},
+        {"32 stereo 192", 1, 2, 10, 2, false, 1},
+        {"32 mono 96", 1, 2, 6, 1, false, 1},
+        {"44.1 stereo 56", 1, 0, 3, 2, false, 2},
+        {"32 stereo 56", 1, 2, 3, 2, false, 3},
+        {"44.1 stereo 112", 1, 0, 7, 2, false, 0},
+        {"48 stereo 128", 1, 1, 8, 2, false, 0},
+        {"32 stereo 160", 1, 2, 9, 2, false, 0},
+        {"48 stereo 32", 1, 1, 1, 2, false, 2},
+        {"48 stereo 384", 1, 1, 14, 2, false, 0},
+        {"44.1 mono 384", 1, 0, 14, 1, false, 1},
+        {"22.05 stereo 8", 0, 0, 1, 2, false, 4},
+        {"24 mono 160", 0, 1, 14, 1, false, 4},
+        {"16 stereo 64", 0, 2, 8, 2, false, 4},
+        // VBR: as for bitrate index 10, whatever the header holds.
+        {"VBR 44.1 stereo", 1, 0, 1, 2, true, 1},
+        {"VBR 44.1 stereo from 384", 1, 0, 14, 2, true, 1},
+        {"VBR 48 stereo", 1, 1, 1, 2, true, 0},
+        {"VBR 32 stereo", 1, 2, 4, 2, true, 1},
+        {"VBR 44.1 mono", 1, 0, 1, 1, true, 1},
+        {"VBR 48 mono", 1, 1, 1, 1, true, 0},
+        {"VBR 22.05 stereo", 0, 0, 1, 2, true, 4},
+    };
+    for (const Case& c : cases) {
+        FrameHeader h;
+        h.id = c.id;
+        h.sampling_frequency = c.sampling_frequency;
+        h.bitrate_index = c.bitrate_index;
+        EXPECT_EQ(choose_table(h, c.channels, c.vbr), c.table) << c.what;
+    }
+}
+
+TEST(StreamParameters, HdrToFrps) {
+    use_repository_tables();
+    struct Case {
+        const char* what;
+        int id, sampling_frequency, bitrate_index, mode, mode_extension;
+        int channels, table, sblimit, joint_bound;
+    };
+    const Case cases[] = {
+        {"mono 32 kHz 96", 1, 2, 6, 3, 0, 1, 1, 30, 30},
+        {"joint 44.1 192 ext 2", 1, 0, 10, 1, 2, 2, 1, 30, 12},
+        {"joint 48 128 ext 0", 1, 1, 8, 1, 0, 2, 0, 27, 4},
+        {"stereo 44.1 64", 1, 0, 4, 0, 3, 2, 2, 8, 8},
+        {"dual 32 56", 1, 2, 3, 2, 0, 2, 3, 12, 12},
+        {"stereo 22.05 64", 0, 0, 8, 0, 0, 2, 4, 30, 30},
+    };
+    for (const Case& c : cases) {
+        Captured cap;
+        FrameHeader h;
+        h.id = c.id;
+        h.layer = 2;
+        h.sampling_frequency = c.sampling_frequency;
+        h.bitrate_index = c.bitrate_index;
+        h.mode = c.mode;
+        h.mode_extension = c.mode_extension;
+        FrameInfo fi;
+        fi.header = &h;
+        hdr_to_frps(fi, false, cap.console);
+        EXPECT_EQ(fi.configured_mode, c.mode) << c.what;
+        EXPECT_EQ(fi.channels, c.channels) << c.what;
+        EXPECT_EQ(fi.table_number, c.table) << c.what;
+        EXPECT_EQ(fi.sblimit, c.sblimit) << c.what;
+        EXPECT_EQ(fi.joint_bound, c.joint_bound) << c.what;
+        ASSERT_TRUE(fi.alloc_table) << c.what;
+        EXPECT_EQ(cap.out_text(), "using bit allocation table alloc_" + std::to_string(c.table) + "\n") << c.what;
+
+        // Unchanged stream: the table stays, nothing is printed.
+        const AllocTable* loaded = fi.alloc_table.get();
+        Captured again;
+        EXPECT_EQ(pick_table(fi, false, again.console), c.sblimit) << c.what;
+        EXPECT_EQ(fi.alloc_table.get(), loaded) << c.what;
+        EXPECT_EQ(again.out_text(), "") << c.what;
+    }
+}
+
+TEST(StreamParameters, HdrToFrpsRejectsABadJointStereoBound) {
+    use_repository_tables();
+    Captured cap;
+    FrameHeader h;
+    h.layer = 2;
+    h.bitrate_index = 10;
+    h.mode = 1;
+    h.mode_extension = 4;
+    FrameInfo fi;
+    fi.header = &h;
+    try {
+        hdr_to_frps(fi, false, cap.console);
+        ADD_FAILURE();
+    } catch (const FatalError& e) {
+        EXPECT_EQ(e.exit_code(), 1);
+        EXPECT_EQ(std::string(e.what()), "js_bound bad modext (4)\n");
+    }
+}
+
+TEST(StreamParameters, PickTableReloadsWhenTheChoiceChanges) {
+    use_repository_tables();
+    Captured cap;
+    FrameHeader h;
+    h.layer = 2;
+    h.bitrate_index = 10;
+    FrameInfo fi;
+    fi.header = &h;
+    hdr_to_frps(fi, false, cap.console);
+    ASSERT_EQ(fi.table_number, 1);
+    h.bitrate_index = 4;  // 32 kbps per channel: table 2
+    Captured again;
+    EXPECT_EQ(pick_table(fi, false, again.console), 8);
+    EXPECT_EQ(fi.table_number, 2);
+    EXPECT_EQ(fi.nbal(0), 4);
+    EXPECT_EQ(fi.nbal(2), 3);
+    EXPECT_EQ(again.out_text(), "using bit allocation table alloc_2\n");
+}
+
+TEST(StreamParameters, HdrToFrpsInVbrModeUsesTheTableOfIndex10) {
+    use_repository_tables();
+    Captured cap;
+    FrameHeader h;
+    h.layer = 2;
+    h.bitrate_index = 1;  // 16 kbps per channel alone would give table 2
+    FrameInfo fi;
+    fi.header = &h;
+    hdr_to_frps(fi, true, cap.console);
+    EXPECT_EQ(fi.table_number, 1);
+    EXPECT_EQ(fi.sblimit, 30);
+    EXPECT_EQ(h.bitrate_index, 1);
+}
+
+// --- table files ----------------------------------------------------------------
+
+TEST(AllocTables, FilesMatchTheStandardClassLists) {
+    use_repository_tables();
+    struct Table {
+        int number, sblimit;
+        std::vector<Range> ranges;
+    };
+    const Table tables[] = {
+        {0, 27, {{0, 2, &A}, {3, 10, &B}, {11, 22, &C}, {23, 26, &D}}},
+        {1, 30, {{0, 2, &A}, {3, 10, &B}, {11, 22, &C}, {23, 29, &D}}},
+        {2, 8, {{0, 1, &E}, {2, 7, &F}}},
+        {3, 12, {{0, 1, &E}, {2, 11, &F}}},
+        {4, 30, {{0, 3, &G}, {4, 10, &F}, {11, 29, &H}}},
+    };
+    for (const Table& t : tables) {
+        Captured cap;
+        AllocTable table{};
+        ASSERT_EQ(read_bit_alloc(t.number, table, cap.console), t.sblimit) << t.number;
+        EXPECT_EQ(cap.out_text(), "using bit allocation table alloc_" + std::to_string(t.number) + "\n");
+        std::vector<const ClassList*> list_of(32, nullptr);
+        for (const Range& r : t.ranges)
+            for (int sb = r.first; sb <= r.last; ++sb) list_of[sb] = r.list;
+        for (int sb = 0; sb < 32; ++sb) {
+            const ClassList* list = list_of[sb];
+            for (int code = 0; code < 16; ++code) {
+                const AllocEntry& e = table[sb][code];
+                const std::string where =
+                    "alloc_" + std::to_string(t.number) + " sb " + std::to_string(sb) + " code " + std::to_string(code);
+                if (!list || code > static_cast<int>(list->classes.size())) {
+                    // Beyond sblimit or beyond the subband's codes: untouched.
+                    EXPECT_TRUE(e.steps == 0 && e.bits == 0 && e.group == 0 && e.quant == 0) << where;
+                } else if (code == 0) {
+                    EXPECT_EQ(e.bits, list->nbal) << where;
+                    EXPECT_EQ(e.quant, 0) << where;
+                    EXPECT_EQ(e.steps, 0) << where;
+                    EXPECT_EQ(e.group, 0) << where;
+                } else {
+                    const int cls = list->classes[code - 1];
+                    EXPECT_EQ(e.quant, cls) << where;
+                    EXPECT_EQ(e.steps, kSteps[cls]) << where;
+                    EXPECT_EQ(e.bits, kBits[cls]) << where;
+                    EXPECT_EQ(e.group, grouped(cls) ? 1 : 3) << where;
+                }
+            }
+            if (list) { EXPECT_EQ(static_cast<int>(list->classes.size()), (1 << list->nbal) - 1); }
+        }
+    }
+}
+
+namespace {
+
+// A valid one-subband table: nbal 2, codes 3, 5 and 9 steps.
+const std::string kValidHead = "1\n0 0 0 2 0 0\n0 1 3 5 1 0\n";
+const std::string kValidTail = "0 3 9 10 1 3\n";
+const std::string kValid = kValidHead + "0 2 5 7 1 1\n" + kValidTail;
+
+// Loads alloc_3 from a directory holding `text`.
+int load_text(const qtest::TempDir& dir, const std::string& text, AllocTable& table, Captured& cap) {
+    qtest::write_file(dir.file("alloc_3"), text);
+    setenv("MPEGTABLES", dir.path().c_str(), 1);
+    return read_bit_alloc(3, table, cap.console);
+}
+
+}  // namespace
+
+TEST(AllocTables, AcceptsBlankLinesCrlfAndLetsLaterLinesOverride) {
+    EnvGuard guard;
+    qtest::TempDir dir;
+    Captured cap;
+    AllocTable table{};
+    const std::string text = "1\r\n0 0 0 2 0 0\r\n\r\n0 1 3 5 1 0\r\n0 2 7 3 3 2\r\n   \n" + kValidTail +
+                             "0 2 5 7 1 1\n";
+    EXPECT_EQ(load_text(dir, text, table, cap), 1);
+    EXPECT_EQ(table[0][2].steps, 5);
+    EXPECT_EQ(table[0][2].bits, 7);
+    EXPECT_EQ(table[0][2].group, 1);
+    EXPECT_EQ(table[0][2].quant, 1);
+    EXPECT_EQ(table[0][3].steps, 9);
+}
+
+TEST(AllocTables, MalformedFilesAreFatalNamingFileAndLine) {
+    EnvGuard guard;
+    qtest::TempDir dir;
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string must_contain;  // besides the file name
+    };
+    const Case cases[] = {
+        {"empty file", "", ""},
+        {"first line holds no count", "x\n0 0 0 2 0 0\n", "line 1"},
+        {"count outside 1..32", "33\n" + kValid.substr(2), "line 1"},
+        {"count zero", "0\n", "line 1"},
+        {"five numbers", kValidHead + "0 2 5 7 1\n" + kValidTail, "line 4"},
+        {"trailing text", kValidHead + "0 2 5 7 1 1 x\n" + kValidTail, "line 4"},
+        {"subband 32", kValid + "32 0 0 2 0 0\n", "line 6"},
+        {"subband -1", kValid + "-1 0 0 2 0 0\n", "line 6"},
+        {"code 16", kValid + "0 16 3 5 1 0\n", "line 6"},
+        {"steps do not match the class", kValidHead + "0 2 3 7 1 1\n" + kValidTail, "line 4"},
+        {"class 17", kValidHead + "0 2 5 7 1 17\n" + kValidTail, "line 4"},
+        {"grouped codeword too wide for its bits", kValidHead + "0 2 9 9 1 3\n" + kValidTail, "line 4"},
+        {"group 2", kValidHead + "0 2 5 7 2 1\n" + kValidTail, "line 4"},
+        {"code 0 with a class", "1\n0 0 0 2 0 1\n0 1 3 5 1 0\n0 2 5 7 1 1\n0 3 9 10 1 3\n", "line 2"},
+        {"code 0 with nbal 5", "1\n0 0 0 5 0 0\n", "line 2"},
+        {"missing code line", kValidHead + kValidTail, "code 2"},
+        {"missing code 0 line", "1\n0 1 3 5 1 0\n", "code 0"},
+        {"subband below sblimit absent", "2\n" + kValid.substr(2), "subband 1"},
+    };
+    for (const Case& c : cases) {
+        Captured cap;
+        AllocTable table{};
+        try {
+            load_text(dir, c.text, table, cap);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const FatalError& e) {
+            const std::string msg = e.what();
+            EXPECT_EQ(e.exit_code(), 1) << c.what;
+            EXPECT_NE(msg.find("alloc_3"), std::string::npos) << c.what << ": " << msg;
+            EXPECT_NE(msg.find("line"), std::string::npos) << c.what << ": " << msg;
+            if (!c.must_contain.empty()) {
+                EXPECT_NE(msg.find(c.must_contain), std::string::npos) << c.what << ": " << msg;
+            }
+        }
+    }
+}
+
+TEST(AllocTables, MissingFileWithMpegtablesSet) {
+    EnvGuard guard;
+    qtest::TempDir dir;
+    // A copy in ./tables must not be used when MPEGTABLES names another place.
+    std::filesystem::create_directory(dir.file("tables"));
+    std::filesystem::copy_file(std::string(QUAVREL_TABLES) + "/alloc_1", dir.file("tables/alloc_1"));
+    qtest::write_file(dir.file("alloc_1"), qtest::read_file(std::string(QUAVREL_TABLES) + "/alloc_1"));
+    std::filesystem::current_path(dir.path());
+    const std::string elsewhere = dir.file("none");
+    setenv("MPEGTABLES", elsewhere.c_str(), 1);
+    Captured cap;
+    AllocTable table{};
+    try {
+        read_bit_alloc(1, table, cap.console);
+        ADD_FAILURE();
+    } catch (const FatalError& e) {
+        EXPECT_EQ(e.exit_code(), 1);
+        EXPECT_EQ(e.stream(), Stream::Out);
+        EXPECT_EQ(std::string(e.what()), "Please check bit allocation table alloc_1\n");
+    }
+    EXPECT_EQ(cap.err_text(), "OpenTable: could not find " + elsewhere + "/alloc_1\nCheck MPEGTABLES directory '" +
+                                  elsewhere + "'\n");
+    EXPECT_EQ(cap.out_text(), "");
+}
+
+TEST(AllocTables, WithoutMpegtablesTheLocalTablesDirectoryIsUsed) {
+    EnvGuard guard;
+    qtest::TempDir dir;
+    std::filesystem::current_path(dir.path());
+    unsetenv("MPEGTABLES");
+    {
+        Captured cap;
+        AllocTable table{};
+        try {
+            read_bit_alloc(2, table, cap.console);
+            ADD_FAILURE();
+        } catch (const FatalError& e) {
+            EXPECT_EQ(std::string(e.what()), "Please check bit allocation table alloc_2\n");
+        }
+        EXPECT_EQ(cap.err_text(),
+                  "OpenTable: could not find tables/alloc_2\nCheck local directory './tables' or setenv MPEGTABLES\n");
+    }
+    std::filesystem::create_directory(dir.file("tables"));
+    std::filesystem::copy_file(std::string(QUAVREL_TABLES) + "/alloc_2", dir.file("tables/alloc_2"));
+    Captured cap;
+    AllocTable table{};
+    EXPECT_EQ(read_bit_alloc(2, table, cap.console), 8);
+    EXPECT_EQ(cap.out_text(), "using bit allocation table alloc_2\n");
+}
+
+TEST(AllocTables, OpenTableFileReportsThePath) {
+    EnvGuard guard;
+    qtest::TempDir dir;
+    setenv("MPEGTABLES", dir.path().c_str(), 1);
+    qtest::write_file(dir.file("2cb0"), "x\n");
+    Captured cap;
+    std::FILE* f = OpenTableFile("2cb0", cap.console);
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EXPECT_EQ(OpenTableFile("absthr_9", cap.console), nullptr);
+    EXPECT_EQ(cap.err_text(), "OpenTable: could not find " + dir.path() + "/absthr_9\nCheck MPEGTABLES directory '" +
+                                  dir.path() + "'\n");
+}
+
+TEST(AllocTables, NumbersOutsideOneToFourReadAlloc0) {
+    use_repository_tables();
+    for (int number : {0, 5, -1}) {
+        Captured cap;
+        AllocTable table{};
+        EXPECT_EQ(read_bit_alloc(number, table, cap.console), 27) << number;
+        EXPECT_EQ(cap.out_text(), "using bit allocation table alloc_0\n") << number;
+    }
+}

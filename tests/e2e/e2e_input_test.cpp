@@ -1,0 +1,96 @@
+// Input files through the real program: the same samples give the same
+// stream whatever container they come in, and the bitrate follows the
+// file's MPEG version.
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+using namespace qtest;
+
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+void put32(std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::string chunk(const std::string& id, const std::string& body) {
+    std::string c = id;
+    put32(c, static_cast<uint32_t>(body.size()));
+    c += body;
+    if (body.size() % 2) c.push_back('\0');
+    return c;
+}
+
+// A WAV file as editors write it: LIST before the data, a longer fmt chunk,
+// metadata after the data.
+std::string decorated_wav(const std::vector<int16_t>& samples, int channels, long rate) {
+    const std::string canonical = wav_bytes(samples, channels, rate);
+    std::string fmt = canonical.substr(20, 16) + std::string("\0\0", 2);  // cbSize 0
+    std::string body = "WAVE" + chunk("LIST", "INFOISFT\x05\0\0\0test") + chunk("fmt ", fmt) +
+                       chunk("fact", std::string(4, '\x01')) + chunk("data", le16(samples)) +
+                       chunk("id3 ", "ID3\x03 trailing metadata!");
+    std::string s = "RIFF";
+    put32(s, static_cast<uint32_t>(body.size()));
+    return s + body;
+}
+
+std::string encode(const TempDir& dir, const std::string& name, const std::string& bytes,
+                   std::vector<std::string> args, RunResult* result = nullptr) {
+    write_file(dir.file(name), bytes);
+    args.insert(args.end(), {dir.file(name), dir.file(name + ".mp2")});
+    const RunResult r = run(quavrel_bin(), args);
+    if (result) *result = r;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return read_file(dir.file(name + ".mp2"));
+}
+
+TEST(InputFiles, SameSamplesSameStreamInEveryContainer) {
+    TempDir dir;
+    for (const auto& [channels, rate] : {std::pair{2, 44100L}, std::pair{1, 22050L}}) {
+        const auto pcm = music(channels, rate, 1.0);
+        RunResult r;
+        const std::string wav = encode(dir, "plain.wav", wav_bytes(pcm, channels, rate), {}, &r);
+        EXPECT_TRUE(contains(r.out, "Parsing Wave File Header\n"));
+        const std::string decorated = encode(dir, "decorated.wav", decorated_wav(pcm, channels, rate), {});
+        char khz[16];
+        std::snprintf(khz, sizeof khz, "%g", static_cast<double>(rate) / 1000);
+        const std::string raw =
+            encode(dir, "plain.raw", le16(pcm), {"-s", khz, "-m", channels == 1 ? "m" : "j"}, &r);
+        EXPECT_TRUE(contains(r.out, "No header found. Assuming Raw PCM sound file\n"));
+        ASSERT_GT(wav.size(), 1000u);
+        EXPECT_EQ(decorated, wav);
+        EXPECT_EQ(raw, wav);
+    }
+}
+
+TEST(InputFiles, BitrateFollowsTheFilesVersion) {
+    TempDir dir;
+    const auto pcm16 = tones({{{500, 0.3}}}, 2, 16000, 0.5);
+    RunResult r;
+    encode(dir, "a.wav", wav_bytes(pcm16, 2, 16000), {"-f", "-b", "64"}, &r);
+    EXPECT_TRUE(contains(r.out, "64 kbps MPEG-2 LSF ")) << r.out;
+    encode(dir, "b.wav", wav_bytes(pcm16, 2, 16000), {"-f"}, &r);
+    EXPECT_TRUE(contains(r.out, "96 kbps MPEG-2 LSF ")) << r.out;
+
+    write_file(dir.file("c.wav"), wav_bytes(pcm16, 2, 16000));
+    r = run(quavrel_bin(), {"-f", "-b", "320", dir.file("c.wav"), dir.file("c.mp2")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.err, "BitrateIndex: 320 is not a legal bitrate\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "usage: \n"));
+}
+
+TEST(InputFiles, StereoFileAsSingleChannelStreamIsMixedDown) {
+    TempDir dir;
+    const auto pcm = tones({{{440, 0.3}}, {{440, 0.3}}}, 2, 48000, 1.0);
+    const std::string mono = encode(dir, "s.wav", wav_bytes(pcm, 2, 48000), {"-f", "-m", "m", "-b", "96"});
+    const std::string downmix = encode(dir, "t.wav", wav_bytes(pcm, 2, 48000), {"-f", "-a", "-b", "96"});
+    EXPECT_EQ(mono, downmix);
+    const Decoded d = decode_mpg123(dir.file("s.wav.mp2"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.channels, 1);
+    EXPECT_EQ(d.pcm.size(), 42u * 1152u);  // one second at full speed, not two
+}
+
+}  // namespace

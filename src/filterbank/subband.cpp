@@ -50,7 +50,7 @@ Filterbank::Filterbank() {
         for (int k = 0; k < 32; ++k) {
             double v = 1e9 * std::cos(static_cast<double>((2 * i + 1) * k) * pi64);
             v = v >= 0 ? std::trunc(v + 0.5) : std::trunc(v - 0.5);
-            m_[i][k] = v * 1e-9;
+            mt_[k][i] = v * 1e-9;
         }
 }
 
@@ -58,14 +58,14 @@ void Filterbank::window_subband(const int16_t** cursor, double z[64], int channe
     double* x = x_[channel];
     const int p = off_[channel];
     const int16_t* s = *cursor;
-    for (int i = 0; i < 32; ++i) x[p + 31 - i] = s[i] * 3.0517578125e-05;
+    for (int i = 0; i < 32; ++i) x[p + 31 - i] = x[p + 31 - i + 512] = s[i] * 3.0517578125e-05;
     *cursor = s + 32;
+    // z[i] = sum over j of x[(p + i + 64j) mod 512] C[i + 64j], accumulated in increasing j.
     const double* c = enwindow.data();
-    for (int i = 0; i < 64; ++i) {
-        double t = 0.0;
-        for (int j = 0; j < 8; ++j) t += x[(p + i + 64 * j) & 511] * c[i + 64 * j];
-        z[i] = t;
-    }
+    const double* xp = x + p;
+    for (int i = 0; i < 64; ++i) z[i] = 0.0;
+    for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 64; ++i) z[i] += xp[i + 64 * j] * c[i + 64 * j];
     off_[channel] = (p + 480) & 511;
 }
 
@@ -74,12 +74,15 @@ void Filterbank::filter_subband(const double z[64], double out[32]) const {
     y[0] = z[16];
     for (int k = 1; k <= 16; ++k) y[k] = z[16 + k] + z[16 - k];
     for (int k = 17; k <= 31; ++k) y[k] = z[16 + k] - z[80 - k];
+    // Even and odd cosine terms in two sums per row, each in increasing k.
+    double a[16] = {}, b[16] = {};
+    for (int k = 0; k < 32; k += 2)
+        for (int i = 0; i < 16; ++i) a[i] += mt_[k][i] * y[k];
+    for (int k = 1; k < 32; k += 2)
+        for (int i = 0; i < 16; ++i) b[i] += mt_[k][i] * y[k];
     for (int i = 0; i < 16; ++i) {
-        double a = 0.0, b = 0.0;
-        for (int k = 0; k < 32; k += 2) a += m_[i][k] * y[k];
-        for (int k = 1; k < 32; k += 2) b += m_[i][k] * y[k];
-        out[i] = a + b;
-        out[31 - i] = a - b;
+        out[i] = a[i] + b[i];
+        out[31 - i] = a[i] - b[i];
     }
 }
 

@@ -21,9 +21,11 @@ public:
     void filter_subband(const double partial_sums[64], double subband_samples[32]) const;
 
 private:
-    double x_[2][512] = {};
+    // Each queue is stored twice over (x[i] == x[i + 512]) so the window step
+    // reads every run of 64 partial-sum inputs without wrapping.
+    double x_[2][1024] = {};
     int off_[2] = {0, 0};
-    double m_[16][32];
+    double mt_[32][16];  // cosine matrix, transposed: mt_[k][i] = m[i][k]
 };
 
 }  // namespace quavrel

@@ -80,7 +80,9 @@ TEST(BitWriter, SstellCountsEveryBitIncludingBuffered) {
 TEST(BitWriter, ExactlyOneBufferOfBytesGivesCapacityPlusTrailingByte) {
     qtest::TempDir dir;
     for (int capacity : {4096, 7, 1}) {
-        const std::string path = dir.file("b" + std::to_string(capacity));
+        char name[16];
+        std::snprintf(name, sizeof name, "b%d", capacity);
+        const std::string path = dir.file(name);
         const std::string got = written(
             path, [](BitStream& bs) { for (int i = 0; i < 4096; ++i) bs.putbits(static_cast<uint32_t>(i * 7 + 1), 8); },
             capacity);

@@ -1,8 +1,6 @@
 // Any word list as a command line. Words that are not options are mapped
 // onto a fixed set of file names inside a scratch directory, so the fuzzer
 // never names files elsewhere.
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,30 +10,31 @@
 
 namespace {
 
-const char* const kNames[] = {"in.raw", "in.wav", "out.mp2", "missing.raw", "in.raw", "/dev/null", "sub/out.mp2", "in"};
+const char* const kNames[] = {"in.raw", "in.wav", "out.mp2", "missing.raw", "in.raw", "in.mp2", "sub/out.mp2", "in"};
 
+// Paths stay absolute: libFuzzer reads its corpus relative to the working directory.
 void prepare(const std::string& dir) {
     static bool done = false;
     if (done) return;
     done = true;
-    if (chdir(dir.c_str()) != 0) std::abort();
     setenv("MPEGTABLES", QUAVREL_TABLES, 1);
     std::vector<uint8_t> pcm(4 * 1152 * 3 + 100);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
-    fuzz::write_file("in.raw", pcm.data(), pcm.size());
-    fuzz::write_file("in.wav", pcm.data(), pcm.size());
+    fuzz::write_file(dir + "/in.raw", pcm.data(), pcm.size());
+    fuzz::write_file(dir + "/in.wav", pcm.data(), pcm.size());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    prepare(fuzz::scratch_dir());
+    const std::string& dir = fuzz::scratch_dir();
+    prepare(dir);
     if (size > 512) return 0;
     std::vector<std::string> words = {"quavrel"};
     std::string word;
     for (size_t i = 0; i <= size; ++i) {
         if (i == size || data[i] == 0) {
-            if (!word.empty() && word[0] != '-') word = kNames[static_cast<unsigned char>(word[0]) % 8];
+            if (!word.empty() && word[0] != '-') word = dir + "/" + kNames[static_cast<unsigned char>(word[0]) % 8];
             words.push_back(word);
             word.clear();
         } else {

@@ -44,6 +44,10 @@ TEST_F(Failure, UnusableInputs) {
     // A directory as input.
     RunResult r = run(quavrel_bin(), {"-f", dir.path(), output});
     expect_failed(r);
+    // An input whose reads fail (address 0 of the process is never mapped).
+    r = run(quavrel_bin(), {"-f", "/proc/self/mem", output});
+    expect_failed(r);
+    EXPECT_TRUE(contains(r.out, "Could not read from \"/proc/self/mem\"")) << r.out;
     // Unreadable input (root reads everything, so only as another user).
     if (geteuid() != 0) {
         const std::string locked = dir.file("locked.raw");

@@ -16,7 +16,32 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "format/common.h"
+#include "format/tables.h"
+
 namespace qtest {
+
+std::string contents(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
+    return s;
+}
+
+void use_repository_tables(bool replace) { setenv("MPEGTABLES", QUAVREL_TABLES, replace ? 1 : 0); }
+
+void load_alloc_table(quavrel::FrameInfo& fi, int table, int channels, int joint_bound) {
+    use_repository_tables();
+    std::FILE* sink = std::tmpfile();
+    quavrel::Console console(sink, sink);
+    fi.alloc_table = std::make_unique<quavrel::AllocTable>();
+    fi.sblimit = quavrel::read_bit_alloc(table, *fi.alloc_table, console);
+    fi.table_number = table;
+    fi.channels = channels;
+    fi.joint_bound = joint_bound < 0 ? fi.sblimit : joint_bound;
+    std::fclose(sink);
+}
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "quavrel-test-XXXXXX").string();

@@ -3,8 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "output/console.h"
+
+namespace quavrel {
+struct FrameInfo;
+}
 
 namespace qtest {
 
@@ -24,6 +32,47 @@ private:
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+
+// Everything written to `f` so far (flushed, read from the start); leaves `f`
+// at its end.
+std::string contents(std::FILE* f);
+
+// --- unit test helpers ------------------------------------------------------------
+
+// A zero-filled array on the heap; *h is the array.
+template <class T>
+struct Heap {
+    struct Boxed {
+        T v{};
+    };
+    std::unique_ptr<Boxed> p = std::make_unique<Boxed>();
+    T& operator*() { return p->v; }
+};
+
+// A Console on two temporary files that can be read back.
+struct CapturedConsole {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    quavrel::Console console{out, err};
+    CapturedConsole() = default;
+    ~CapturedConsole() {
+        std::fclose(out);
+        std::fclose(err);
+    }
+    CapturedConsole(const CapturedConsole&) = delete;
+    CapturedConsole& operator=(const CapturedConsole&) = delete;
+    std::string out_text() { return contents(out); }
+    std::string err_text() { return contents(err); }
+};
+
+// Points MPEGTABLES at the repository's table files; with `replace` false,
+// only when it is not set already.
+void use_repository_tables(bool replace = true);
+
+// Loads bit allocation table `table` from the repository's tables into `fi`
+// (its messages are discarded) and sets the stream's channel count and
+// joint-stereo bound (-1: the table's sblimit).
+void load_alloc_table(quavrel::FrameInfo& fi, int table, int channels, int joint_bound = -1);
 
 // --- test signals (interleaved 16-bit samples) --------------------------------
 

@@ -14,21 +14,12 @@
 #include "format/common.h"
 #include "format/tables.h"
 #include "output/bitstream.h"
+#include "support.h"
 
 using namespace quavrel;
+using qtest::Heap;
 
 namespace {
-
-// A zero-filled array on the heap; *h is the array.
-template <class T>
-struct Heap {
-    struct Boxed {
-        T v{};
-    };
-    std::unique_ptr<Boxed> p = std::make_unique<Boxed>();
-    T& operator*() { return p->v; }
-};
-
 
 const int kSfs[4] = {3, 2, 1, 2};
 
@@ -36,9 +27,6 @@ struct TestStream {
     FrameHeader h;
     FrameInfo fi;
     TestStream(int table, int channels, int joint_bound = -1, int id = 1, int sampling_frequency = 0) {
-        setenv("MPEGTABLES", QUAVREL_TABLES, 1);
-        std::FILE* sink = std::tmpfile();
-        Console console(sink, sink);
         h.id = id;
         h.layer = 2;
         h.sampling_frequency = sampling_frequency;
@@ -46,12 +34,7 @@ struct TestStream {
         h.mode = channels == 1 ? 3 : 0;
         fi.header = &h;
         fi.configured_mode = h.mode;
-        fi.alloc_table = std::make_unique<AllocTable>();
-        fi.sblimit = read_bit_alloc(table, *fi.alloc_table, console);
-        fi.table_number = table;
-        fi.channels = channels;
-        fi.joint_bound = joint_bound < 0 ? fi.sblimit : joint_bound;
-        std::fclose(sink);
+        qtest::load_alloc_table(fi, table, channels, joint_bound);
     }
     bool shared(int sb) const { return fi.channels == 2 && sb >= fi.joint_bound; }
     int samples(int sb, int code) const {

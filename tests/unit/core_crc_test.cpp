@@ -35,16 +35,8 @@ unsigned reference_crc(const Bits& bits) {
 }
 
 void load(FrameInfo& fi, FrameHeader& h, int table, int channels, int joint_bound) {
-    setenv("MPEGTABLES", QUAVREL_TABLES, 1);
-    std::FILE* sink = std::tmpfile();
-    Console console(sink, sink);
     fi.header = &h;
-    fi.alloc_table = std::make_unique<AllocTable>();
-    fi.sblimit = read_bit_alloc(table, *fi.alloc_table, console);
-    fi.table_number = table;
-    fi.channels = channels;
-    fi.joint_bound = joint_bound < 0 ? fi.sblimit : joint_bound;
-    std::fclose(sink);
+    qtest::load_alloc_table(fi, table, channels, joint_bound);
 }
 
 // The frame's side information as the writer produces it, as a bit list.

@@ -14,47 +14,23 @@
 #include "format/common.h"
 #include "format/tables.h"
 #include "output/bitstream.h"
+#include "support.h"
 
 using namespace quavrel;
+using qtest::contents;
+using qtest::Heap;
 
 namespace {
 
-// A zero-filled array on the heap; *h is the array.
-template <class T>
-struct Heap {
-    struct Boxed {
-        T v{};
-    };
-    std::unique_ptr<Boxed> p = std::make_unique<Boxed>();
-    T& operator*() { return p->v; }
-};
-
-
 constexpr int kSteps[17] = {3, 5, 7, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767, 65535};
-
-std::string contents(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
-    return s;
-}
 
 struct TestStream {
     FrameHeader h;
     FrameInfo fi;
     TestStream(int table, int channels, int joint_bound = -1) {
-        setenv("MPEGTABLES", QUAVREL_TABLES, 1);
-        std::FILE* sink = std::tmpfile();
-        Console console(sink, sink);
         h.layer = 2;
         fi.header = &h;
-        fi.alloc_table = std::make_unique<AllocTable>();
-        fi.sblimit = read_bit_alloc(table, *fi.alloc_table, console);
-        fi.table_number = table;
-        fi.channels = channels;
-        fi.joint_bound = joint_bound < 0 ? fi.sblimit : joint_bound;
-        std::fclose(sink);
+        qtest::load_alloc_table(fi, table, channels, joint_bound);
     }
     // The first allocation code of subband sb that selects quantizer class q, or 0.
     unsigned code_of_class(int sb, int q) const {

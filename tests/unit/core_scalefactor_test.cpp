@@ -10,21 +10,12 @@
 
 #include "coding/encode.h"
 #include "format/common.h"
+#include "support.h"
 
 using namespace quavrel;
+using qtest::Heap;
 
 namespace {
-
-// A zero-filled array on the heap; *h is the array.
-template <class T>
-struct Heap {
-    struct Boxed {
-        T v{};
-    };
-    std::unique_ptr<Boxed> p = std::make_unique<Boxed>();
-    T& operator*() { return p->v; }
-};
-
 
 // The rule itself: the largest j with m <= multiple[j]; 0 when m exceeds them all.
 unsigned linear_index(double m) {

@@ -13,28 +13,9 @@
 #include "support.h"
 
 using namespace quavrel;
+using qtest::use_repository_tables;
 
 namespace {
-
-std::string contents(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
-    return s;
-}
-
-// A Console whose two streams can be read back.
-struct Captured {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    Console console{out, err};
-    ~Captured() { std::fclose(out); std::fclose(err); }
-    std::string out_text() { return contents(out); }
-    std::string err_text() { return contents(err); }
-};
-
-void use_repository_tables() { setenv("MPEGTABLES", QUAVREL_TABLES, 1); }
 
 // Restores the working directory and MPEGTABLES at scope end.
 struct EnvGuard {
@@ -79,7 +60,7 @@ TEST(StreamParameters, SmpFrqIndex) {
     for (const Case& c : {Case{44100, 0, 1}, Case{48000, 1, 1}, Case{32000, 2, 1}, Case{22050, 0, 0},
                           Case{24000, 1, 0}, Case{16000, 2, 0}}) {
         for (int start_id : {0, 1}) {
-            Captured cap;
+            qtest::CapturedConsole cap;
             int id = start_id;
             EXPECT_EQ(SmpFrqIndex(c.rate, &id, cap.console), c.index) << c.rate;
             EXPECT_EQ(id, c.id) << c.rate;
@@ -88,7 +69,7 @@ TEST(StreamParameters, SmpFrqIndex) {
     }
     for (long bad : {44000L, 0L, -1L, 8000L, 96000L}) {
         for (int start_id : {0, 1}) {
-            Captured cap;
+            qtest::CapturedConsole cap;
             int id = start_id;
             EXPECT_EQ(SmpFrqIndex(bad, &id, cap.console), -1) << bad;
             EXPECT_EQ(id, start_id) << bad;
@@ -105,7 +86,7 @@ TEST(StreamParameters, BitrateIndex) {
     for (const Case& c : {Case{192, 1, 10}, Case{160, 0, 14}, Case{32, 1, 1}, Case{384, 1, 14}, Case{8, 0, 1},
                           Case{64, 0, 8}, Case{64, 1, 4}, Case{0, 1, 0}, Case{192, 0, -1}, Case{8, 1, -1},
                           Case{33, 1, -1}, Case{384, 0, -1}}) {
-        Captured cap;
+        qtest::CapturedConsole cap;
         EXPECT_EQ(BitrateIndex(c.kbps, c.id, cap.console), c.index) << c.kbps << " id " << c.id;
         EXPECT_EQ(cap.err_text(),
                   c.index < 0 ? "BitrateIndex: " + std::to_string(c.kbps) + " is not a legal bitrate\n" : "");
@@ -188,7 +169,7 @@ TEST(StreamParameters, HdrToFrps) {
         {"stereo 22.05 64", 0, 0, 8, 0, 0, 2, 4, 30, 30},
     };
     for (const Case& c : cases) {
-        Captured cap;
+        qtest::CapturedConsole cap;
         FrameHeader h;
         h.id = c.id;
         h.layer = 2;
@@ -209,7 +190,7 @@ TEST(StreamParameters, HdrToFrps) {
 
         // Unchanged stream: the table stays, nothing is printed.
         const AllocTable* loaded = fi.alloc_table.get();
-        Captured again;
+        qtest::CapturedConsole again;
         EXPECT_EQ(pick_table(fi, false, again.console), c.sblimit) << c.what;
         EXPECT_EQ(fi.alloc_table.get(), loaded) << c.what;
         EXPECT_EQ(again.out_text(), "") << c.what;
@@ -218,7 +199,7 @@ TEST(StreamParameters, HdrToFrps) {
 
 TEST(StreamParameters, HdrToFrpsRejectsABadJointStereoBound) {
     use_repository_tables();
-    Captured cap;
+    qtest::CapturedConsole cap;
     FrameHeader h;
     h.layer = 2;
     h.bitrate_index = 10;
@@ -237,7 +218,7 @@ TEST(StreamParameters, HdrToFrpsRejectsABadJointStereoBound) {
 
 TEST(StreamParameters, PickTableReloadsWhenTheChoiceChanges) {
     use_repository_tables();
-    Captured cap;
+    qtest::CapturedConsole cap;
     FrameHeader h;
     h.layer = 2;
     h.bitrate_index = 10;
@@ -246,7 +227,7 @@ TEST(StreamParameters, PickTableReloadsWhenTheChoiceChanges) {
     hdr_to_frps(fi, false, cap.console);
     ASSERT_EQ(fi.table_number, 1);
     h.bitrate_index = 4;  // 32 kbps per channel: table 2
-    Captured again;
+    qtest::CapturedConsole again;
     EXPECT_EQ(pick_table(fi, false, again.console), 8);
     EXPECT_EQ(fi.table_number, 2);
     EXPECT_EQ(fi.nbal(0), 4);
@@ -256,7 +237,7 @@ TEST(StreamParameters, PickTableReloadsWhenTheChoiceChanges) {
 
 TEST(StreamParameters, HdrToFrpsInVbrModeUsesTheTableOfIndex10) {
     use_repository_tables();
-    Captured cap;
+    qtest::CapturedConsole cap;
     FrameHeader h;
     h.layer = 2;
     h.bitrate_index = 1;  // 16 kbps per channel alone would give table 2
@@ -284,7 +265,7 @@ TEST(AllocTables, FilesMatchTheStandardClassLists) {
         {4, 30, {{0, 3, &G}, {4, 10, &F}, {11, 29, &H}}},
     };
     for (const Table& t : tables) {
-        Captured cap;
+        qtest::CapturedConsole cap;
         AllocTable table{};
         ASSERT_EQ(read_bit_alloc(t.number, table, cap.console), t.sblimit) << t.number;
         EXPECT_EQ(cap.out_text(), "using bit allocation table alloc_" + std::to_string(t.number) + "\n");
@@ -326,7 +307,8 @@ const std::string kValidTail = "0 3 9 10 1 3\n";
 const std::string kValid = kValidHead + "0 2 5 7 1 1\n" + kValidTail;
 
 // Loads alloc_3 from a directory holding `text`.
-int load_text(const qtest::TempDir& dir, const std::string& text, AllocTable& table, Captured& cap) {
+int load_text(const qtest::TempDir& dir, const std::string& text, AllocTable& table,
+              qtest::CapturedConsole& cap) {
     qtest::write_file(dir.file("alloc_3"), text);
     setenv("MPEGTABLES", dir.path().c_str(), 1);
     return read_bit_alloc(3, table, cap.console);
@@ -337,7 +319,7 @@ int load_text(const qtest::TempDir& dir, const std::string& text, AllocTable& ta
 TEST(AllocTables, AcceptsBlankLinesCrlfAndLetsLaterLinesOverride) {
     EnvGuard guard;
     qtest::TempDir dir;
-    Captured cap;
+    qtest::CapturedConsole cap;
     AllocTable table{};
     const std::string text = "1\r\n0 0 0 2 0 0\r\n\r\n0 1 3 5 1 0\r\n0 2 7 3 3 2\r\n   \n" + kValidTail +
                              "0 2 5 7 1 1\n";
@@ -378,7 +360,7 @@ TEST(AllocTables, MalformedFilesAreFatalNamingFileAndLine) {
         {"subband below sblimit absent", "2\n" + kValid.substr(2), "subband 1"},
     };
     for (const Case& c : cases) {
-        Captured cap;
+        qtest::CapturedConsole cap;
         AllocTable table{};
         try {
             load_text(dir, c.text, table, cap);
@@ -405,7 +387,7 @@ TEST(AllocTables, MissingFileWithMpegtablesSet) {
     std::filesystem::current_path(dir.path());
     const std::string elsewhere = dir.file("none");
     setenv("MPEGTABLES", elsewhere.c_str(), 1);
-    Captured cap;
+    qtest::CapturedConsole cap;
     AllocTable table{};
     try {
         read_bit_alloc(1, table, cap.console);
@@ -426,7 +408,7 @@ TEST(AllocTables, WithoutMpegtablesTheLocalTablesDirectoryIsUsed) {
     std::filesystem::current_path(dir.path());
     unsetenv("MPEGTABLES");
     {
-        Captured cap;
+        qtest::CapturedConsole cap;
         AllocTable table{};
         try {
             read_bit_alloc(2, table, cap.console);
@@ -439,7 +421,7 @@ TEST(AllocTables, WithoutMpegtablesTheLocalTablesDirectoryIsUsed) {
     }
     std::filesystem::create_directory(dir.file("tables"));
     std::filesystem::copy_file(std::string(QUAVREL_TABLES) + "/alloc_2", dir.file("tables/alloc_2"));
-    Captured cap;
+    qtest::CapturedConsole cap;
     AllocTable table{};
     EXPECT_EQ(read_bit_alloc(2, table, cap.console), 8);
     EXPECT_EQ(cap.out_text(), "using bit allocation table alloc_2\n");
@@ -450,7 +432,7 @@ TEST(AllocTables, OpenTableFileReportsThePath) {
     qtest::TempDir dir;
     setenv("MPEGTABLES", dir.path().c_str(), 1);
     qtest::write_file(dir.file("2cb0"), "x\n");
-    Captured cap;
+    qtest::CapturedConsole cap;
     std::FILE* f = OpenTableFile("2cb0", cap.console);
     ASSERT_NE(f, nullptr);
     std::fclose(f);
@@ -462,7 +444,7 @@ TEST(AllocTables, OpenTableFileReportsThePath) {
 TEST(AllocTables, NumbersOutsideOneToFourReadAlloc0) {
     use_repository_tables();
     for (int number : {0, 5, -1}) {
-        Captured cap;
+        qtest::CapturedConsole cap;
         AllocTable table{};
         EXPECT_EQ(read_bit_alloc(number, table, cap.console), 27) << number;
         EXPECT_EQ(cap.out_text(), "using bit allocation table alloc_0\n") << number;

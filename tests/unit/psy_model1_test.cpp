@@ -8,6 +8,7 @@
 
 #include "psycho/fft.h"
 #include "psycho/psycho_I.h"
+#include "support.h"
 
 using namespace quavrel;
 using namespace quavrel::detail;
@@ -17,20 +18,9 @@ namespace {
 const double kPi = std::acos(-1.0);
 
 struct Env {
-    Env() { setenv("MPEGTABLES", QUAVREL_TABLES, 0); }
+    Env() { qtest::use_repository_tables(/*replace=*/false); }
 };
 const Env env_once;
-
-// A console writing to temporary files.
-struct Captured {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    Console console{out, err};
-    ~Captured() {
-        std::fclose(out);
-        std::fclose(err);
-    }
-};
 
 // A spectrum of flat level with every line unlabelled.
 void flat(Spectrum& p, double level) {
@@ -355,7 +345,7 @@ TEST(Spectrum, SilenceAndTone) {
 // --- whole frames ---------------------------------------------------------------------
 
 TEST(PsychoI, SilenceGivesThresholdInQuiet) {
-    Captured cap;
+    qtest::CapturedConsole cap;
     const Tables t = read_tables(0, cap.console);
     for (int bitrate_index : {8 /* 128 kbps: 64 per channel */, 10 /* 192: 96 per channel */}) {
         Stream44 s(2, bitrate_index);
@@ -383,7 +373,7 @@ TEST(PsychoI, SilenceGivesThresholdInQuiet) {
 }
 
 TEST(PsychoI, SilenceNoiseComponentsSitAtBandStarts) {
-    Captured cap;
+    qtest::CapturedConsole cap;
     const Tables t = read_tables(0, cap.console);
     Spectrum p;
     double sb_level[32];
@@ -400,7 +390,7 @@ TEST(PsychoI, SilenceNoiseComponentsSitAtBandStarts) {
 }
 
 TEST(PsychoI, ToneIsMaskedOnlyInItsOwnSubband) {
-    Captured cap;
+    qtest::CapturedConsole cap;
     Stream44 s(1, 8);
     PsychoModel1 model(cap.console);
     static PcmBuffer buffer = {};
@@ -418,7 +408,7 @@ TEST(PsychoI, ToneIsMaskedOnlyInItsOwnSubband) {
 TEST(PsychoI, WhiteNoiseHasOnlyChancePeaksAsTonalComponents) {
     // Random peaks can pass the 7 dB test, so white noise is not free of tonal
     // components; but only a few of its ~170 local maxima survive.
-    Captured cap;
+    qtest::CapturedConsole cap;
     const Tables t = read_tables(0, cap.console);
     for (unsigned seed = 1; seed <= 8; ++seed) {
         std::mt19937 rng(seed);

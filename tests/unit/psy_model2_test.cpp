@@ -10,6 +10,7 @@
 
 #include "psycho/fft.h"
 #include "psycho/psycho_II.h"
+#include "support.h"
 
 using namespace quavrel;
 using namespace quavrel::detail;
@@ -20,26 +21,9 @@ const double kPi = std::acos(-1.0);
 const double k441 = static_cast<double>(static_cast<float>(44.1)) * 1000.0;  // as the frame loop passes it
 
 struct Env {
-    Env() { setenv("MPEGTABLES", QUAVREL_TABLES, 0); }
+    Env() { qtest::use_repository_tables(/*replace=*/false); }
 };
 const Env env_once;
-
-struct Captured {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    Console console{out, err};
-    ~Captured() {
-        std::fclose(out);
-        std::fclose(err);
-    }
-    std::string text(std::FILE* f) {
-        std::fflush(f);
-        std::rewind(f);
-        std::string s;
-        for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
-        return s;
-    }
-};
 
 std::vector<int16_t> sine(long n, double freq, double rate, double amplitude, long start = 0) {
     std::vector<int16_t> v(static_cast<size_t>(n));
@@ -77,7 +61,7 @@ TEST(Psy2Rate, RoundedRateSelectsTable) {
 }
 
 TEST(Psy2Rate, LowSamplingFrequencyEndsTheRun) {
-    Captured cap;
+    qtest::CapturedConsole cap;
     PsychoModel2 model(cap.console);
     int16_t samples[1152] = {}, history[PSY2_HISTORY] = {};
     float smr[32];
@@ -89,7 +73,7 @@ TEST(Psy2Rate, LowSamplingFrequencyEndsTheRun) {
         EXPECT_EQ(e.exit_code(), -1);
         EXPECT_EQ(e.stream(), Stream::Out);
     }
-    EXPECT_EQ(cap.text(cap.out), "");
+    EXPECT_EQ(cap.out_text(), "");
 }
 
 TEST(Psy2Setup, PartitionsPerRate) {
@@ -98,12 +82,12 @@ TEST(Psy2Setup, PartitionsPerRate) {
         int index, partitions;
     } cases[] = {{32000.0, 0, 59}, {k441, 1, 63}, {48000.0, 2, 63}};
     for (const auto& c : cases) {
-        Captured cap;
+        qtest::CapturedConsole cap;
         PsychoModel2 model(cap.console);
         int16_t samples[1152] = {}, history[PSY2_HISTORY] = {};
         float smr[32];
         model.psycho_ii(samples, history, 0, smr, c.rate);
-        EXPECT_EQ(cap.text(cap.out), "absthr[][] sampling frequency index: " + std::to_string(c.index) + "\n");
+        EXPECT_EQ(cap.out_text(), "absthr[][] sampling frequency index: " + std::to_string(c.index) + "\n");
         const Psy2View v = model.view();
         EXPECT_EQ(v.sfreq_idx, c.index);
         int used = 0, lines = 0;
@@ -121,7 +105,7 @@ TEST(Psy2Setup, PartitionsPerRate) {
 }
 
 TEST(Psy2Analysis, FirstCallBlocksAndPredictions) {
-    Captured cap;
+    qtest::CapturedConsole cap;
     PsychoModel2 model(cap.console);
     const std::vector<int16_t> frame = sine(1152, 1000.0, 44100.0, 0.5);
     int16_t history[PSY2_HISTORY] = {};
@@ -163,7 +147,7 @@ TEST(Psy2Analysis, UnpredictabilityWithoutPrediction) {
 }
 
 TEST(Psy2Tonality, SteadySineIsTonalAndNoiseIsNot) {
-    Captured cap;
+    qtest::CapturedConsole cap;
     PsychoModel2 model(cap.console);
     int16_t history[2][PSY2_HISTORY] = {};
     float smr[32];
@@ -191,7 +175,7 @@ TEST(Psy2Tonality, SteadySineIsTonalAndNoiseIsNot) {
 }
 
 TEST(Psy2Analysis, SilenceFollowsFloorAndThresholdInQuiet) {
-    Captured cap;
+    qtest::CapturedConsole cap;
     PsychoModel2 model(cap.console);
     int16_t samples[1152] = {}, history[PSY2_HISTORY] = {};
     float smr[32];

@@ -34,33 +34,21 @@ struct Outcome {
     std::string out, err;
 };
 
-std::string contents(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
-    return s;
-}
-
 template <class Run>
 Outcome capture(const std::string& dir, Run run) {
     TableDir env(dir);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    Console console(out, err);
+    qtest::CapturedConsole cap;
     Outcome o;
     try {
-        run(console);
+        run(cap.console);
     } catch (const FatalError& e) {
         o.failed = true;
         o.message = e.what();
         o.exit_code = e.exit_code();
         o.stream = e.stream();
     }
-    o.out = contents(out);
-    o.err = contents(err);
-    std::fclose(out);
-    std::fclose(err);
+    o.out = cap.out_text();
+    o.err = cap.err_text();
     return o;
 }
 

@@ -30,6 +30,8 @@ std::FILE* OpenTableFile(const std::string& name, Console& console) {
     console.err("OpenTable: could not find %s\n", path.c_str());
     if (env)
         console.err("Check %s directory '%s'\n", kEnvName, env);
+    else if (QUAVREL_TABLE_DIR[0] == '/')
+        console.err("Check directory '%s' or setenv %s\n", QUAVREL_TABLE_DIR, kEnvName);
     else
         console.err("Check local directory './%s' or setenv %s\n", QUAVREL_TABLE_DIR, kEnvName);
     return nullptr;
@@ -118,10 +120,10 @@ int read_bit_alloc(int number, AllocTable& table, Console& console) {
     }
 
     for (int sb = 0; sb < sblimit; ++sb) {
-        if (!seen[sb][0]) reader.fail(format("subband %d has no line for code 0", sb));
-        const int codes = 1 << table[sb][0].bits;
-        for (int c = 1; c < codes; ++c)
-            if (!seen[sb][c]) reader.fail(format("subband %d has no line for code %d", sb, c));
+        const int codes = seen[sb][0] ? 1 << table[sb][0].bits : 1;
+        for (int c = 0; c < codes; ++c)
+            if (!seen[sb][c])
+                fatal(Stream::Out, 1, "Table %s: subband %d has no line for code %d\n", name.c_str(), sb, c);
     }
     return sblimit;
 }

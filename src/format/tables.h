@@ -39,7 +39,7 @@ struct TableFile {
 };
 
 // Line-oriented reading of a table file with error reports that name the file
-// and the line: "<name>, line <n>: <what>" on standard output, exit code 1.
+// and the line: "Table <name>, line <n>: <what>" on standard output, exit 1.
 class TableReader {
 public:
     TableReader(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}

@@ -1,5 +1,6 @@
 #include "frontend/cli.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -80,7 +81,10 @@ namespace {
 long rate_from_khz(const std::string& value) {
     const double khz = std::strtod(value.c_str(), nullptr);
     const double hz = static_cast<double>(static_cast<float>(khz)) * 1000.0 + 0.5;
-    if (!std::isfinite(hz) || std::fabs(hz) > 1e12) return -1;
+    // Outside the range of long no rate can match; report the largest.
+    if (std::isnan(hz)) return -1;
+    if (hz >= 9.2e18) return LONG_MAX;
+    if (hz <= -9.2e18) return LONG_MIN;
     return static_cast<long>(hz);
 }
 
@@ -103,18 +107,16 @@ std::unique_ptr<AudioInput> parse_args(int argc, const char* const* argv, FrameH
     header.sampling_frequency = SmpFrqIndex(44100, &header.id, console);
     int requested_bitrate = 0;
     bool err = false;
-    bool have_input = false, have_output = false;
     EncoderOptions& o = config.glopts;
 
     for (int i = 1; i < argc && !err; ++i) {
         const std::string word = argv[i];
         if (word.empty() || word[0] != '-') {
-            if (!have_input) {
+            // An empty word leaves a name still to be given.
+            if (config.input_name.empty()) {
                 config.input_name = word;
-                have_input = true;
-            } else if (!have_output) {
+            } else if (config.output_name.empty()) {
                 config.output_name = word;
-                have_output = true;
             } else {
                 console.err("%s: excess arg %s\n", prog.c_str(), word.c_str());
                 err = true;
@@ -215,8 +217,8 @@ std::unique_ptr<AudioInput> parse_args(int argc, const char* const* argv, FrameH
         }
     }
 
-    if (err || !have_input) usage(prog);
-    if (!have_output) config.output_name = new_ext(config.input_name, ".mp2");
+    if (err || config.input_name.empty()) usage(prog);
+    if (config.output_name.empty()) config.output_name = new_ext(config.input_name, ".mp2");
 
     // Recognition may change the MPEG version, so the bitrate is looked up after it.
     auto input = std::make_unique<AudioInput>(config.input_name, header, console);

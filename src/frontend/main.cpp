@@ -1,4 +1,6 @@
+#include <exception>
 #include <new>
+#include <string>
 
 #include "frontend/encoder.h"
 
@@ -16,6 +18,10 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         console.flush();
         console.print(quavrel::Stream::Out, "Unable to allocate memory\n");
+        return 1;
+    } catch (const std::exception& e) {
+        console.flush();
+        console.print(quavrel::Stream::Err, std::string("quavrel: ") + e.what() + "\n");
         return 1;
     }
 }

@@ -1,11 +1,17 @@
 #include "output/bitstream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "output/console.h"
+#include "output/mem.h"
 
 namespace quavrel {
+
+namespace {
+constexpr size_t kKept = 4;  // bytes a full buffer keeps back
+}  // namespace
 
 BitStream::~BitStream() {
     // Only reached without close_bit_stream_w() after a fatal error elsewhere:
@@ -24,7 +30,11 @@ void BitStream::open_stream(std::FILE* f, const std::string& name, int capacity)
     file_ = f;
     owns_file_ = false;
     name_ = name;
-    bytes_.assign(static_cast<size_t>(capacity > 0 ? capacity : 1), 0);
+    try {
+        bytes_.assign(std::max(static_cast<size_t>(capacity > 0 ? capacity : 0), kKept + 1), 0);
+    } catch (const std::bad_alloc&) {
+        allocation_failed("buffer");
+    }
     used_ = 0;
     acc_ = 0;
     bit_index_ = 8;
@@ -44,7 +54,13 @@ void BitStream::putbits(uint32_t value, int count) {
             bytes_[used_++] = static_cast<uint8_t>(acc_);
             acc_ = 0;
             bit_index_ = 8;
-            if (used_ == bytes_.size()) empty_buffer(used_);
+            if (used_ == bytes_.size()) {
+                // A full buffer goes out but for its newest bytes, which stay at its start.
+                const size_t out = used_ - kKept;
+                empty_buffer(out);
+                std::memmove(bytes_.data(), bytes_.data() + out, kKept);
+                used_ = kKept;
+            }
         }
     }
 }

@@ -57,6 +57,7 @@ TEST_F(Cli, OptionErrorsEndInTheUsageText) {
         {{"-B"}, ": unrec option B\n"},
         {{"-xb", "192"}, ": unrec option x\n"},
         {{"extra"}, ": excess arg extra\n"},
+        {{"-s", "1e10"}, "SmpFrqIndex: 10000000000000 is not a legal sample rate\n"},
     };
     for (const C& c : cases) {
         std::vector<std::string> args = {input, output};
@@ -66,6 +67,10 @@ TEST_F(Cli, OptionErrorsEndInTheUsageText) {
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         EXPECT_TRUE(contains(r.err, "usage: \n")) << c.message;
     }
+    // An empty word gives no name: alone it leaves the input missing.
+    const RunResult empty = quavrel({""});
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_TRUE(contains(empty.err, "usage: \n"));
     const RunResult cbr = run(quavrel_cbr_bin(), {"-v", "3", input, output});
     EXPECT_EQ(cbr.exit_code, 1);
     EXPECT_TRUE(contains(cbr.err, ": unrec option v\n"));
@@ -120,8 +125,8 @@ TEST_F(Cli, OutputNameAndFileErrors) {
     // Default output name: the extension replaced by .mp2.
     const std::string wav = dir.file("song.raw");
     std::filesystem::copy_file(input, wav);
-    RunResult r = quavrel({"-f", wav});
-    EXPECT_EQ(r.exit_code, 0);
+    RunResult r = quavrel({"-f", "", wav, ""});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(std::filesystem::exists(dir.file("song.mp2")));
     EXPECT_TRUE(contains(r.out, "Output File: '" + dir.file("song.mp2") + "'\n"));
 

@@ -43,7 +43,8 @@ const Twiddles& twiddles() {
         Twiddles r{};
         const double pi = 3.14159265358979323846;
         for (int i = 0; i < 16; ++i) {
-            r.cos_[i] = static_cast<float>(std::cos(pi / std::ldexp(1.0, i + 1)));
+            // cos(pi/2) is 0 exactly, not the double's 6e-17.
+            r.cos_[i] = i == 0 ? 0.0f : static_cast<float>(std::cos(pi / std::ldexp(1.0, i + 1)));
             r.sin_[i] = static_cast<float>(std::sin(pi / std::ldexp(1.0, i + 1)));
         }
         return r;

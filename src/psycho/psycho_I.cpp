@@ -293,7 +293,8 @@ int noise_label(Spectrum& power, const float* line_energy, const std::vector<int
             index = (lo + hi) / 2;
         }
         if (power[index].label == TONAL_COMPONENT) --index;
-        // Only hand-made boundary tables with one-line bands can land on the
+        // Degenerate boundary tables (one-line bands, or a two-line band followed
+        // by a tonal first line in an otherwise silent band) could land on the
         // previous component or a tonal line; the band's component then goes.
         if (index <= last || power[index].label == TONAL_COMPONENT) continue;
 

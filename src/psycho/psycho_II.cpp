@@ -54,8 +54,9 @@ void read_absthr(float* absthr, int table, Console& console) {
         if (end == p) reader.fail("expected a threshold");
         for (p = end; *p == ' ' || *p == '\t' || *p == '\r'; ++p) {}
         if (*p != '\0') reader.fail("unexpected text after the threshold");
-        // Divisors of the SNR step: they must be positive and finite.
-        if (!(v > 0.0f) || !std::isfinite(v)) reader.fail("threshold not positive and finite");
+        // Divisors of the SNR step: positive, and small enough that a sum of
+        // 17 of them stays finite.
+        if (!(v > 0.0f) || !(v <= 3.4028234e38f / 17)) reader.fail("threshold not positive or too large");
         absthr[j] = v;
     }
     while (reader.next(line))

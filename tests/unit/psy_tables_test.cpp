@@ -215,10 +215,12 @@ TEST(PsyTables, BrokenAbsthrTables) {
         {"514 values", qtest::read_file(kTables + "/absthr_1") + "1.0\n",
          "Table absthr_1, line 515: more than 513 thresholds\n"},
         {"negative value", with_line("absthr_1", 10, "-1.0"),
-         "Table absthr_1, line 10: threshold not positive and finite\n"},
-        {"zero", with_line("absthr_1", 10, "0"), "Table absthr_1, line 10: threshold not positive and finite\n"},
+         "Table absthr_1, line 10: threshold not positive or too large\n"},
+        {"zero", with_line("absthr_1", 10, "0"), "Table absthr_1, line 10: threshold not positive or too large\n"},
         {"beyond single precision", with_line("absthr_1", 10, "1e40"),
-         "Table absthr_1, line 10: threshold not positive and finite\n"},
+         "Table absthr_1, line 10: threshold not positive or too large\n"},
+        {"sum of 17 would overflow", with_line("absthr_1", 300, "1e38"),
+         "Table absthr_1, line 300: threshold not positive or too large\n"},
         {"not a number", with_line("absthr_1", 10, "abc"), "Table absthr_1, line 10: expected a threshold\n"},
     };
     for (const auto& c : cases) {

@@ -81,7 +81,8 @@ void Encoder::encode_frame() {
     encode_scale(w.bit_alloc, w.scfsi, w.scalar, fi, bs_);
     subband_quantization(w.scalar, w.sb_sample, w.j_scale, w.j_sample, w.bit_alloc, w.subband, fi, console_);
     sample_encoding(w.subband, w.bit_alloc, fi, bs_);
-    for (int i = 0; i < bits_available; ++i) bs_.put1bit(0);
+    // The rest of the frame is zero bits (ancillary data).
+    for (int left = bits_available; left > 0; left -= 32) bs_.putbits(0, left < 32 ? left : 32);
 
     const uint64_t frame_bits = bs_.sstell() - bits_sent_;
     if (frame_bits % 8 != 0)

@@ -215,7 +215,7 @@ struct AudioInput::Impl {
 
     std::FILE* f;
     ByteStream in;
-    InputSpec spec;
+    InputInfo info;
     std::string name;
     Console* console = nullptr;
     bool first = true;
@@ -247,13 +247,13 @@ void AudioInput::Impl::recognise(FrameHeader& header) {
         con.out(">>> %f Hz sampling frequency selected\n", ai.sample_rate);
         // A sound chunk shorter than the frame count announces gives what it holds.
         const uint64_t announced = uint64_t(uint16_t(ai.num_channels)) * ai.sample_frames;
-        spec.total = static_cast<uint32_t>(std::min<uint64_t>(announced, ai.sound_bytes / 2));
+        info.total = static_cast<uint32_t>(std::min<uint64_t>(announced, ai.sound_bytes / 2));
         if (ai.num_channels == 1) {
             header.mode = MPG_MD_MONO;
             header.mode_extension = 0;
         }
-        spec.big_endian = ai.compression != ID_SOWT;
-        spec.file_channels = ai.num_channels;
+        info.big_endian = ai.compression != ID_SOWT;
+        info.file_channels = ai.num_channels;
         return;
     }
 
@@ -316,8 +316,8 @@ void AudioInput::Impl::accept_wav(const WavInfo& w, FrameHeader& header) {
 
     if (in.tell() != w.data_pos && !in.seek(w.data_pos))
         fatal(Stream::Out, 1, "Could not seek to PCM sound data in \"%s\".\n", n);
-    if (w.data_size != 0 && w.data_size != UNKNOWN_TOTAL) spec.total = w.data_size / 2;
-    spec.file_channels = w.channels;
+    if (w.data_size != 0 && w.data_size != UNKNOWN_TOTAL) info.total = w.data_size / 2;
+    info.file_channels = w.channels;
 }
 
 AudioInput::AudioInput(const std::string& name, FrameHeader& header, Console& console) {
@@ -340,12 +340,12 @@ AudioInput::~AudioInput() = default;
 unsigned AudioInput::get_audio(PcmBuffer& buffer, int channels, int downmix) {
     Impl& s = *impl_;
     if (s.first) {
-        s.samples_to_read = s.spec.total;
+        s.samples_to_read = s.info.total;
         s.first = false;
     }
     // A two-channel file is mixed down whenever one channel is coded; a file
     // known to hold one channel is never averaged pairwise.
-    const int fc = s.spec.file_channels;
+    const int fc = s.info.file_channels;
     const bool mix = channels != 2 && (fc == 2 || (downmix && fc != 1));
     const unsigned wanted = (channels == 2 || mix) ? FRAME_VALUES : FRAME_SAMPLES;
 
@@ -356,7 +356,7 @@ unsigned AudioInput::get_audio(PcmBuffer& buffer, int channels, int downmix) {
     if (count == 0) s.console->out("Hit end of audio data\n");
 
     const unsigned char* p = s.raw;
-    if (s.spec.big_endian) {
+    if (s.info.big_endian) {
         for (unsigned i = 0; i < count; ++i, p += 2)
             s.stage[i] = static_cast<int16_t>(static_cast<uint16_t>((p[0] << 8) | p[1]));
     } else {
@@ -393,6 +393,6 @@ bool AudioInput::close() {
     return ok;
 }
 
-const InputSpec& AudioInput::spec() const { return impl_->spec; }
+const InputInfo& AudioInput::info() const { return impl_->info; }
 
 }  // namespace quavrel

@@ -14,7 +14,7 @@
 namespace quavrel {
 
 // What recognition found out about the input.
-struct InputSpec {
+struct InputInfo {
     uint32_t total = 0xFFFFFFFFu;  // announced number of 16-bit values; all ones = read to the end
     bool big_endian = false;       // AIFF sound data
     int file_channels = 0;         // channel count the file's header states; 0 = not known
@@ -39,7 +39,7 @@ public:
     // Closes the input; false when closing fails.
     bool close();
 
-    const InputSpec& spec() const;
+    const InputInfo& info() const;
 
 private:
     struct Impl;

@@ -76,7 +76,7 @@ TEST_F(Reader, AiffTotalSmallerThanAFrame) {
     const auto samples = ramp(500, -250);
     const Opened o =
         open(form("AIFF", comm_chunk(1, 100, 16, 44100) + ssnd_chunk(be_samples(samples))));
-    EXPECT_EQ(o.spec.total, 100u);
+    EXPECT_EQ(o.info.total, 100u);
     EXPECT_EQ(o.counts, (std::vector<unsigned>{1152, 0}));
     EXPECT_EQ(o.values, padded(std::vector<int16_t>(samples.begin(), samples.begin() + 100), 1152));
 }

@@ -63,9 +63,9 @@ TEST_F(Recognition, CanonicalWavAtEveryRateAndChannelCount) {
             EXPECT_EQ(o.header.sampling_frequency, r.index);
             EXPECT_EQ(o.header.mode, ch == 1 ? MPG_MD_MONO : MPG_MD_JOINT_STEREO);
             EXPECT_EQ(o.header.mode_extension, ch == 1 ? 0 : 2);
-            EXPECT_EQ(o.spec.total, samples.size());
-            EXPECT_EQ(o.spec.file_channels, int(ch));
-            EXPECT_FALSE(o.spec.big_endian);
+            EXPECT_EQ(o.info.total, samples.size());
+            EXPECT_EQ(o.info.file_channels, int(ch));
+            EXPECT_FALSE(o.info.big_endian);
             EXPECT_EQ(o.values, padded(samples, FRAME_SAMPLES * ch));
         }
     }
@@ -110,7 +110,7 @@ TEST_F(Recognition, WavDataSizeUnknownReadsToTheEnd) {
         SCOPED_TRACE(size);
         const Opened o = open(riff_wave(fmt_chunk(Fmt{}) + "data" + le32(size) + le_samples(samples)));
         ASSERT_FALSE(o.failed) << o.message;
-        EXPECT_EQ(o.spec.total, 0xFFFFFFFFu);
+        EXPECT_EQ(o.info.total, 0xFFFFFFFFu);
         EXPECT_EQ(o.values, padded(samples, 2304));
     }
 }
@@ -206,8 +206,8 @@ TEST_F(Recognition, AiffWithExtraChunks) {
               ">>> Using Audio IFF sound file headers\nParsing AIFF audio file \n"
               ">>> 44100.000000 Hz sampling frequency selected\n"
               "Insufficient PCM input for one frame - fillout with zeros\nHit end of audio data\n");
-    EXPECT_EQ(o.spec.total, samples.size());
-    EXPECT_TRUE(o.spec.big_endian);
+    EXPECT_EQ(o.info.total, samples.size());
+    EXPECT_TRUE(o.info.big_endian);
     EXPECT_EQ(o.header.mode, MPG_MD_JOINT_STEREO);
     EXPECT_EQ(o.values, padded(samples, 2304));
 }
@@ -228,13 +228,13 @@ TEST_F(Recognition, AiffcUncompressedBothByteOrders) {
     const auto samples = ramp(2 * 700, 30000);
     const Opened big = open(form("AIFC", comm_chunk(2, 700, 16, 48000, "NONE") + ssnd_chunk(be_samples(samples))));
     ASSERT_FALSE(big.failed) << big.message;
-    EXPECT_TRUE(big.spec.big_endian);
+    EXPECT_TRUE(big.info.big_endian);
     EXPECT_EQ(big.values, padded(samples, 2304));
     const Opened little = open(form("AIFC", aiff_chunk("FVER", be32(0xA2805140)) +
                                                 comm_chunk(2, 700, 16, 48000, "sowt") +
                                                 ssnd_chunk(le_samples(samples))));
     ASSERT_FALSE(little.failed) << little.message;
-    EXPECT_FALSE(little.spec.big_endian);
+    EXPECT_FALSE(little.info.big_endian);
     EXPECT_EQ(little.values, padded(samples, 2304));
     EXPECT_EQ(little.header.sampling_frequency, 1);
 }
@@ -246,7 +246,7 @@ TEST_F(Recognition, ShortSoundDataGivesWhatIsThere) {
     const Opened shorter = open(form("AIFF", comm_chunk(1, 100000, 16, 44100) + ssnd_chunk(be_samples(samples)) +
                                                  aiff_chunk("APPL", std::string(100, '\x55'))));
     ASSERT_FALSE(shorter.failed) << shorter.message;
-    EXPECT_EQ(shorter.spec.total, 300u);
+    EXPECT_EQ(shorter.info.total, 300u);
     EXPECT_EQ(shorter.values, padded(samples, 1152));
 
     const std::string wav_full = wav(ramp(3000), 2, 44100);
@@ -333,7 +333,7 @@ TEST_F(Recognition, HeaderlessFileIsReadFromItsFirstByte) {
         EXPECT_EQ(o.out.rfind("No header found. Assuming Raw PCM sound file\n", 0), 0u);
         EXPECT_EQ(o.header.sampling_frequency, 0);
         EXPECT_EQ(o.header.mode, MPG_MD_JOINT_STEREO);
-        EXPECT_EQ(o.spec.file_channels, 0);
+        EXPECT_EQ(o.info.file_channels, 0);
         EXPECT_EQ(o.values, padded(samples, 2304));
     }
 }

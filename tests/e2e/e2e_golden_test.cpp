@@ -76,6 +76,11 @@ TEST(Golden, EncodingsAreUnchanged) {
         const bool vbr = std::find(g.args.begin(), g.args.end(), "-v") != g.args.end();
         ASSERT_EQ(run(vbr ? quavrel_bin() : quavrel_cbr_bin(), again).exit_code, 0);
         EXPECT_EQ(read_file(dir.file("again.mp2")), bytes) << g.name;
+
+        // The C library picks its math routines by processor features; with
+        // those of an older processor the bytes stay the same.
+        ASSERT_EQ(run(quavrel_bin(), again, "", "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-FMA4,-AVX").exit_code, 0);
+        EXPECT_EQ(read_file(dir.file("again.mp2")), bytes) << g.name << " with older math routines";
     }
 }
 

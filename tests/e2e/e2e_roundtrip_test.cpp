@@ -11,7 +11,7 @@ using namespace qtest;
 
 namespace {
 
-enum class Signal { Tones, Noise, Music };
+enum class Signal { Tones, Noise, Music, FullScale };
 
 struct Case {
     const char* name;
@@ -31,6 +31,16 @@ std::vector<int16_t> make_signal(Signal s, int channels, long rate, double secon
             return noise(channels, rate, seconds, 0.2);
         case Signal::Music:
             return music(channels, rate, seconds);
+        case Signal::FullScale: {
+            // A square wave between the extreme sample values, opposite in the two channels.
+            auto s = std::vector<int16_t>(static_cast<size_t>(seconds * static_cast<double>(rate)) * static_cast<size_t>(channels));
+            for (size_t i = 0; i < s.size(); ++i) {
+                const bool high = ((i / static_cast<size_t>(channels)) / 50) % 2 == 0;
+                const bool flip = i % static_cast<size_t>(channels) == 1;
+                s[i] = high != flip ? int16_t{32767} : int16_t{-32768};
+            }
+            return s;
+        }
     }
     return {};
 }
@@ -107,7 +117,10 @@ std::vector<Case> cases() {
         {"vbr_10_joint_44k_crc", {"-f", "-v", "10", "-m", "j", "-e"}, 44100, 2, 2, Signal::Noise, 2.5},
         {"vbr_5_mono_48k", {"-f", "-v", "5", "-m", "m"}, 48000, 1, 1, Signal::Tones, 48.0},
         {"vbr_3_lsf_24k", {"-f", "-v", "3"}, 24000, 2, 2, Signal::Music, 19.0},
+        {"fullscale_fast_384_stereo_crc", {"-f", "-m", "s", "-b", "384", "-e"}, 48000, 2, 2, Signal::FullScale, 19.0},
         // Psychoacoustic model 1 (the default), model 2 and quick mode.
+        {"m1_fullscale_192_44k", {}, 44100, 2, 2, Signal::FullScale, 13.0},
+        {"m2_fullscale_mono_192_32k", {"-p", "2", "-m", "m"}, 32000, 1, 1, Signal::FullScale, 25.0},
         {"m1_joint_192_44k", {}, 44100, 2, 2, Signal::Tones, 71.0},
         {"m1_joint_192_44k_noise", {}, 44100, 2, 2, Signal::Noise, 2.5},
         {"m1_joint_128_44k_music", {"-b", "128"}, 44100, 2, 2, Signal::Music, 20.0},

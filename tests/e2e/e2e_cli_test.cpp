@@ -12,8 +12,6 @@ using namespace qtest;
 
 namespace {
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
 class Cli : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -53,12 +53,6 @@ const Golden kGolden[] = {
     {"m2_quick_5_44k", {"-p", "2", "-q", "5"}, 2, 44100, "fb08643450e4bff4d69261d0800bb3c89cd6273d0ef8266f6e5c5f44a72c9a3a"},
 };
 
-std::string khz(long rate) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%g", static_cast<double>(rate) / 1000.0);
-    return b;
-}
-
 TEST(Golden, EncodingsAreUnchanged) {
     for (const Golden& g : kGolden) {
         TempDir dir;

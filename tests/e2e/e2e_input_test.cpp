@@ -9,15 +9,9 @@ using namespace qtest;
 
 namespace {
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-void put32(std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 std::string chunk(const std::string& id, const std::string& body) {
     std::string c = id;
-    put32(c, static_cast<uint32_t>(body.size()));
+    put_le32(c, static_cast<uint32_t>(body.size()));
     c += body;
     if (body.size() % 2) c.push_back('\0');
     return c;
@@ -32,7 +26,7 @@ std::string decorated_wav(const std::vector<int16_t>& samples, int channels, lon
                        chunk("fact", std::string(4, '\x01')) + chunk("data", le16(samples)) +
                        chunk("id3 ", "ID3\x03 trailing metadata!");
     std::string s = "RIFF";
-    put32(s, static_cast<uint32_t>(body.size()));
+    put_le32(s, static_cast<uint32_t>(body.size()));
     return s + body;
 }
 
@@ -54,10 +48,8 @@ TEST(InputFiles, SameSamplesSameStreamInEveryContainer) {
         const std::string wav = encode(dir, "plain.wav", wav_bytes(pcm, channels, rate), {}, &r);
         EXPECT_TRUE(contains(r.out, "Parsing Wave File Header\n"));
         const std::string decorated = encode(dir, "decorated.wav", decorated_wav(pcm, channels, rate), {});
-        char khz[16];
-        std::snprintf(khz, sizeof khz, "%g", static_cast<double>(rate) / 1000);
         const std::string raw =
-            encode(dir, "plain.raw", le16(pcm), {"-s", khz, "-m", channels == 1 ? "m" : "j"}, &r);
+            encode(dir, "plain.raw", le16(pcm), {"-s", khz(rate), "-m", channels == 1 ? "m" : "j"}, &r);
         EXPECT_TRUE(contains(r.out, "No header found. Assuming Raw PCM sound file\n"));
         ASSERT_GT(wav.size(), 1000u);
         EXPECT_EQ(decorated, wav);

@@ -52,12 +52,6 @@ std::vector<int16_t> mixdown(const std::vector<int16_t>& s) {
     return m;
 }
 
-std::string khz(long rate) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%g", static_cast<double>(rate) / 1000.0);
-    return b;
-}
-
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class RoundTrip : public ::testing::TestWithParam<Case> {};

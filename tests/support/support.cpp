@@ -141,10 +141,18 @@ std::string le16(const std::vector<int16_t>& samples) {
     return s;
 }
 
-namespace {
-void put32(std::string& s, uint32_t v) {
+void put_le32(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
+
+std::string khz(long rate) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%g", static_cast<double>(rate) / 1000.0);
+    return b;
+}
+
+namespace {
+void put32(std::string& s, uint32_t v) { put_le32(s, v); }
 void put16(std::string& s, uint16_t v) {
     s.push_back(static_cast<char>(v & 0xFF));
     s.push_back(static_cast<char>(v >> 8));

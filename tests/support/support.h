@@ -148,4 +148,10 @@ std::vector<FrameHeaderBits> walk_frames(const std::string& bytes);
 
 std::string sha256_hex(const std::string& bytes);
 
+inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+// A sampling rate as the -s option takes it: 44100 -> "44.1".
+std::string khz(long rate);
+// Appends v as 4 little-endian bytes.
+void put_le32(std::string& s, uint32_t v);
+
 }  // namespace qtest

@@ -6,20 +6,28 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "output/console.h"
 
 namespace fuzz {
 
-// A directory of this process's own, created once.
+// A directory of this process's own, created once and removed at exit.
 inline const std::string& scratch_dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/quavrel-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        return std::string(tmpl);
-    }();
-    return dir;
+    static const struct Dir {
+        std::string path;
+        Dir() {
+            char tmpl[] = "/tmp/quavrel-fuzz-XXXXXX";
+            if (!mkdtemp(tmpl)) std::abort();
+            path = tmpl;
+        }
+        ~Dir() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } dir;
+    return dir.path;
 }
 
 inline void write_file(const std::string& path, const uint8_t* data, size_t size) {

@@ -219,6 +219,9 @@ std::unique_ptr<AudioInput> parse_args(int argc, const char* const* argv, FrameH
 
     if (err || config.input_name.empty()) usage(prog);
     if (config.output_name.empty()) config.output_name = new_ext(config.input_name, ".mp2");
+    // A stream written to standard output must not get the report mixed into it.
+    if (same_file(config.output_name, "/dev/stdout") && !same_file(config.output_name, "/dev/stderr"))
+        console.move_out_to_err();
 
     // Recognition may change the MPEG version, so the bitrate is looked up after it.
     auto input = std::make_unique<AudioInput>(config.input_name, header, console);

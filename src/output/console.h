@@ -25,6 +25,9 @@ public:
     void flush_err() { std::fflush(err_); }
     void flush() { std::fflush(out_); std::fflush(err_); }
 
+    // Standard output carries the encoded stream: report there on the error stream.
+    void move_out_to_err() { std::fflush(out_); out_ = err_; }
+
     std::FILE* out_file() const { return out_; }
     std::FILE* err_file() const { return err_; }
 

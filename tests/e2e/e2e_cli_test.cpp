@@ -156,6 +156,15 @@ TEST_F(Cli, OutputNameAndFileErrors) {
     EXPECT_FALSE(contains(r.out, "Done"));
 }
 
+TEST_F(Cli, StreamToStandardOutputKeepsTheReportOut) {
+    ASSERT_EQ(quavrel({"-f", input, output}).exit_code, 0);
+    const RunResult r = quavrel({"-f", input, "/dev/stdout"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, read_file(output));  // nothing but the stream
+    EXPECT_TRUE(contains(r.err, "Output File: '/dev/stdout'\n"));
+    EXPECT_TRUE(contains(r.err, "\nDone\n"));
+}
+
 TEST_F(Cli, LongFileNames) {
     std::string deep = dir.path();
     for (int i = 0; i < 6; ++i) {

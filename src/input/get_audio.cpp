@@ -56,18 +56,22 @@ long aiff_read_headers(ByteStream& in, AiffInfo& info) {
 
     bool have_comm = false;
     uint64_t sound_pos = 0;
-    int64_t remaining = int64_t{form_size} - 4;  // the form type is counted in the FORM size
+    // The count loses 4 plus each chunk's padded size: a FORM size a few bytes
+    // short still reaches the chunks it covers.
+    int64_t remaining = form_size;
     while (remaining > 0) {
         unsigned char ch[8];
         if (in.read(ch, 8) < 8) break;
         const uint32_t id = be32(ch);
         const auto size = static_cast<int32_t>(be32(ch + 4));
+        const bool complete = have_comm && info.sound_chunk == ID_SSND;
         if (size < 0) {
+            if (complete) break;  // trailing damage: the walk ends with what it found
             info.broken = "a chunk has a negative size";
             return 0;
         }
         const uint64_t next = in.tell() + uint64_t(size) + uint64_t(size & 1);
-        remaining -= 8 + int64_t{size} + (size & 1);
+        remaining -= 4 + int64_t{size} + (size & 1);
 
         if (id == ID_COMM) {
             if (size < (info.aifc ? 22 : 18)) {
@@ -86,6 +90,7 @@ long aiff_read_headers(ByteStream& in, AiffInfo& info) {
             have_comm = true;
         } else if (id == ID_SSND) {
             if (size < 8) {
+                if (complete) break;
                 info.broken = "the SSND chunk is shorter than 8 bytes";
                 return 0;
             }
@@ -119,7 +124,7 @@ void aiff_check(const std::string& name, const AiffInfo& info, FrameHeader& head
     if (info.broken) fatal(Stream::Out, 1, "Broken AIFF headers in \"%s\": %s.\n", n, info.broken);
     if (info.sound_chunk != ID_SSND) fatal(Stream::Out, 1, "Sound data is not PCM in \"%s\".\n", n);
     const double r = info.sample_rate;
-    const long rate = (r >= 0 && r < 1e9) ? static_cast<long>(r) : 0;  // NaN and infinity too
+    const long rate = (r > -1e9 && r < 1e9) ? static_cast<long>(r) : 0;  // NaN and infinity give 0
     if (SmpFrqIndex(rate, &header.id, console) < 0) fatal(Stream::Out, 1, "in \"%s\".\n", n);
     if (info.compression != ID_NONE && info.compression != ID_SOWT) {
         char code[5];
@@ -182,7 +187,11 @@ bool wav_read_headers(ByteStream& in, WavInfo& info) {
             if (info.have_fmt) return true;  // positioned at the first sample
             // The format chunk follows the samples; only a seekable input with
             // a known data size can go and look for it.
-            if (size == 0 || size == UNKNOWN_TOTAL || !in.seekable()) break;
+            if (!in.seekable()) {
+                info.broken = "the format chunk follows the sound data in an input that cannot seek";
+                break;
+            }
+            if (size == 0 || size == UNKNOWN_TOTAL) break;
         }
         if (!in.seek(next)) break;
     }
@@ -220,8 +229,8 @@ struct AudioInput::Impl {
     Console* console = nullptr;
     bool first = true;
     uint32_t samples_to_read = 0;
-    unsigned char raw[2 * FRAME_VALUES];  // one frame as read
-    int16_t stage[FRAME_VALUES];          // the same values in host order
+    unsigned char raw[2 * FRAME_VALUES] = {};  // one frame as read
+    int16_t stage[FRAME_VALUES] = {};          // the same values in host order
 
     void check_read() const {
         if (in.error()) fatal(Stream::Out, 1, "Could not read from \"%s\".\n", name.c_str());
@@ -305,14 +314,18 @@ void AudioInput::Impl::accept_wav(const WavInfo& w, FrameHeader& header) {
               unsigned{w.channels}, n);
     }
 
-    // Some writers leave the bit count empty; the block alignment still tells.
+    // Some writers leave the bit count empty; the block alignment still tells,
+    // and one byte per sample frame and channel is 8-bit audio whatever the count says.
     const unsigned bits = w.bits ? w.bits : 8u * (w.block_align / w.channels);
-    if (bits == 8) {
+    if (bits == 8 || w.block_align == w.channels) {
         con.out(">>> Input Wave File is 8 Bit\n");
         fatal(Stream::Out, 1, "Input File must be 16 Bit! Please Re-sample");
     }
     if (bits != 16)
         fatal(Stream::Out, 1, "Sound data is %u-bit in \"%s\"; input must be 16-bit PCM.\n", bits, n);
+    if (w.block_align != 0 && w.block_align != 2 * w.channels)
+        fatal(Stream::Out, 1, "Sound data has an inconsistent block alignment (%u bytes) in \"%s\".\n",
+              unsigned{w.block_align}, n);
 
     if (in.tell() != w.data_pos && !in.seek(w.data_pos))
         fatal(Stream::Out, 1, "Could not seek to PCM sound data in \"%s\".\n", n);

@@ -446,3 +446,51 @@ TEST_F(Recognition, DamagedHeadersEndCleanly) {
         ASSERT_LE(o.values.size(), file.size() / 2 + 2304);
     }
 }
+
+// Damage after everything needed, and a FORM size a little short, still give the samples.
+TEST_F(Recognition, AiffDamageAfterTheSoundDataIsTolerated) {
+    const auto samples = ramp(2 * 100, 5);
+    const std::string comm = comm_chunk(2, 100, 16, 44100);
+    const std::string ssnd = ssnd_chunk(be_samples(samples));
+    std::string short_form = form("AIFF", comm + ssnd);
+    short_form.replace(4, 4, be32(uint32_t(short_form.size() - 8 - 6)));
+    for (const std::string& file : {form("AIFF", comm + ssnd + aiff_chunk("ANNO", "abcd", 0xFFFFFFF0)),
+                                    form("AIFF", comm + ssnd + aiff_chunk("SSND", "ab")), short_form}) {
+        const Opened o = open(file);
+        ASSERT_FALSE(o.failed) << o.message;
+        EXPECT_EQ(o.values, padded(samples, 2304));
+    }
+}
+
+TEST_F(Recognition, WavBlockAlignmentDecidesTooAndNegativeAiffRateIsNamed) {
+    Fmt eight;  // 16 bits declared, one byte per sample frame and channel
+    eight.channels = 1;
+    eight.block_align = 1;
+    Opened o = open(riff_wave(fmt_chunk(eight) + riff_chunk("data", std::string(200, '\0'))), 0, 0, 0);
+    ASSERT_TRUE(o.failed);
+    EXPECT_EQ(o.message, "Input File must be 16 Bit! Please Re-sample");
+
+    Fmt odd;  // 16 bits declared, three bytes per sample and channel
+    odd.block_align = 6;
+    const std::string path = put(riff_wave(fmt_chunk(odd) + riff_chunk("data", std::string(600, '\0'))));
+    o = open_and_read(path, 0, 0, 0);
+    ASSERT_TRUE(o.failed);
+    EXPECT_EQ(o.message, "Sound data has an inconsistent block alignment (6 bytes) in \"" + path + "\".\n");
+
+    std::string comm = comm_chunk(1, 10, 16, 44100);
+    comm[8 + 8] = static_cast<char>(comm[8 + 8] | 0x80);  // the rate's sign bit
+    o = open(form("AIFF", comm + ssnd_chunk(std::string(20, '\0'))), 0, 0, 0);
+    ASSERT_TRUE(o.failed);
+    EXPECT_EQ(o.err, "SmpFrqIndex: -44100 is not a legal sample rate\n");
+}
+
+TEST_F(Recognition, PipedWavWithTheFormatAfterTheDataIsRefusedClearly) {
+    const int fd = pipe_with(riff_wave(riff_chunk("data", std::string(400, '\0')) + fmt_chunk(Fmt{})));
+    ASSERT_GE(fd, 0);
+    const std::string name = "/dev/fd/" + std::to_string(fd);
+    const Opened o = open_and_read(name, 0, 0, 0);
+    ::close(fd);
+    ASSERT_TRUE(o.failed);
+    EXPECT_EQ(o.message, "Broken Wave header in \"" + name +
+                             "\": the format chunk follows the sound data in an input that cannot seek.\n");
+}

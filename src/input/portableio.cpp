@@ -71,7 +71,6 @@ size_t ByteStream::read(void* dest, size_t count) {
     return done + got;
 }
 
-bool ByteStream::skip(uint64_t count) { return seek(pos_ + count); }
 
 bool ByteStream::seek(uint64_t pos) {
     eof_ = false;

@@ -23,9 +23,6 @@ public:
     // read error (see error()).
     size_t read(void* dest, size_t count);
 
-    // Moves forward by `count` bytes; on an unseekable file by reading them.
-    bool skip(uint64_t count);
-
     // Moves to absolute offset `pos`. Fails only when the file cannot seek and
     // `pos` lies behind the bytes read, unless it is inside the kept prefix and
     // nothing beyond the prefix has been read yet.

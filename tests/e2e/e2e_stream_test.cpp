@@ -139,6 +139,17 @@ TEST(Stream, VbrFollowsTheSignalWithAModel) {
     EXPECT_EQ(e.bytes.size(), frames_bytes(e) + 1);
 }
 
+TEST(Stream, QuickModeRunsTheModelEveryNthFrame) {
+    const auto nine = music(2, 44100, 1152.0 * 9 / 44100);
+    // Frames 1 to 9 of -q 10 use the fixed table, as fast mode does.
+    EXPECT_EQ(encode(nine, {"-q", "10"}).bytes, encode(nine, {"-f"}).bytes);
+    // -q 1 runs the model on every frame; -q -2 acts like -q 2.
+    const auto pcm = music(2, 44100, 1.0);
+    EXPECT_EQ(encode(pcm, {"-q", "1"}).bytes, encode(pcm, {}).bytes);
+    EXPECT_EQ(encode(pcm, {"-q", "-2"}).bytes, encode(pcm, {"-q", "2"}).bytes);
+    EXPECT_NE(encode(pcm, {"-q", "2"}).bytes, encode(pcm, {}).bytes);
+}
+
 TEST(Stream, ShortInputs) {
     // No samples: no frame, a single zero byte, zero statistics.
     const Encoded empty = encode({}, {"-f"});

@@ -20,16 +20,14 @@ constexpr int kDbTableSize = 1000;
 constexpr double kLevelOffset = 90.309;
 constexpr double kSubbandScale = 1073741824.0;
 
-const double* dbtable() {
-    static const struct Table {
-        double v[kDbTableSize];
-        Table() {
-            for (int i = 0; i < kDbTableSize; ++i)
-                v[i] = 10.0 * std::log10(1.0 + std::pow(10.0, 0.01 * i)) - 0.1 * i;
-        }
-    } table;
-    return table.v;
-}
+// dbtable[i] = 10 log10(1 + 10^(-i/100)): what the power sum of two levels i/10 dB
+// apart adds to the larger one. Built before main, so add_db needs no guard.
+const struct DbTable {
+    double v[kDbTableSize];
+    DbTable() {
+        for (int i = 0; i < kDbTableSize; ++i) v[i] = 10.0 * std::log10(1.0 + std::pow(10.0, 0.01 * i)) - 0.1 * i;
+    }
+} kDbTable;
 
 const double* hann_window() {
     static const struct Window {
@@ -172,7 +170,7 @@ double add_db(double a, double b) {
     if (d >= 991.0) return a;
     if (d <= -991.0) return b;
     const int e = static_cast<int>(d);
-    return e >= 0 ? a + dbtable()[e] : b + dbtable()[-e];
+    return e >= 0 ? a + kDbTable.v[e] : b + kDbTable.v[-e];
 }
 
 Tables read_tables(int digit, Console& console) {
@@ -336,25 +334,39 @@ void subsampling(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& t
 
 void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone_head,
                int noise_head, int bitrate_per_channel) {
+    // The maskers in list order (tonal, then noise), with the terms that do not
+    // depend on the entry worked out once.
+    struct Masker {
+        double zj;     // band rate of the masker's threshold entry
+        double p_av;   // level plus masking index
+        double lower;  // 0.4 P + 6
+        double upper;  // 17 - 0.15 P
+    };
+    Masker maskers[LINES];  // every masker is a line of its own
+    int count = 0;
+    for (int list = 0; list < 2; ++list) {
+        const bool tonal = list == 0;
+        for (int i = tonal ? tone_head : noise_head; i != LIST_END; i = power[i].link) {
+            const double p = power[i].level_db;
+            const double zj = ltg[power[i].entry].band_rate;
+            const double av = tonal ? -1.525 - 0.275 * zj - 4.5 : -1.525 - 0.175 * zj - 0.5;
+            maskers[count++] = {zj, p + av, 0.4 * p + 6.0, 17.0 - 0.15 * p};
+        }
+    }
     const int sub_size = static_cast<int>(ltg.size());
     for (int k = 1; k < sub_size; ++k) {
         const double z = ltg[k].band_rate;
         double mask = FLOOR_DB;
-        for (int list = 0; list < 2; ++list) {
-            const bool tonal = list == 0;
-            for (int i = tonal ? tone_head : noise_head; i != LIST_END; i = power[i].link) {
-                const double p = power[i].level_db;
-                const double zj = ltg[power[i].entry].band_rate;
-                const double dz = z - zj;
-                if (dz < -3.0 || dz >= 8.0) continue;
-                const double av = tonal ? -1.525 - 0.275 * zj - 4.5 : -1.525 - 0.175 * zj - 0.5;
-                double vf;
-                if (dz < -1.0) vf = 17.0 * (dz + 1.0) - (0.4 * p + 6.0);
-                else if (dz < 0.0) vf = (0.4 * p + 6.0) * dz;
-                else if (dz < 1.0) vf = -17.0 * dz;
-                else vf = -(dz - 1.0) * (17.0 - 0.15 * p) - 17.0;
-                mask = add_db(mask, p + av + vf);
-            }
+        for (int j = 0; j < count; ++j) {
+            const Masker& m = maskers[j];
+            const double dz = z - m.zj;
+            if (dz < -3.0 || dz >= 8.0) continue;
+            double vf;
+            if (dz < -1.0) vf = 17.0 * (dz + 1.0) - m.lower;
+            else if (dz < 0.0) vf = m.lower * dz;
+            else if (dz < 1.0) vf = -17.0 * dz;
+            else vf = -(dz - 1.0) * m.upper - 17.0;
+            mask = add_db(mask, m.p_av + vf);
         }
         // With 96 kbit/s per channel or more there are bits to spare: the
         // threshold in quiet counts 12 dB lower (the listening level is unknown).

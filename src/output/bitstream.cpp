@@ -73,7 +73,7 @@ void BitStream::empty_buffer(size_t count) {
 
 void BitStream::close_bit_stream_w() {
     if (!file_) return;
-    bytes_[used_++] = static_cast<uint8_t>(acc_);
+    if (bit_index_ != 8) bytes_[used_++] = static_cast<uint8_t>(acc_);
     acc_ = 0;
     bit_index_ = 8;
     empty_buffer(used_);

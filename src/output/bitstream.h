@@ -27,8 +27,8 @@ public:
     // Bits written since opening, including those still buffered.
     uint64_t sstell() const { return total_bits_; }
 
-    // Writes what the buffer holds, including the byte being filled (so a
-    // stream that ends on a byte boundary is followed by one zero byte), then
+    // Writes what the buffer holds (a byte being filled only when it holds
+    // bits, so a stream of whole frames ends with its last frame), then
     // flushes and closes the file. Any write, flush or close error is fatal.
     void close_bit_stream_w();
 

@@ -66,7 +66,7 @@ TEST_F(Failure, StandardInputClosedOrEmpty) {
     r = run(quavrel_bin(), {"-f", "/dev/stdin", output});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Reading from stdin\n"));
-    EXPECT_EQ(read_file(output), std::string(1, '\0'));
+    EXPECT_EQ(read_file(output), "");
 
     // Samples through a pipe are read from their first byte.
     r = run(quavrel_bin(), {"-f", "/dev/stdin", output}, input);

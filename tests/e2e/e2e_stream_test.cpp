@@ -1,5 +1,5 @@
 // Structure of the streams the program writes: frame lengths, padding,
-// header fields, the trailing byte, and the run's console report.
+// header fields, the end of the file, and the run's console report.
 #include <gtest/gtest.h>
 
 #include "support.h"
@@ -43,9 +43,8 @@ TEST(Stream, PaddingPatternAt44kHz192kbps) {
         EXPECT_EQ(e.frames[i].length, short_frame ? 626u : 627u) << "frame " << n;
         EXPECT_EQ(e.frames[i].padding_bit, short_frame ? 0 : 1) << "frame " << n;
     }
-    // Every frame is whole bytes and one zero byte follows the last frame.
-    ASSERT_EQ(e.bytes.size(), frames_bytes(e) + 1);
-    EXPECT_EQ(e.bytes.back(), '\0');
+    // Every frame is whole bytes and the file ends with the last frame.
+    ASSERT_EQ(e.bytes.size(), frames_bytes(e));
     EXPECT_EQ(e.run.err.find("Sent "), std::string::npos);
     EXPECT_NE(e.run.err.find("[  60]\r"), std::string::npos);
     EXPECT_EQ(e.run.err.find("[   9]"), std::string::npos);
@@ -76,7 +75,7 @@ TEST(Stream, FixedLengthWithoutPaddingAndHeaderFlags) {
             EXPECT_EQ(f.emphasis, c.emphasis);
             EXPECT_EQ(f.layer, 2);  // binary 10: Layer II
         }
-        EXPECT_EQ(e.bytes.size(), frames_bytes(e) + 1);
+        EXPECT_EQ(e.bytes.size(), frames_bytes(e));
     }
 }
 
@@ -116,7 +115,7 @@ TEST(Stream, VbrFramesCarryTheirOwnBitrate) {
             EXPECT_EQ(f.padding_bit, 0);
             EXPECT_EQ(f.mode, 0);
         }
-        EXPECT_EQ(e.bytes.size(), frames_bytes(e) + 1);
+        EXPECT_EQ(e.bytes.size(), frames_bytes(e));
     }
     // A single-channel MPEG-1 stream may not exceed 192 kbps.
     const Encoded mono = encode(loud, {"-f", "-v", "30", "-a"});
@@ -136,7 +135,7 @@ TEST(Stream, VbrFollowsTheSignalWithAModel) {
     int highest = 0;
     for (size_t i = 45; i < e.frames.size() - 1; ++i) highest = std::max(highest, e.frames[i].bitrate_index);
     EXPECT_GT(highest, 10);
-    EXPECT_EQ(e.bytes.size(), frames_bytes(e) + 1);
+    EXPECT_EQ(e.bytes.size(), frames_bytes(e));
 }
 
 TEST(Stream, QuickModeRunsTheModelEveryNthFrame) {
@@ -150,11 +149,26 @@ TEST(Stream, QuickModeRunsTheModelEveryNthFrame) {
     EXPECT_NE(encode(pcm, {"-q", "2"}).bytes, encode(pcm, {}).bytes);
 }
 
+// Streams joined byte for byte, as playout systems chain segments, decode as
+// one stream: nothing but frames lies between them.
+TEST(Stream, JoinedFilesStayInSync) {
+    const Encoded a = encode(tones({{{440, 0.3}}}, 2, 44100, 1.0), {"-f", "-e"});
+    const Encoded b = encode(tones({{{660, 0.3}}}, 2, 44100, 0.5), {"-f", "-e"});
+    ASSERT_EQ(a.run.exit_code, 0);
+    ASSERT_EQ(b.run.exit_code, 0);
+    TempDir dir;
+    write_file(dir.file("joined.mp2"), a.bytes + b.bytes);
+    EXPECT_EQ(walk_frames(a.bytes + b.bytes).size(), a.frames.size() + b.frames.size());
+    const MadCheck mad = check_mad(dir.file("joined.mp2"));
+    EXPECT_EQ(mad.errors, 0) << mad.first_error;
+    EXPECT_EQ(mad.frames, int(a.frames.size() + b.frames.size()));
+}
+
 TEST(Stream, ShortInputs) {
-    // No samples: no frame, a single zero byte, zero statistics.
+    // No samples: no frame, an empty file, zero statistics.
     const Encoded empty = encode({}, {"-f"});
     ASSERT_EQ(empty.run.exit_code, 0) << empty.run.err;
-    EXPECT_EQ(empty.bytes, std::string(1, '\0'));
+    EXPECT_EQ(empty.bytes, "");
     EXPECT_NE(empty.run.out.find("Hit end of audio data\n"), std::string::npos);
     EXPECT_NE(empty.run.out.find("Avg slots/frame = 0.000; b/smp = 0.00; bitrate = 0.000 kbps\n"),
               std::string::npos);

@@ -289,9 +289,9 @@ MadCheck check_mad(const std::string& path) {
             continue;
         }
         if (stream.error == MAD_ERROR_BUFLEN) break;
-        // The zero bytes at the end are not a frame: libmad reports lost sync there.
+        // The guard bytes are not a frame: libmad reports lost sync there.
         const size_t pos = static_cast<size_t>(stream.this_frame - reinterpret_cast<const unsigned char*>(padded.data()));
-        if (stream.error == MAD_ERROR_LOSTSYNC && pos >= bytes.size() - 1) break;
+        if (stream.error == MAD_ERROR_LOSTSYNC && pos >= bytes.size()) break;
         ++r.errors;
         if (r.first_error.empty())
             r.first_error = std::string(mad_stream_errorstr(&stream)) + " at byte " + std::to_string(pos);

@@ -142,8 +142,8 @@ struct FrameHeaderBits {
     size_t offset;  // byte offset in the file
     size_t length;  // frame length in bytes from the header
 };
-// Walks the frames of a Layer II file by their headers; stops at the first
-// position that is not a frame header (the trailing byte).
+// Walks the frames of a Layer II file by their headers; stops at the end or
+// at the first position that is not a frame header.
 std::vector<FrameHeaderBits> walk_frames(const std::string& bytes);
 
 std::string sha256_hex(const std::string& bytes);

@@ -1,4 +1,4 @@
-// Bit writer: bit order, counts, the trailing byte at close, and write errors.
+// Bit writer: bit order, counts, the end of the stream at close, and write errors.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -52,9 +52,9 @@ TEST(BitWriter, PacksMostSignificantBitFirstAndWritesThePartialByte) {
          [](BitStream& bs) { bs.putbits(0xFFFFFFFF, 0); bs.putbits(0x5, 3); }, bytes({0xA0})},
         {"32-bit value across byte boundaries",
          [](BitStream& bs) { bs.put1bit(1); bs.putbits(0x80000001u, 32); }, bytes({0xC0, 0, 0, 0, 0x80})},
-        {"byte-aligned stream is followed by one zero byte",
-         [](BitStream& bs) { bs.putbits(0xAB, 8); bs.putbits(0xCD, 8); }, bytes({0xAB, 0xCD, 0x00})},
-        {"open and close only", [](BitStream&) {}, bytes({0x00})},
+        {"byte-aligned stream ends with its last byte",
+         [](BitStream& bs) { bs.putbits(0xAB, 8); bs.putbits(0xCD, 8); }, bytes({0xAB, 0xCD})},
+        {"open and close only", [](BitStream&) {}, ""},
     };
     for (const Case& c : cases) {
         const std::string path = dir.file("out.mp2");
@@ -77,7 +77,7 @@ TEST(BitWriter, SstellCountsEveryBitIncludingBuffered) {
     bs.close_bit_stream_w();
 }
 
-TEST(BitWriter, ExactlyOneBufferOfBytesGivesCapacityPlusTrailingByte) {
+TEST(BitWriter, ExactlyOneBufferOfBytesIsWrittenWhole) {
     qtest::TempDir dir;
     for (int capacity : {4096, 7, 1}) {
         char name[16];
@@ -86,10 +86,9 @@ TEST(BitWriter, ExactlyOneBufferOfBytesGivesCapacityPlusTrailingByte) {
         const std::string got = written(
             path, [](BitStream& bs) { for (int i = 0; i < 4096; ++i) bs.putbits(static_cast<uint32_t>(i * 7 + 1), 8); },
             capacity);
-        ASSERT_EQ(got.size(), 4097u) << capacity;
+        ASSERT_EQ(got.size(), 4096u) << capacity;
         for (int i = 0; i < 4096; ++i)
             ASSERT_EQ(static_cast<uint8_t>(got[i]), static_cast<uint8_t>(i * 7 + 1)) << capacity << " byte " << i;
-        EXPECT_EQ(got[4096], '\0');
     }
 }
 
@@ -115,8 +114,8 @@ TEST(BitWriter, RandomWritesMatchAReferenceBitList) {
     ASSERT_EQ(bs.sstell(), ref.size());
     bs.close_bit_stream_w();
     const std::string got = qtest::read_file(path);
-    // Partial last byte padded with zeros; a byte-aligned end adds one zero byte.
-    ASSERT_EQ(got.size(), ref.size() / 8 + 1);
+    // Partial last byte padded with zeros.
+    ASSERT_EQ(got.size(), (ref.size() + 7) / 8);
     for (size_t i = 0; i < got.size() * 8; ++i) {
         const bool bit = (static_cast<uint8_t>(got[i / 8]) >> (7 - i % 8)) & 1;
         ASSERT_EQ(bit, i < ref.size() ? static_cast<bool>(ref[i]) : false) << "bit " << i;

@@ -104,7 +104,7 @@ Bits write_frame(TestStream& s, Frame& f, unsigned crc) {
     std::fclose(file);
     Bits bits;
     for (char c : bytes) push(bits, static_cast<unsigned char>(c), 8);
-    EXPECT_EQ(bytes.size(), n / 8 + 1);
+    EXPECT_EQ(bytes.size(), (n + 7) / 8);
     bits.resize(n);
     return bits;
 }

@@ -29,7 +29,7 @@ const double multiple[SCALE_RANGE] = {
     0.00000605545445, 0.00000480621738, 0.00000381469727, 0.00000302772723, 0.00000240310869,
     0.00000190734863, 0.00000151386361, 0.00000120155435, 1E-20};
 
-int SmpFrqIndex(long rate, int* id, Console& console) {
+int sample_rate_index(long rate, int* id) {
     switch (rate) {
         case 44100: *id = 1; return 0;
         case 48000: *id = 1; return 1;
@@ -37,17 +37,26 @@ int SmpFrqIndex(long rate, int* id, Console& console) {
         case 22050: *id = 0; return 0;
         case 24000: *id = 0; return 1;
         case 16000: *id = 0; return 2;
-        default:
-            console.err("SmpFrqIndex: %ld is not a legal sample rate\n", rate);
-            return -1;
+        default: return -1;
     }
 }
 
-int BitrateIndex(int kbps, int id, Console& console) {
+int SmpFrqIndex(long rate, int* id, Console& console) {
+    const int index = sample_rate_index(rate, id);
+    if (index < 0) console.err("SmpFrqIndex: %ld is not a legal sample rate\n", rate);
+    return index;
+}
+
+int bitrate_index_of(int kbps, int id) {
     for (int i = 0; i < 15; ++i)
         if (bitrate[id][i] == kbps) return i;
-    console.err("BitrateIndex: %d is not a legal bitrate\n", kbps);
     return -1;
+}
+
+int BitrateIndex(int kbps, int id, Console& console) {
+    const int index = bitrate_index_of(kbps, id);
+    if (index < 0) console.err("BitrateIndex: %d is not a legal bitrate\n", kbps);
+    return index;
 }
 
 int js_bound(int m) {

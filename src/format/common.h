@@ -89,6 +89,9 @@ extern const double multiple[SCALE_RANGE];
 // Sampling rate in Hz to sampling_frequency index (0..2), setting *id; or -1
 // after printing "SmpFrqIndex: %ld is not a legal sample rate" (error stream).
 int SmpFrqIndex(long rate, int* id, Console& console);
+// The same lookups without a message.
+int sample_rate_index(long rate, int* id);
+int bitrate_index_of(int kbps, int id);
 
 // Bitrate in kbps to bitrate_index for `id`; or -1 after its message.
 int BitrateIndex(int kbps, int id, Console& console);

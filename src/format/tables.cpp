@@ -4,8 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #ifndef QUAVREL_TABLE_DIR
 #define QUAVREL_TABLE_DIR "tables"
+#endif
+// The installed tables, relative to the installed programs.
+#ifndef QUAVREL_INSTALLED_TABLES
+#define QUAVREL_INSTALLED_TABLES "../share/quavrel/tables"
 #endif
 
 namespace quavrel {
@@ -22,11 +28,33 @@ std::string table_directory() {
     return env ? std::string(env) : std::string(QUAVREL_TABLE_DIR);
 }
 
+namespace {
+
+// The directory of the running program, with its trailing slash; empty when unknown.
+std::string program_directory() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+    std::string path(buf, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+}  // namespace
+
 std::FILE* OpenTableFile(const std::string& name, Console& console) {
     const char* env = std::getenv(kEnvName);
     const std::string path = table_directory() + "/" + name;
     std::FILE* f = std::fopen(path.c_str(), "r");
     if (f) return f;
+    // Without MPEGTABLES, a program finds the tables beside itself: those of
+    // its installation, or in the build tree those of the sources.
+    const std::string here = env ? std::string() : program_directory();
+    if (!here.empty()) {
+        for (const char* dir : {QUAVREL_INSTALLED_TABLES, "tables"}) {
+            const std::string beside = here + dir + "/" + name;
+            if ((f = std::fopen(beside.c_str(), "r"))) return f;
+        }
+    }
     console.err("OpenTable: could not find %s\n", path.c_str());
     if (env)
         console.err("Check %s directory '%s'\n", kEnvName, env);

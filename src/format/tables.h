@@ -45,7 +45,6 @@ public:
     TableReader(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}
     // Reads the next line into `line`; false at the end of the file.
     bool next(std::string& line);
-    int line_number() const { return line_no_; }
     const std::string& name() const { return name_; }
     [[noreturn]] void fail(const std::string& what) const;
 

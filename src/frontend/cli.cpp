@@ -1,23 +1,27 @@
 #include "frontend/cli.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #ifndef QUAVREL_HOMEPAGE
 #define QUAVREL_HOMEPAGE "https://quavrel.example.org"
 #endif
+#ifndef QUAVREL_VERSION
+#define QUAVREL_VERSION "0.0.0"
+#endif
 
 namespace quavrel {
 
+const char* program_version() { return QUAVREL_VERSION; }
+
 void proginfo(Console& console) {
-    console.err("\nquavrel version 0.2g (" QUAVREL_HOMEPAGE ")\n");
+    console.err("\nquavrel version %s (" QUAVREL_HOMEPAGE ")\n", program_version());
     console.err("MPEG Audio Layer II encoder\n\n");
 }
 
-void usage(const std::string& program_name) {
+std::string usage_text(const std::string& program_name) {
     std::string u;
     u += "usage: \n";
     u += format("\t%s [options] <input> <output>\n\n", program_name.c_str());
@@ -41,15 +45,18 @@ void usage(const std::string& program_name) {
     u += "\t-o       mark as original\n";
     u += "\t-e       add error protection\n";
     u += "\t-r       force padding bit/frame off\n";
+    u += "\t--help   print this text; --version: print the version\n";
     u += "Files\n";
     u += "\tinput    input sound file. (WAV,AIFF,PCM or use '/dev/stdin')\n";
     u += "\toutput   output bit stream of encoded audio\n";
     u += "\n\tAllowable bitrates for 16, 22.05 and 24kHz sample input\n";
     u += "\t8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160\n";
     u += "\n\tAllowable bitrates for 32, 44.1 and 48kHz sample input\n";
-    u += "\t32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320\n";
-    throw FatalError(Stream::Err, 1, u);
+    u += "\t32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384\n";
+    return u;
 }
+
+void usage(const std::string& program_name) { throw FatalError(Stream::Err, 1, usage_text(program_name)); }
 
 std::string new_ext(const std::string& name, const std::string& ext) {
     for (size_t i = name.size(); i-- > 0;) {
@@ -60,26 +67,36 @@ std::string new_ext(const std::string& name, const std::string& ext) {
     return name + ext;
 }
 
-int read_int(const std::string& s) {
+bool parse_int(const std::string& s, int& out) {
     size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    const bool negative = !s.empty() && s[0] == '-';
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) ++i;
+    if (i == s.size()) return false;
     long long v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
         v = v * 10 + (s[i] - '0');
-        if (v > 2147483648LL) v = 2147483648LL;  // saturate, like any out-of-range value
+        if (v > 2147483648LL) return false;
     }
     if (negative) v = -v;
-    if (v > 2147483647LL) v = 2147483647LL;
-    return static_cast<int>(v);
+    if (v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
 }
 
 namespace {
 
+// A whole word as a decimal number (no surrounding blanks).
+bool parse_number(const std::string& s, double& out) {
+    if (s.empty() || s[0] == ' ' || (s[0] >= '\t' && s[0] <= '\r')) return false;
+    errno = 0;
+    char* end = nullptr;
+    out = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size();
+}
+
 // Rate in Hz from a value in kHz, as single precision times 1000, rounded.
-long rate_from_khz(const std::string& value) {
-    const double khz = std::strtod(value.c_str(), nullptr);
+long rate_from_khz(double khz) {
     const double hz = static_cast<double>(static_cast<float>(khz)) * 1000.0 + 0.5;
     // Outside the range of long no rate can match; report the largest.
     if (std::isnan(hz)) return -1;
@@ -88,29 +105,30 @@ long rate_from_khz(const std::string& value) {
     return static_cast<long>(hz);
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    const bool same = std::filesystem::equivalent(a, b, ec);
-    return !ec && same;
-}
-
 }  // namespace
 
-std::unique_ptr<AudioInput> parse_args(int argc, const char* const* argv, FrameHeader& header,
-                                       RunConfig& config, BitStream& bs, Console& console) {
-    const std::string& prog = config.program_name;
+CommandLine read_command_line(int argc, const char* const* argv, FrameHeader& header, RunConfig& config) {
+    CommandLine cl;
+    const char* prog = config.program_name.c_str();
+    auto refuse = [&](std::string message) {
+        cl.messages += message;
+        cl.error = true;
+    };
     header.layer = 2;
     header.mode = MPG_MD_JOINT_STEREO;
     header.mode_extension = 2;
     header.emphasis = header.copyright = header.original = header.error_protection = 0;
     config.psy_model = 1;
-    header.sampling_frequency = SmpFrqIndex(44100, &header.id, console);
-    int requested_bitrate = 0;
-    bool err = false;
+    header.sampling_frequency = sample_rate_index(44100, &header.id);
+    config.requested_bitrate = 0;
     EncoderOptions& o = config.glopts;
 
-    for (int i = 1; i < argc && !err; ++i) {
+    for (int i = 1; i < argc && !cl.error; ++i) {
         const std::string word = argv[i];
+        if (word == "--help" || word == "--version") {
+            (word == "--help" ? cl.help : cl.version) = true;
+            return cl;
+        }
         if (word.empty() || word[0] != '-') {
             // An empty word leaves a name still to be given.
             if (config.input_name.empty()) {
@@ -118,8 +136,7 @@ std::unique_ptr<AudioInput> parse_args(int argc, const char* const* argv, FrameH
             } else if (config.output_name.empty()) {
                 config.output_name = word;
             } else {
-                console.err("%s: excess arg %s\n", prog.c_str(), word.c_str());
-                err = true;
+                refuse(format("%s: excess arg %s\n", prog, word.c_str()));
             }
             continue;
         }
@@ -135,11 +152,27 @@ std::unique_ptr<AudioInput> parse_args(int argc, const char* const* argv, FrameH
                 k = word.size();  // the value ends the word
                 return v;
             };
+            // A whole number, or a refusal naming the option and the word.
+            auto integer = [&](const char* what, int& out) {
+                const std::string v = value();
+                if (!parse_int(v, out))
+                    refuse(format("%s: -%c %s must be a whole number, not '%s'\n", prog, c, what, v.c_str()));
+                return !cl.error;
+            };
             switch (c) {
                 case 's': {
-                    const long rate = rate_from_khz(value());
-                    const int index = SmpFrqIndex(rate, &header.id, console);
-                    if (index < 0) err = true; else header.sampling_frequency = index;
+                    const std::string v = value();
+                    double khz = 0;
+                    if (!parse_number(v, khz)) {
+                        refuse(format("%s: -s sfrq must be a number of kHz, not '%s'\n", prog, v.c_str()));
+                        break;
+                    }
+                    const long rate = rate_from_khz(khz);
+                    const int index = sample_rate_index(rate, &header.id);
+                    if (index < 0)
+                        refuse(format("SmpFrqIndex: %ld is not a legal sample rate\n", rate));
+                    else
+                        header.sampling_frequency = index;
                     break;
                 }
                 case 'a':
@@ -154,28 +187,23 @@ std::unique_ptr<AudioInput> parse_args(int argc, const char* const* argv, FrameH
                         case 'd': header.mode = MPG_MD_DUAL_CHANNEL; header.mode_extension = 0; break;
                         case 'j': header.mode = MPG_MD_JOINT_STEREO; break;
                         case 'm': header.mode = MPG_MD_MONO; header.mode_extension = 0; break;
-                        default:
-                            console.err("%s: -m mode must be s/d/j/m not %s\n", prog.c_str(), v.c_str());
-                            err = true;
+                        default: refuse(format("%s: -m mode must be s/d/j/m not %s\n", prog, v.c_str()));
                     }
                     break;
                 }
                 case 'p': {
                     const std::string v = value();
-                    config.psy_model = read_int(v);
-                    if (config.psy_model < 1 || config.psy_model > 2) {
-                        console.err("%s: -p model must be 1 or 2, not %s\n", prog.c_str(), v.c_str());
-                        err = true;
-                    }
+                    if (!parse_int(v, config.psy_model) || config.psy_model < 1 || config.psy_model > 2)
+                        refuse(format("%s: -p model must be 1 or 2, not %s\n", prog, v.c_str()));
                     break;
                 }
                 case 'b':
-                    requested_bitrate = read_int(value());
+                    integer("bitrate", config.requested_bitrate);
                     break;
 #ifndef QUAVREL_CBR
                 case 'v':
+                    if (!integer("level", o.vbr_level)) break;
                     o.vbr_mode = 1;
-                    o.vbr_level = read_int(value());
                     o.padding_enabled = 0;
                     header.padding_bit = 0;
                     header.mode = MPG_MD_STEREO;
@@ -186,10 +214,9 @@ std::unique_ptr<AudioInput> parse_args(int argc, const char* const* argv, FrameH
                     o.psy_enabled = 0;
                     break;
                 case 'q':
+                    if (!integer("interval", o.quick_interval)) break;
                     o.quick_mode = 1;
-                    o.psy_enabled = 1;
-                    o.quick_interval = read_int(value());
-                    if (o.quick_interval == 0) o.psy_enabled = 0;
+                    o.psy_enabled = o.quick_interval == 0 ? 0 : 1;
                     break;
                 case 'd': {
                     const std::string v = value();
@@ -197,9 +224,7 @@ std::unique_ptr<AudioInput> parse_args(int argc, const char* const* argv, FrameH
                         case 'n': header.emphasis = 0; break;
                         case '5': header.emphasis = 1; break;
                         case 'c': header.emphasis = 3; break;
-                        default:
-                            console.err("%s: -d emp must be n/5/c not %s\n", prog.c_str(), v.c_str());
-                            err = true;
+                        default: refuse(format("%s: -d emp must be n/5/c not %s\n", prog, v.c_str()));
                     }
                     break;
                 }
@@ -211,36 +236,11 @@ std::unique_ptr<AudioInput> parse_args(int argc, const char* const* argv, FrameH
                     header.padding_bit = 0;
                     break;
                 default:
-                    console.err("%s: unrec option %c\n", prog.c_str(), c);
-                    err = true;
+                    refuse(format("%s: unrec option %c\n", prog, c));
             }
         }
     }
-
-    if (err || config.input_name.empty()) usage(prog);
-    if (config.output_name.empty()) config.output_name = new_ext(config.input_name, ".mp2");
-    // A stream written to standard output must not get the report mixed into it.
-    if (same_file(config.output_name, "/dev/stdout") && !same_file(config.output_name, "/dev/stderr"))
-        console.move_out_to_err();
-
-    // Recognition may change the MPEG version, so the bitrate is looked up after it.
-    auto input = std::make_unique<AudioInput>(config.input_name, header, console);
-
-    const int kbps = requested_bitrate != 0 ? requested_bitrate : bitrate[header.id][10];
-    header.bitrate_index = BitrateIndex(kbps, header.id, console);
-    if (header.bitrate_index < 0) usage(prog);
-    if (header.id == 1 && header.mode == MPG_MD_MONO && !vbr_enabled(o) && kbps > 192)
-        fatal(Stream::Err, 1,
-              "%s: %d kbps is not allowed for a single-channel stream; use one of "
-              "32, 48, 56, 64, 80, 96, 112, 128, 160, 192\n",
-              prog.c_str(), kbps);
-
-    if (same_file(config.input_name, config.output_name))
-        fatal(Stream::Out, 1, "Output file \"%s\" is the input file; refusing to overwrite it.\n",
-              config.output_name.c_str());
-
-    bs.open_bit_stream_w(config.output_name, 4096);
-    return input;
+    return cl;
 }
 
 void print_config(const FrameHeader& h, const RunConfig& config, Console& console) {

@@ -1,12 +1,9 @@
 // Command line: options, banner, usage text and the configuration report.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "format/common.h"
-#include "input/get_audio.h"
-#include "output/bitstream.h"
 #include "output/console.h"
 
 namespace quavrel {
@@ -17,10 +14,25 @@ struct RunConfig {
     std::string input_name;
     std::string output_name;
     int psy_model = 1;
+    int requested_bitrate = 0;  // kbps; 0 = none given
     EncoderOptions glopts;
 };
 
+// What reading the words gave besides the configuration.
+struct CommandLine {
+    bool error = false;    // an option or word was refused
+    bool help = false;     // --help came before any error
+    bool version = false;  // --version came before any error
+    std::string messages;  // the error-stream text of the refusals, in order
+};
+
+// The program's version, set by the build.
+const char* program_version();
+
 void proginfo(Console& console);
+
+// The usage text.
+std::string usage_text(const std::string& program_name);
 
 // Throws the usage text (error stream, exit code 1).
 [[noreturn]] void usage(const std::string& program_name);
@@ -28,14 +40,13 @@ void proginfo(Console& console);
 // `name` with its extension replaced by (or, without one, extended by) `ext`.
 std::string new_ext(const std::string& name, const std::string& ext);
 
-// Leading white space, optional sign and decimal digits; 0 when there are none.
-int read_int(const std::string& s);
+// A whole word as a decimal integer: optional sign and digits only, within
+// the range of int. False for anything else (empty, trailing letters, ...).
+bool parse_int(const std::string& s, int& out);
 
-// Reads the options into `config` and the header, opens and recognises the
-// input, fixes the bitrate for the input's MPEG version and creates the output
-// with `bs`. Returns the open input.
-std::unique_ptr<AudioInput> parse_args(int argc, const char* const* argv, FrameHeader& header,
-                                       RunConfig& config, BitStream& bs, Console& console);
+// Reads the option words into `config` and the header, touching no file and
+// printing nothing: refusals are collected in the result.
+CommandLine read_command_line(int argc, const char* const* argv, FrameHeader& header, RunConfig& config);
 
 void print_config(const FrameHeader& header, const RunConfig& config, Console& console);
 

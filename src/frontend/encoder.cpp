@@ -1,6 +1,13 @@
 #include "frontend/encoder.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "coding/crc.h"
 #include "coding/encode.h"
@@ -91,31 +98,188 @@ void Encoder::encode_frame() {
     bits_sent_ += frame_bits;
 }
 
-int Encoder::run(int argc, const char* const* argv) {
-    config_.program_name = argc > 0 ? argv[0] : "quavrel";
-    proginfo(console_);
-    if (argc < 2) usage(config_.program_name);
+namespace {
 
-    input_ = parse_args(argc, argv, header_, config_, bs_, console_);
+// The signal that asked the run to stop (SIGINT, SIGTERM), 0 while none did.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+void on_stop_signal(int signal) { g_stop_signal = signal; }
+
+// While encoding, SIGINT and SIGTERM end the run after the frame in progress,
+// so the output holds whole frames only. A second signal ends it at once.
+class StopSignals {
+public:
+    StopSignals() {
+        g_stop_signal = 0;
+        struct sigaction sa {};
+        sa.sa_handler = on_stop_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART | SA_RESETHAND;
+        sigaction(SIGINT, &sa, &old_int_);
+        sigaction(SIGTERM, &sa, &old_term_);
+    }
+    ~StopSignals() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    static int caught() { return g_stop_signal; }
+
+private:
+    struct sigaction old_int_ {}, old_term_ {};
+};
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// h:mm:ss, or h:mm:ss.mmm with `millis`.
+std::string clock_text(double seconds, bool millis) {
+    if (!(seconds >= 0)) seconds = 0;
+    const auto ms = static_cast<unsigned long long>(seconds * 1000.0 + 0.5);
+    const unsigned long long s = ms / 1000;
+    std::string t = format("%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
+    if (millis) t += format(".%03llu", ms % 1000);
+    return t;
+}
+
+#ifdef QUAVREL_CBR
+constexpr const char* kProgramName = "quavrel-cbr";
+#else
+constexpr const char* kProgramName = "quavrel";
+#endif
+
+}  // namespace
+
+void Encoder::set_up() {
+    const std::string& prog = config_.program_name;
+    // Every refusal of the run comes before the output is emptied: a refused
+    // run leaves an existing file as it was.
+    if (config_.output_name.empty()) {
+        if (names_standard_input(config_.input_name))
+            throw FatalError(Stream::Err, 1,
+                             format("%s: reading standard input needs an output name\n", prog.c_str()) +
+                                 usage_text(prog));
+        config_.output_name = new_ext(config_.input_name, ".mp2");
+    }
+    // A stream written to standard output must not get the report mixed into it.
+    if (is_standard_output(config_.output_name)) console_.move_out_to_err();
+
+    // Recognition may change the MPEG version, so the bitrate is looked up after it.
+    input_ = std::make_unique<AudioInput>(config_.input_name, header_, console_);
+    const EncoderOptions& o = config_.glopts;
+    const int kbps = config_.requested_bitrate != 0 ? config_.requested_bitrate : bitrate[header_.id][10];
+    header_.bitrate_index = BitrateIndex(kbps, header_.id, console_);
+    if (header_.bitrate_index < 0) usage(prog);
+    if (header_.id == 1 && header_.mode == MPG_MD_MONO && !vbr_enabled(o) && kbps > 192)
+        fatal(Stream::Err, 1,
+              "%s: %d kbps is not allowed for a single-channel stream; use one of "
+              "32, 48, 56, 64, 80, 96, 112, 128, 160, 192\n",
+              prog.c_str(), kbps);
+
+    std::error_code ec;
+    if (std::filesystem::equivalent(config_.input_name, config_.output_name, ec) && !ec)
+        fatal(Stream::Out, 1, "Output file \"%s\" is the input file; refusing to overwrite it.\n",
+              config_.output_name.c_str());
+    output_.open(config_.output_name);
+
     print_config(header_, config_, console_);
-    hdr_to_frps(frame_info_, vbr_enabled(config_.glopts), console_);
-
-    while (input_->get_audio(w_->buffer, frame_info_.channels, config_.glopts.downmix) != 0) {
-        ++frame_num_;
-        if (frame_num_ % 10 == 0) console_.err("[%4u]\r", static_cast<unsigned>(frame_num_));
-        console_.flush_err();
-        encode_frame();
+    hdr_to_frps(frame_info_, vbr_enabled(o), console_);
+    if (o.psy_enabled) {
+        if (config_.psy_model == 1)
+            psy1_.prepare(header_);
+        else
+            psy2_.prepare(static_cast<double>(static_cast<float>(s_freq[header_.id][header_.sampling_frequency])) *
+                          1000.0);
     }
 
-    bs_.close_bit_stream_w();
+    output_.begin();
+    bs_.open_stream(output_.release(), config_.output_name, 4096, true);
+}
+
+void Encoder::show_progress() {
+    if (!progress_tty_) {
+        console_.err("[%4llu]\r", static_cast<unsigned long long>(frame_num_));
+        return;
+    }
+    const double now = now_seconds();
+    if (now - shown_ < 0.2) return;  // a terminal need not show every tenth frame
+    shown_ = now;
+    const double elapsed = now - started_;
+    const double audio = static_cast<double>(frame_num_) * FRAME_SAMPLES /
+                         (s_freq[header_.id][header_.sampling_frequency] * 1000.0);
+    std::string line = format("[%4llu]", static_cast<unsigned long long>(frame_num_));
+    const uint64_t expected = input_->info().expected;
+    if (expected > 0)
+        line += format(" %3.0f%%", std::min(100.0, 100.0 * static_cast<double>(input_->values_read()) /
+                                                        static_cast<double>(expected)));
+    line += "  " + clock_text(elapsed, false) + " elapsed";
+    if (elapsed > 0) line += format("  %.1fx real time", audio / elapsed);
+    console_.err("%s   \r", line.c_str());
+}
+
+void Encoder::print_statistics() {
     if (frame_num_ > 0) {
-        const double frames = frame_num_;
+        const double frames = static_cast<double>(frame_num_);
         const double bps = static_cast<double>(bits_sent_) / (1152.0 * frames);
         console_.out("Avg slots/frame = %.3f; b/smp = %.2f; bitrate = %.3f kbps\n",
                      static_cast<double>(bits_sent_) / (8.0 * frames), bps,
                      bps * s_freq[header_.id][header_.sampling_frequency]);
     } else {
         console_.out("Avg slots/frame = %.3f; b/smp = %.2f; bitrate = %.3f kbps\n", 0.0, 0.0, 0.0);
+    }
+    const double seconds =
+        static_cast<double>(samples_read_) / (s_freq[header_.id][header_.sampling_frequency] * 1000.0);
+    console_.out("Encoded %s of audio in %llu frames; %llu bytes written\n", clock_text(seconds, true).c_str(),
+                 static_cast<unsigned long long>(frame_num_), static_cast<unsigned long long>(bits_sent_ / 8));
+}
+
+int Encoder::run(int argc, const char* const* argv) {
+    config_.program_name = argc > 0 ? argv[0] : "quavrel";
+    const CommandLine cl = read_command_line(argc, argv, header_, config_);
+    if (cl.help) {
+        console_.print(Stream::Out, usage_text(config_.program_name));
+        return 0;
+    }
+    if (cl.version) {
+        console_.out("%s %s\n", kProgramName, program_version());
+        return 0;
+    }
+    proginfo(console_);
+    if (argc < 2) usage(config_.program_name);
+    console_.print(Stream::Err, cl.messages);
+    if (cl.error || config_.input_name.empty()) usage(config_.program_name);
+    set_up();
+
+    progress_tty_ = isatty(fileno(console_.err_file())) == 1;
+    started_ = now_seconds();
+    const StopSignals signals;
+    try {
+        unsigned values;
+        while (StopSignals::caught() == 0 &&
+               (values = input_->get_audio(w_->buffer, frame_info_.channels, config_.glopts.downmix)) != 0) {
+            ++frame_num_;
+            if (frame_num_ % 10 == 0) show_progress();
+            console_.flush_err();
+            encode_frame();
+            samples_read_ = input_->values_read() / (values / FRAME_SAMPLES);
+        }
+    } catch (const FatalError&) {
+        // The frames before the failure are whole: keep them.
+        try {
+            bs_.close_bit_stream_w();
+        } catch (const FatalError&) {
+        }
+        throw;
+    }
+
+    bs_.close_bit_stream_w();
+    print_statistics();
+    if (const int signal = StopSignals::caught()) {
+        console_.err("Interrupted by signal %d: the output ends with frame %llu.\n", signal,
+                     static_cast<unsigned long long>(frame_num_));
+        return 128 + signal;
     }
     if (!input_->close()) {
         console_.out("Could not close \"%s\".\n", config_.input_name.c_str());

@@ -11,6 +11,7 @@
 #include "input/get_audio.h"
 #include "output/bitstream.h"
 #include "output/console.h"
+#include "output/output_file.h"
 #include "psycho/psycho_I.h"
 #include "psycho/psycho_II.h"
 
@@ -44,23 +45,31 @@ public:
     int run(int argc, const char* const* argv);
 
 private:
+    void set_up();
     void encode_frame();
     void fill_ltmin();
+    void show_progress();
+    void print_statistics();
 
     Console& console_;
     FrameHeader header_;
     FrameInfo frame_info_;
     RunConfig config_;
     std::unique_ptr<AudioInput> input_;
+    OutputFile output_;
     BitStream bs_;
     FrameBudget budget_;
     Filterbank filterbank_;
     PsychoModel1 psy1_;
     PsychoModel2 psy2_;
     std::unique_ptr<WorkArrays> w_;
-    int32_t frame_num_ = 0;
+    uint64_t frame_num_ = 0;
     uint64_t bits_sent_ = 0;
+    uint64_t samples_read_ = 0;  // per channel, zero completion not counted
     int psycount_ = 0;
+    // Progress on a terminal.
+    bool progress_tty_ = false;
+    double started_ = 0, shown_ = 0;  // seconds
 };
 
 }  // namespace quavrel

@@ -13,11 +13,18 @@
 
 namespace quavrel {
 
+// Whether `name` names standard input (/dev/stdin, /dev/fd/0, /proc/self/fd/0).
+bool names_standard_input(const std::string& name);
+
+// Announced total of an input of unknown length: read to its end.
+constexpr uint64_t UNKNOWN_TOTAL = ~uint64_t{0};
+
 // What recognition found out about the input.
 struct InputInfo {
-    uint32_t total = 0xFFFFFFFFu;  // announced number of 16-bit values; all ones = read to the end
-    bool big_endian = false;       // AIFF sound data
-    int file_channels = 0;         // channel count the file's header states; 0 = not known
+    uint64_t total = UNKNOWN_TOTAL;  // announced number of 16-bit values
+    uint64_t expected = 0;           // values the input holds, when known (progress); else 0
+    bool big_endian = false;         // AIFF sound data
+    int file_channels = 0;           // channel count the file's header states; 0 = not known
 };
 
 class AudioInput {
@@ -26,6 +33,7 @@ public:
     // recognises its format and positions it at the first sample. May set the
     // header's sampling_frequency and id (from the file) and, for one-channel
     // files, mode 3 and mode_extension 0. Prints the recognition messages.
+    // Standard input is recognised from the stream, without seeking.
     AudioInput(const std::string& name, FrameHeader& header, Console& console);
     ~AudioInput();
     AudioInput(const AudioInput&) = delete;
@@ -38,6 +46,9 @@ public:
 
     // Closes the input; false when closing fails.
     bool close();
+
+    // Values delivered so far, zero completion not counted.
+    uint64_t values_read() const;
 
     const InputInfo& info() const;
 
@@ -94,11 +105,10 @@ constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 // just past the header of the data chunk when the format chunk precedes it.
 bool wav_read_headers(ByteStream& in, WavInfo& info);
 
-// Host byte order: 1 big-endian, 2 little-endian, 0 undetermined. Sample
-// assembly does not depend on it; kept for diagnostics.
-int DetermineByteOrder();
-
-// Exchanges the two bytes of each of the first `count` values.
-void SwapBytesInWords(int16_t* values, int count);
+// The kind of a file that is neither WAV nor AIFF but opens with the
+// signature of another audio or container format, or is text ("an Ogg
+// file", ...); empty for anything else, which is taken as headerless PCM.
+// Reads from the start of `in` and leaves its position undefined.
+std::string foreign_format(ByteStream& in);
 
 }  // namespace quavrel

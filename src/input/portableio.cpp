@@ -93,8 +93,6 @@ uint32_t Read32BitsHighLow(ByteStream& in) {
     return be32(b);
 }
 
-size_t ReadBytes(ByteStream& in, unsigned char* bytes, size_t count) { return in.read(bytes, count); }
-
 double ReadIeeeExtendedHighLow(ByteStream& in) {
     unsigned char b[10] = {};
     in.read(b, 10);

@@ -13,7 +13,7 @@ class ByteStream {
 public:
     // Bytes at stream offsets below this are kept once read, so the stream
     // can return to any of them without seeking the file.
-    static constexpr size_t kPrefix = 64;
+    static constexpr size_t kPrefix = 4096;
 
     // Does not take ownership of `file`. `probe_seek` = false treats the file
     // as unseekable without asking it (standard input is never repositioned).
@@ -51,8 +51,6 @@ private:
 int Read16BitsHighLow(ByteStream& in);
 // Four bytes, first most significant.
 uint32_t Read32BitsHighLow(ByteStream& in);
-// Up to `count` bytes; returns the number read.
-size_t ReadBytes(ByteStream& in, unsigned char* bytes, size_t count);
 // Ten bytes as an 80-bit extended value.
 double ReadIeeeExtendedHighLow(ByteStream& in);
 

@@ -19,16 +19,9 @@ BitStream::~BitStream() {
     if (file_ && owns_file_) std::fclose(file_);
 }
 
-void BitStream::open_bit_stream_w(const std::string& name, int capacity) {
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    if (!f) fatal(Stream::Out, 1, "Could not create \"%s\".\n", name.c_str());
-    open_stream(f, name, capacity);
-    owns_file_ = true;
-}
-
-void BitStream::open_stream(std::FILE* f, const std::string& name, int capacity) {
+void BitStream::open_stream(std::FILE* f, const std::string& name, int capacity, bool owns) {
     file_ = f;
-    owns_file_ = false;
+    owns_file_ = owns;
     name_ = name;
     try {
         bytes_.assign(std::max(static_cast<size_t>(capacity > 0 ? capacity : 0), kKept + 1), 0);

@@ -16,10 +16,9 @@ public:
     BitStream(const BitStream&) = delete;
     BitStream& operator=(const BitStream&) = delete;
 
-    // Creates `name` for binary writing ("Could not create" on failure, exit 1).
-    void open_bit_stream_w(const std::string& name, int capacity);
-    // Writes to an already open stream (tests, standard output). Not closed by us.
-    void open_stream(std::FILE* f, const std::string& name, int capacity);
+    // Writes to the open stream `f`, named `name` in messages; with `owns`
+    // the writer closes it.
+    void open_stream(std::FILE* f, const std::string& name, int capacity, bool owns = false);
 
     void put1bit(int bit) { putbits(static_cast<uint32_t>(bit) & 1u, 1); }
     // Appends the lowest `count` (0..32) bits of `value`.
@@ -31,8 +30,6 @@ public:
     // bits, so a stream of whole frames ends with its last frame), then
     // flushes and closes the file. Any write, flush or close error is fatal.
     void close_bit_stream_w();
-
-    bool is_open() const { return file_ != nullptr; }
 
 private:
     void empty_buffer(size_t count);

@@ -28,7 +28,6 @@ public:
     // Standard output carries the encoded stream: report there on the error stream.
     void move_out_to_err() { std::fflush(out_); out_ = err_; }
 
-    std::FILE* out_file() const { return out_; }
     std::FILE* err_file() const { return err_; }
 
 private:

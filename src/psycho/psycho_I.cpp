@@ -425,6 +425,10 @@ struct PsychoModel1::Impl {
 PsychoModel1::PsychoModel1(Console& console) : impl_(std::make_unique<Impl>(console)) {}
 PsychoModel1::~PsychoModel1() = default;
 
+void PsychoModel1::prepare(const FrameHeader& header) {
+    if (!impl_->init) impl_->start(header);
+}
+
 void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, BandValues& ltmin,
                             const FrameInfo& frame_info) {
     Impl& m = *impl_;

@@ -18,6 +18,10 @@ public:
     PsychoModel1(const PsychoModel1&) = delete;
     PsychoModel1& operator=(const PsychoModel1&) = delete;
 
+    // Reads the table files 2cbN and 2thN for the stream's rate (table errors
+    // are fatal); otherwise the first psycho_i call does.
+    void prepare(const FrameHeader& header);
+
     // Writes ltmin[ch][sb] (SMR in dB) for ch < channels and sb < sblimit.
     // Reads its table files 2cbN and 2thN on the first call.
     void psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, BandValues& ltmin,

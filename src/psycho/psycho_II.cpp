@@ -91,6 +91,7 @@ struct PsychoModel2::Impl {
     Console& console;
 
     bool init = false;
+    bool announced = false;  // the table notice has been printed
     int sfreq_idx = -1;
     float window[FFT_SIZE] = {};
     float absthr[kLines] = {};
@@ -115,19 +116,29 @@ struct PsychoModel2::Impl {
     float ecb[kParts] = {}, cb[kParts] = {}, bc[kParts] = {}, nb[kParts] = {};
     float snrtmp[2][kSubbands] = {};
 
-    void start(double sample_rate);
+    void start(double sample_rate, bool announce);
     void analyse(int16_t* history, int channel, float* snr);
 };
 
-void PsychoModel2::Impl::start(double sample_rate) {
+void PsychoModel2::Impl::start(double sample_rate, bool announce) {
     sfreq_idx = psy2_rate_index(sample_rate);
     if (sfreq_idx < 0) {
         const double rounded = std::trunc(sample_rate + 0.5);
         const int shown = rounded > -2147483648.0 && rounded < 2147483648.0 ? static_cast<int>(rounded) : 0;
         fatal(Stream::Out, -1, "error, invalid sampling frequency: %d Hz\n", shown);
     }
-    console.out("absthr[][] sampling frequency index: %d\n", sfreq_idx);
-    read_absthr(absthr, sfreq_idx, console);
+    if (announce) {
+        console.out("absthr[][] sampling frequency index: %d\n", sfreq_idx);
+        announced = true;
+        read_absthr(absthr, sfreq_idx, console);
+    } else {
+        try {
+            read_absthr(absthr, sfreq_idx, console);
+        } catch (const FatalError&) {
+            console.out("absthr[][] sampling frequency index: %d\n", sfreq_idx);
+            throw;
+        }
+    }
 
     // pi/512 from a 15-digit pi; the value is part of the defined output.
     for (int i = 0; i < FFT_SIZE; ++i)
@@ -267,10 +278,18 @@ void PsychoModel2::Impl::analyse(int16_t* history, int channel, float* snr) {
 PsychoModel2::PsychoModel2(Console& console) : impl_(std::make_unique<Impl>(console)) {}
 PsychoModel2::~PsychoModel2() = default;
 
+void PsychoModel2::prepare(double sample_rate) {
+    if (!impl_->init) impl_->start(sample_rate, false);
+}
+
 void PsychoModel2::psycho_ii(const int16_t* samples, int16_t* history, int channel, float* smr_out,
                              double sample_rate) {
     Impl& m = *impl_;
-    if (!m.init) m.start(sample_rate);
+    if (!m.init) m.start(sample_rate, true);
+    if (!m.announced) {
+        m.console.out("absthr[][] sampling frequency index: %d\n", m.sfreq_idx);
+        m.announced = true;
+    }
     if (channel < 0 || channel > 1) fatal(Stream::Out, 1, "psycho_ii: invalid channel %d\n", channel);
 
     for (int g = 0; g < 2; ++g) {

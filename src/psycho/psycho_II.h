@@ -48,6 +48,11 @@ public:
     PsychoModel2(const PsychoModel2&) = delete;
     PsychoModel2& operator=(const PsychoModel2&) = delete;
 
+    // Checks the rate and reads absthr_N (failures are fatal), so that the
+    // first psycho_ii call has nothing left to refuse; it still prints the
+    // table notice.
+    void prepare(double sample_rate);
+
     // One channel of one frame: `samples` holds its 1152 samples, `history`
     // the caller's 1056-sample history of that channel (read and updated).
     // Writes smr_out[0..31]. The first call sets the model up for

@@ -29,14 +29,14 @@ TEST_F(Cli, NoArgumentsPrintsBannerAndUsage) {
         const RunResult r = run(bin, {});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(r.out.empty());
-        EXPECT_TRUE(contains(r.err, "\nquavrel version 0.2g ("));
+        EXPECT_TRUE(contains(r.err, "\nquavrel version " QUAVREL_VERSION " ("));
         EXPECT_TRUE(contains(r.err, ")\nMPEG Audio Layer II encoder\n\nusage: \n\t"));
         EXPECT_TRUE(contains(r.err, " [options] <input> <output>\n\nOptions:\nInput\n"));
         EXPECT_TRUE(contains(r.err, "\t-s sfrq  input smpl rate in kHz   (dflt 44.1)\n"));
         EXPECT_TRUE(contains(r.err, "\t-m mode  channel mode : s/d/j/m   (dflt    j)\n"));
         EXPECT_TRUE(contains(r.err, "\t-p psy   psychoacoustic model 1/2 (dflt    1)\n"));
         EXPECT_TRUE(contains(r.err, "\t-d emp   de-emphasis n/5/c        (dflt    n)\n"));
-        EXPECT_TRUE(contains(r.err, "\t32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320\n"));
+        EXPECT_TRUE(contains(r.err, "\t32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384\n"));
         EXPECT_EQ(contains(r.err, "\t-v lev   vbr mode\n"), bin == quavrel_bin());
     }
 }
@@ -74,14 +74,79 @@ TEST_F(Cli, OptionErrorsEndInTheUsageText) {
     EXPECT_TRUE(contains(cbr.err, ": unrec option v\n"));
 }
 
+// A value that is not wholly a number is refused before any file is touched,
+// naming the option and the word.
+TEST_F(Cli, NumbersMustBeWholeNumbers) {
+    struct C {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-b", "abc"}, ": -b bitrate must be a whole number, not 'abc'\n"},
+        {{"-b", "128x"}, ": -b bitrate must be a whole number, not '128x'\n"},
+        {{"-b128kbps"}, ": -b bitrate must be a whole number, not '128kbps'\n"},
+        {{"-b", " 128"}, ": -b bitrate must be a whole number, not ' 128'\n"},
+        {{"-b", "99999999999"}, ": -b bitrate must be a whole number, not '99999999999'\n"},
+        {{"-b", "-f"}, ": -b bitrate must be a whole number, not '-f'\n"},
+        {{"-q", "3.5"}, ": -q interval must be a whole number, not '3.5'\n"},
+        {{"-q", ""}, ": -q interval must be a whole number, not ''\n"},
+        {{"-v", "2x"}, ": -v level must be a whole number, not '2x'\n"},
+        {{"-s", "44.1k"}, ": -s sfrq must be a number of kHz, not '44.1k'\n"},
+        {{"-s", ""}, ": -s sfrq must be a number of kHz, not ''\n"},
+        {{"-p", "1x"}, ": -p model must be 1 or 2, not 1x\n"},
+    };
+    write_file(output, "keep");
+    for (const C& c : cases) {
+        std::vector<std::string> args = {input, output};
+        args.insert(args.begin(), c.args.begin(), c.args.end());
+        const RunResult r = quavrel(args);
+        EXPECT_EQ(r.exit_code, 1) << c.message;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_FALSE(contains(r.out, "Parsing")) << c.message;  // the input was not opened
+        EXPECT_EQ(read_file(output), "keep") << c.message;
+    }
+    // The last word as the value of -b is empty: refused too.
+    const RunResult last = quavrel({input, output, "-b"});
+    EXPECT_EQ(last.exit_code, 1);
+    EXPECT_TRUE(contains(last.err, ": -b bitrate must be a whole number, not ''\n")) << last.err;
+}
+
+TEST_F(Cli, HelpAndVersion) {
+    for (const char* bin : {quavrel_bin(), quavrel_cbr_bin()}) {
+        const bool cbr = bin == quavrel_cbr_bin();
+        RunResult r = run(bin, {"--help"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        EXPECT_EQ(r.out.rfind("usage: \n\t" + std::string(bin) + " [options] <input> <output>\n", 0), 0u) << r.out;
+        EXPECT_EQ(contains(r.out, "\t-v lev   vbr mode\n"), !cbr);
+        // Wherever it comes, before anything is opened.
+        r = run(bin, {"-f", dir.file("missing.raw"), "--help"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(contains(r.out, "usage: \n"));
+        r = run(bin, {"--version"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, std::string(cbr ? "quavrel-cbr " : "quavrel ") + QUAVREL_VERSION "\n");
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+}
+
+// Reading standard input gives no name to derive the output's from.
+TEST_F(Cli, StandardInputNeedsAnOutputName) {
+    for (const char* name : {"/dev/stdin", "/dev/fd/0"}) {
+        const RunResult r = run(quavrel_bin(), {"-f", "-s", "44.1", name}, input);
+        EXPECT_EQ(r.exit_code, 1) << name;
+        EXPECT_TRUE(contains(r.err, ": reading standard input needs an output name\n")) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(std::string(name) + ".mp2"));
+    }
+}
+
 TEST_F(Cli, AcceptedOptionCombinations) {
     struct C {
         std::vector<std::string> args;
         std::string report;  // a line of the configuration report
     } cases[] = {
         {{"-f"}, "192 kbps MPEG-1 Layer II j-stereo Psy model 1 \n"},
-        {{"-f", "-b"}, "192 kbps MPEG-1 "},  // -b as the last word: empty value, default bitrate
-        {{"-b", "-f"}, "192 kbps MPEG-1 Layer II j-stereo Psy model 1 \n"},  // -f is the value
+        {{"-f", "-b", "0"}, "192 kbps MPEG-1 "},  // 0: no bitrate given
+        {{"-f", "-b", "+128"}, "128 kbps MPEG-1 "},
         {{"-f", "-s", "16", "-b", "8"}, "8 kbps MPEG-2 LSF "},
         {{"-f", "-s", "22.05"}, "96 kbps MPEG-2 LSF "},
         {{"-f", "-b", "384", "-m", "s"}, "384 kbps MPEG-1 Layer II stereo Psycho model=1  (Mode_Extension=0)\n"},
@@ -129,16 +194,15 @@ TEST_F(Cli, OutputNameAndFileErrors) {
     EXPECT_TRUE(contains(r.out, "Output File: '" + dir.file("song.mp2") + "'\n"));
 
     // An output name equal to the input would destroy the input.
-    const std::string mp2 = dir.file("song.mp2");
-    const std::string before = read_file(mp2);
-    r = quavrel({"-f", mp2});
+    const std::string before = read_file(wav);
+    r = quavrel({"-f", wav, wav});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(contains(r.out, "is the input file")) << r.out;
-    EXPECT_EQ(read_file(mp2), before);
-    const std::string alias = dir.file("./song.mp2");
-    r = quavrel({"-f", mp2, alias});
+    EXPECT_EQ(read_file(wav), before);
+    const std::string alias = dir.file("./song.raw");
+    r = quavrel({"-f", wav, alias});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(read_file(mp2), before);
+    EXPECT_EQ(read_file(wav), before);
 
     r = quavrel({"-f", dir.file("missing.raw"), output});
     EXPECT_EQ(r.exit_code, 1);
@@ -185,7 +249,7 @@ TEST_F(Cli, TableDirectory) {
     EXPECT_TRUE(contains(r.err, "OpenTable: could not find " + missing + "/alloc_1\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "Check MPEGTABLES directory '" + missing + "'\n"));
     EXPECT_TRUE(contains(r.out, "Please check bit allocation table alloc_1\n"));
-    EXPECT_EQ(read_file(output), "");  // created before the table is read, left empty
+    EXPECT_FALSE(std::filesystem::exists(output));  // a refused run creates no output
 
     // A directory name longer than any fixed buffer works.
     std::string deep = dir.path();

@@ -125,6 +125,44 @@ TEST_F(Failure, MissingModelTables) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// Whatever refuses a run before its first frame leaves an existing output
+// byte for byte as it was, and creates no new one.
+TEST_F(Failure, RefusedRunsLeaveTheOutputAsItWas) {
+    const std::string tables = tables_copy();
+    fs::remove(tables + "/2cb0");
+    const std::string wav22 = dir.file("in22k.wav");
+    write_wav(wav22, tones({{{1000, 0.3}}}, 2, 22050, 0.3), 2, 22050);
+    const std::string ogg = dir.file("song.ogg");
+    write_file(ogg, "OggS" + std::string(400, '\x07'));
+    struct C {
+        const char* what;
+        std::vector<std::string> args;  // before the input and output names
+        std::string in;
+        std::string env;
+        int code;
+    } cases[] = {
+        {"no table directory", {}, input, "MPEGTABLES=" + dir.file("nonexistent"), 1},
+        {"model 1 table missing", {}, input, "MPEGTABLES=" + tables, 1},
+        {"model 2 at 22.05 kHz", {"-p", "2"}, wav22, "", 255},
+        {"bitrate of the other MPEG version", {"-b", "384"}, wav22, "", 1},
+        {"single channel above 192 kbps", {"-m", "m", "-b", "384"}, input, "", 1},
+        {"a compressed file", {}, ogg, "", 1},
+    };
+    for (const C& c : cases) {
+        const std::string keep = dir.file("keep.mp2"), fresh = dir.file("fresh.mp2");
+        write_file(keep, "precious bytes");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {c.in, keep});
+        RunResult r = run(quavrel_bin(), args, "", c.env);
+        EXPECT_EQ(r.exit_code, c.code) << c.what << r.out << r.err;
+        EXPECT_EQ(read_file(keep), "precious bytes") << c.what;
+        args.back() = fresh;
+        r = run(quavrel_bin(), args, "", c.env);
+        EXPECT_EQ(r.exit_code, c.code) << c.what;
+        EXPECT_FALSE(fs::exists(fresh)) << c.what;
+    }
+}
+
 TEST_F(Failure, ModelTwoAtLowSamplingFrequencies) {
     const RunResult r = run(quavrel_bin(), {"-p", "2", "-s", "22.05", input, output});
     EXPECT_EQ(r.exit_code, 255);

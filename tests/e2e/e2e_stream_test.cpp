@@ -172,6 +172,7 @@ TEST(Stream, ShortInputs) {
     EXPECT_NE(empty.run.out.find("Hit end of audio data\n"), std::string::npos);
     EXPECT_NE(empty.run.out.find("Avg slots/frame = 0.000; b/smp = 0.00; bitrate = 0.000 kbps\n"),
               std::string::npos);
+    EXPECT_NE(empty.run.out.find("Encoded 0:00:00.000 of audio in 0 frames; 0 bytes written\n"), std::string::npos);
     EXPECT_NE(empty.run.out.find("\nDone\n"), std::string::npos);
 
     // A partial frame is completed with zeros and encoded as a whole frame.
@@ -190,6 +191,11 @@ TEST(Stream, StatisticsOfALongRun) {
     const auto pos = e.run.out.find("bitrate = ");
     const double kbps = std::stod(e.run.out.substr(pos + 10));
     EXPECT_NEAR(kbps, 192.0, 0.01);
+    // 20 s in 766 frames (the last completed with zeros), every byte counted.
+    EXPECT_NE(e.run.out.find("Encoded 0:00:20.000 of audio in 766 frames; " + std::to_string(e.bytes.size()) +
+                             " bytes written\n"),
+              std::string::npos)
+        << e.run.out;
 }
 
 }  // namespace

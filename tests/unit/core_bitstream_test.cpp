@@ -1,25 +1,34 @@
-// Bit writer: bit order, counts, the end of the stream at close, and write errors.
+// Bit writer: bit order, counts, the end of the stream at close, and write
+// errors; the output file it writes to.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "output/bitstream.h"
 #include "output/console.h"
+#include "output/output_file.h"
 #include "support.h"
 
 using namespace quavrel;
 
 namespace {
 
+void open_file(BitStream& bs, const std::string& path, int capacity = 4096) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    bs.open_stream(f, path, capacity, true);
+}
+
 // Writes through a writer created on `path` by `body`, closes it, returns the file.
 template <class F>
 std::string written(const std::string& path, F body, int capacity = 4096) {
     BitStream bs;
-    bs.open_bit_stream_w(path, capacity);
+    open_file(bs, path, capacity);
     body(bs);
     bs.close_bit_stream_w();
     return qtest::read_file(path);
@@ -65,7 +74,7 @@ TEST(BitWriter, PacksMostSignificantBitFirstAndWritesThePartialByte) {
 TEST(BitWriter, SstellCountsEveryBitIncludingBuffered) {
     qtest::TempDir dir;
     BitStream bs;
-    bs.open_bit_stream_w(dir.file("o"), 4096);
+    open_file(bs, dir.file("o"));
     EXPECT_EQ(bs.sstell(), 0u);
     bs.putbits(0xFFF, 12);
     bs.put1bit(1);
@@ -99,7 +108,7 @@ TEST(BitWriter, RandomWritesMatchAReferenceBitList) {
     std::vector<bool> ref;
     const std::string path = dir.file("r");
     BitStream bs;
-    bs.open_bit_stream_w(path, 4096);
+    open_file(bs, path);
     for (int i = 0; i < 20000; ++i) {
         const int count = static_cast<int>(rng() % 33);
         const uint32_t value = rng();
@@ -122,12 +131,12 @@ TEST(BitWriter, RandomWritesMatchAReferenceBitList) {
     }
 }
 
-TEST(BitWriter, OutputThatCannotBeCreatedIsFatal) {
+TEST(OutputFile, OutputThatCannotBeCreatedIsFatal) {
     qtest::TempDir dir;
     for (const std::string& name : {dir.path(), dir.file("missing/dir/out.mp2")}) {
-        BitStream bs;
+        OutputFile out;
         try {
-            bs.open_bit_stream_w(name, 4096);
+            out.open(name);
             ADD_FAILURE() << "no error for " << name;
         } catch (const FatalError& e) {
             EXPECT_EQ(e.exit_code(), 1);
@@ -145,7 +154,7 @@ TEST(BitWriter, WriteErrorsAreFatalAndNameTheOutput) {
     };
     for (const Case& c : {Case{"error at close", 10}, Case{"error while writing", 100000}}) {
         BitStream bs;
-        bs.open_bit_stream_w("/dev/full", 4096);
+        open_file(bs, "/dev/full");
         try {
             for (int i = 0; i < c.bytes_written; ++i) bs.putbits(0x55, 8);
             bs.close_bit_stream_w();
@@ -155,4 +164,32 @@ TEST(BitWriter, WriteErrorsAreFatalAndNameTheOutput) {
             EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << c.what << ": " << e.what();
         }
     }
+}
+
+// Until begin() an existing file keeps its bytes, and a file the run created
+// goes again when the run is refused.
+TEST(OutputFile, NothingIsDestroyedBeforeBegin) {
+    qtest::TempDir dir;
+    const std::string existing = dir.file("keep.mp2"), fresh = dir.file("new.mp2");
+    qtest::write_file(existing, "precious");
+    {
+        OutputFile a, b;
+        a.open(existing);
+        b.open(fresh);
+        EXPECT_EQ(qtest::read_file(existing), "precious");
+        EXPECT_TRUE(std::filesystem::exists(fresh));
+    }
+    EXPECT_EQ(qtest::read_file(existing), "precious");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    {
+        OutputFile a, b;
+        a.open(existing);
+        b.open(fresh);
+        a.begin();
+        b.begin();
+        std::fclose(a.release());
+        std::fclose(b.release());
+    }
+    EXPECT_EQ(qtest::read_file(existing), "");
+    EXPECT_TRUE(std::filesystem::exists(fresh));
 }

@@ -60,7 +60,7 @@ TEST(BigEndianReaders, ValuesAndEndOfInput) {
     EXPECT_EQ(Read16BitsHighLow(in), 32767);
     EXPECT_FALSE(in.eof());
     unsigned char b[4] = {9, 9, 9, 9};
-    EXPECT_EQ(ReadBytes(in, b, 4), 1u);  // stops early at the end
+    EXPECT_EQ(in.read(b, 4), 1u);  // stops early at the end
     EXPECT_EQ(b[0], 0xAB);
     EXPECT_TRUE(in.eof());
     EXPECT_EQ(Read32BitsHighLow(in), 0u);  // missing bytes read as zero
@@ -92,7 +92,8 @@ TEST(ByteStream, SeekableFileSeeksAnywhere) {
 TEST(ByteStream, PipeKeepsItsPrefix) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::string bytes(200, '\0');
+    constexpr size_t kept = ByteStream::kPrefix;
+    std::string bytes(kept + 200, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i);
     ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
     ::close(fds[1]);
@@ -108,24 +109,11 @@ TEST(ByteStream, PipeKeepsItsPrefix) {
     ASSERT_TRUE(in.seek(30));
     ASSERT_EQ(in.read(b, 40), 40u);
     EXPECT_EQ(b[39], 69);
-    ASSERT_TRUE(in.seek(120));  // forward: by reading
+    ASSERT_TRUE(in.seek(kept + 120));  // forward past the prefix: by reading
     ASSERT_EQ(in.read(b, 1), 1u);
-    EXPECT_EQ(b[0], 120);
+    EXPECT_EQ(b[0], uint8_t(kept + 120));
     // Behind the bytes read: the prefix no longer joins the bytes ahead.
-    EXPECT_FALSE(in.seek(100));
+    EXPECT_FALSE(in.seek(kept + 100));
     EXPECT_FALSE(in.seek(5));
     std::fclose(f);
-}
-
-TEST(ByteOrder, HostProbeAndSwap) {
-    const int order = DetermineByteOrder();
-    EXPECT_TRUE(order == 1 || order == 2);
-    int16_t v[3] = {0x1234, int16_t(0xFF00), 7};
-    SwapBytesInWords(v, 2);
-    EXPECT_EQ(v[0], 0x3412);
-    EXPECT_EQ(v[1], 0x00FF);
-    EXPECT_EQ(v[2], 7);
-    SwapBytesInWords(v, 0);
-    SwapBytesInWords(v, -1);
-    EXPECT_EQ(v[0], 0x3412);
 }

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -110,25 +113,35 @@ TEST_F(Reader, FileChannelCountDecidesTheMix) {
     EXPECT_EQ(m.values, padded(mono, 1152));
 }
 
-// Unknown length still counts down from 0xFFFFFFFF: the frame that meets the
-// limit holds the last 255 values and is completed with zeros. Reads 8.6 GB
-// (about ten seconds), so it runs only on request:
+// An input of unknown length is counted in 64 bits: it is read to its end,
+// however long, and the count of what was read stays exact.
+TEST(ReaderCounts, UnknownLengthIsCountedIn64Bits) {
+    static_assert(std::is_same_v<decltype(InputInfo{}.total), uint64_t>);
+    EXPECT_EQ(InputInfo{}.total, UNKNOWN_TOTAL);
+    EXPECT_EQ(UNKNOWN_TOTAL, std::numeric_limits<uint64_t>::max());
+    // 2^32 + 2^20 values in whole frames would take well over 13 hours of
+    // audio to reach the old limit; what the reader reports back is 64-bit too.
+    static_assert(std::is_same_v<decltype(std::declval<AudioInput>().values_read()), uint64_t>);
+}
+
+// The same past the old 32-bit limit for real: 2^32 + 2^20 values read from
+// /dev/zero as whole frames. Reads 8.6 GB (about ten seconds), so it runs
+// only on request:
 //   input_reader_test --gtest_also_run_disabled_tests --gtest_filter='*FourGiga*'
-TEST_F(Reader, DISABLED_UnknownLengthEndsAfterFourGigaValues) {
+TEST_F(Reader, DISABLED_UnknownLengthGoesPastFourGigaValues) {
     Capture cap;
     FrameHeader header = default_header();
     AudioInput in("/dev/zero", header, cap.console());
     static PcmBuffer buffer;
-    uint64_t frames = 0, values = 0;
-    unsigned n;
-    while ((n = in.get_audio(buffer, 2, 0)) == 2304) {
-        ++frames;
+    const uint64_t target = (uint64_t{1} << 32) + (uint64_t{1} << 20);
+    uint64_t values = 0;
+    while (values < target) {
+        const unsigned n = in.get_audio(buffer, 2, 0);
+        ASSERT_EQ(n, 2304u) << "after " << values << " values";
         values += n;
     }
-    EXPECT_EQ(frames, 1864135u + 1);
-    EXPECT_EQ(n, 0u);
-    EXPECT_EQ(values, uint64_t{2304} * (1864135 + 1));
-    EXPECT_EQ(cap.out(), kRaw + kShort + kEnd);
+    EXPECT_EQ(in.values_read(), values);
+    EXPECT_EQ(cap.out(), kRaw);
 }
 
 TEST_F(Reader, ReadErrorIsFatal) {

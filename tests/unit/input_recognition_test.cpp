@@ -110,7 +110,7 @@ TEST_F(Recognition, WavDataSizeUnknownReadsToTheEnd) {
         SCOPED_TRACE(size);
         const Opened o = open(riff_wave(fmt_chunk(Fmt{}) + "data" + le32(size) + le_samples(samples)));
         ASSERT_FALSE(o.failed) << o.message;
-        EXPECT_EQ(o.info.total, 0xFFFFFFFFu);
+        EXPECT_EQ(o.info.total, UNKNOWN_TOTAL);
         EXPECT_EQ(o.values, padded(samples, 2304));
     }
 }
@@ -181,16 +181,48 @@ TEST_F(Recognition, UnusableWavIsRejectedWithItsReason) {
     }
 }
 
-TEST_F(Recognition, RiffWithoutWaveIsHeaderless) {
-    std::string bytes = "RIFF" + le32(100) + "AVI " + std::string(100, '\x11');
-    const Opened o = open(bytes);
-    ASSERT_FALSE(o.failed);
-    EXPECT_EQ(o.out.rfind("No header found. Assuming Raw PCM sound file\n", 0), 0u);
-    ASSERT_GE(o.values.size(), 2u);
-    EXPECT_EQ(o.values[0], int16_t('R' | ('I' << 8)));  // from byte 0
+// Files of other formats are refused by name instead of being encoded as
+// noise; what merely resembles one stays headerless PCM.
+TEST_F(Recognition, OtherFormatsAreRefusedByName) {
+    const std::string noise(600, '\x11');
+    // Two MPEG-1 Layer II frames of 417 bytes (128 kbps at 44.1 kHz, padding off).
+    std::string frame = std::string("\xFF\xFD\x80\x00", 4) + std::string(413, '\x11');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* kind;  // nullptr: taken as headerless PCM
+    } cases[] = {
+        {"Ogg", "OggS" + noise, "an Ogg file"},
+        {"FLAC", "fLaC" + noise, "a FLAC file"},
+        {"ID3 tag", std::string("ID3\x04\x00\x00\x00\x00\x21\x76", 10) + noise, "with an ID3 tag"},
+        {"MPEG frames", frame + frame, "an MPEG audio stream"},
+        {"RIFF of another type", "RIFF" + le32(100) + "AVI " + noise, "a RIFF file of type 'AVI '"},
+        {"IFF of another type", "FORM" + be32(100) + "8SVX" + noise, "an IFF file of type '8SVX'"},
+        {"MP4", std::string("\0\0\0\x20", 4) + "ftypM4A " + noise, "an MP4 file"},
+        {"text", "title: a song\nartist: someone\n\xC3\xA9t\xC3\xA9\n", "text"},
+        {"one MPEG header only", frame + noise, nullptr},
+        {"samples of -1", std::string(600, '\xFF'), nullptr},
+        {"short printable samples", "AAAA", nullptr},
+        {"printable samples without a line", std::string(600, 'A'), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = put(c.bytes);
+        const Opened o = open_and_read(path);
+        if (!c.kind) {
+            ASSERT_FALSE(o.failed) << o.message;
+            EXPECT_EQ(o.out.rfind("No header found. Assuming Raw PCM sound file\n", 0), 0u);
+            EXPECT_EQ(o.values[0], int16_t(uint8_t(c.bytes[0]) | (uint8_t(c.bytes[1]) << 8)));  // from byte 0
+            continue;
+        }
+        ASSERT_TRUE(o.failed);
+        EXPECT_EQ(o.exit_code, 1);
+        EXPECT_EQ(o.message.rfind("Input \"" + path + "\" is ", 0), 0u) << o.message;
+        EXPECT_NE(o.message.find(c.kind), std::string::npos) << o.message;
+        EXPECT_NE(o.message.find("decode it to WAV or AIFF first"), std::string::npos) << o.message;
+        EXPECT_TRUE(o.values.empty());
+    }
 }
-
-// --- AIFF ----------------------------------------------------------------------------
 
 TEST_F(Recognition, AiffWithExtraChunks) {
     const auto samples = ramp(2 * 1200, -600);
@@ -379,26 +411,44 @@ TEST_F(Recognition, PipesLoseNoBytes) {
     }
 }
 
-TEST_F(Recognition, StandardInputIsNeverProbed) {
+// Standard input is recognised from the stream itself: a WAV or AIFF header
+// is read as in a file, without seeking; anything else stays headerless.
+TEST_F(Recognition, StandardInputIsRecognisedFromTheStream) {
     const auto samples = ramp(2 * 100);
-    const std::string bytes = wav(samples, 1, 16000);  // looks like a WAV, is taken as raw
-    const int fd = pipe_with(bytes);
-    ASSERT_GE(fd, 0);
-    const int saved = dup(0);
-    dup2(fd, 0);
-    ::close(fd);
-    const Opened o = open_and_read("/dev/stdin");
-    dup2(saved, 0);
-    ::close(saved);
-    ASSERT_FALSE(o.failed) << o.message;
-    EXPECT_EQ(o.out.rfind("Reading from stdin\nRemember to set samplerate with '-s'.\n", 0), 0u);
-    EXPECT_EQ(o.header.sampling_frequency, 0);
-    EXPECT_EQ(o.header.id, 1);
-    EXPECT_EQ(o.header.mode, MPG_MD_JOINT_STEREO);
-    std::vector<int16_t> expected(bytes.size() / 2);
-    for (size_t i = 0; i < expected.size(); ++i)
-        expected[i] = int16_t(uint8_t(bytes[2 * i]) | (uint8_t(bytes[2 * i + 1]) << 8));
-    EXPECT_EQ(o.values, padded(expected, 2304));
+    const std::string raw = le_samples(ramp(3000, 0x0102));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* messages;
+        int rate_index, id, mode;
+        std::vector<int16_t> values;
+    } cases[] = {
+        {"WAV", wav(samples, 1, 16000),
+         "Reading from stdin\nParsing Wave File Header\n>>> 16.0 kHz Sampling freq selected\n", 2, 0, MPG_MD_MONO,
+         padded(samples, 1152)},
+        {"AIFF", form("AIFF", comm_chunk(2, 100, 16, 48000) + ssnd_chunk(be_samples(samples))),
+         "Reading from stdin\n>>> Using Audio IFF sound file headers\n", 1, 1, MPG_MD_JOINT_STEREO,
+         padded(samples, 2304)},
+        {"headerless", raw, "Reading from stdin\nRemember to set samplerate with '-s'.\n", 0, 1,
+         MPG_MD_JOINT_STEREO, padded(ramp(3000, 0x0102), 2304)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = pipe_with(c.bytes);
+        ASSERT_GE(fd, 0);
+        const int saved = dup(0);
+        dup2(fd, 0);
+        ::close(fd);
+        const Opened o = open_and_read("/dev/stdin");
+        dup2(saved, 0);
+        ::close(saved);
+        ASSERT_FALSE(o.failed) << o.message;
+        EXPECT_EQ(o.out.rfind(c.messages, 0), 0u) << o.out;
+        EXPECT_EQ(o.header.sampling_frequency, c.rate_index);
+        EXPECT_EQ(o.header.id, c.id);
+        EXPECT_EQ(o.header.mode, c.mode);
+        EXPECT_EQ(o.values, c.values);
+    }
 }
 
 TEST_F(Recognition, MissingFileAndReadError) {

@@ -143,12 +143,10 @@ int bits_for_nonoise(const BandValues& ltmin, const ChannelBands& scfsi, const F
     return bits_for_target(ltmin, scfsi, fi, 0.0);
 }
 
-#ifndef QUAVREL_CBR
 int VBR_bits_for_nonoise(const BandValues& ltmin, const ChannelBands& scfsi, const FrameInfo& fi,
                          int level) {
     return bits_for_target(ltmin, scfsi, fi, static_cast<double>(level));
 }
-#endif
 
 void maxmnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT], int sblimit,
             int channels, int* min_sb, int* min_ch) {
@@ -240,7 +238,6 @@ void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Cha
             h.mode_extension = m < 0 ? 0 : m;
         }
     }
-#ifndef QUAVREL_CBR
     if (options.vbr_mode == 1) {
         // A single-channel MPEG-1 stream may not exceed 192 kbps (index 10).
         const int top = (fi.channels == 1 && h.id == 1) ? 10 : 14;
@@ -252,10 +249,6 @@ void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Cha
             ++h.bitrate_index;
         }
     }
-#else
-    (void)options;
-    (void)frame_budget;
-#endif
     a_bit_allocation(ltmin, scfsi, bit_alloc, budget, fi);
 }
 
@@ -315,7 +308,7 @@ void encode_scale(const ChannelBands& bit_alloc, const ChannelBands& scfsi, cons
 void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_sample,
                           const JointScale& j_scale, const JointSamples& j_sample,
                           const ChannelBands& bit_alloc, QuantizedSamples& subband,
-                          const FrameInfo& fi, Console& console) {
+                          const FrameInfo& fi, const Messages& messages) {
     for (int p = 0; p < PARTS; ++p)
         for (int s = 0; s < SCALE_BLOCK; ++s)
             for (int sb = 0; sb < fi.sblimit; ++sb) {
@@ -326,7 +319,7 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
                     const double x = shared
                         ? j_sample[p][s][sb] / multiple[sent_index(j_scale[p][sb])]
                         : sb_sample[ch][p][s][sb] / multiple[sent_index(scalar[ch][p][sb])];
-                    if (std::fabs(x) > 1.0) console.out("Not scaled properly %d %d %d %d\n", ch, p, s, sb);
+                    if (std::fabs(x) > 1.0) messages.notice("Not scaled properly %d %d %d %d\n", ch, p, s, sb);
                     const AllocEntry& e = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb]));
                     const int q = e.quant;
                     double y = x * kA[q] + kB[q];

@@ -29,10 +29,8 @@ void transmission_pattern(ScaleIndices& scalar, ChannelBands& scfsi, const Frame
 // --- bit allocation ----------------------------------------------------------
 
 int bits_for_nonoise(const BandValues& ltmin, const ChannelBands& scfsi, const FrameInfo& frame_info);
-#ifndef QUAVREL_CBR
 int VBR_bits_for_nonoise(const BandValues& ltmin, const ChannelBands& scfsi,
                          const FrameInfo& frame_info, int level);
-#endif
 void maxmnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT], int sblimit,
             int channels, int* min_sb, int* min_ch);
 // Greedy allocation; on return *budget holds the bits left over.
@@ -55,7 +53,7 @@ void encode_scale(const ChannelBands& bit_alloc, const ChannelBands& scfsi, cons
 void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_sample,
                           const JointScale& j_scale, const JointSamples& j_sample,
                           const ChannelBands& bit_alloc, QuantizedSamples& subband,
-                          const FrameInfo& frame_info, Console& console);
+                          const FrameInfo& frame_info, const Messages& messages);
 void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_alloc,
                      const FrameInfo& frame_info, BitStream& bs);
 

@@ -54,10 +54,10 @@ Filterbank::Filterbank() {
         }
 }
 
-void Filterbank::window_subband(const int16_t** cursor, double z[64], int channel) {
+void Filterbank::window_subband(const Sample** cursor, double z[64], int channel) {
     double* x = x_[channel];
     const int p = off_[channel];
-    const int16_t* s = *cursor;
+    const Sample* s = *cursor;
     for (int i = 0; i < 32; ++i) x[p + 31 - i] = x[p + 31 - i + 512] = s[i] * 3.0517578125e-05;
     *cursor = s + 32;
     // z[i] = sum over j of x[(p + i + 64j) mod 512] C[i + 64j], accumulated in increasing j.

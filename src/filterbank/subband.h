@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "format/common.h"
+
 namespace quavrel {
 
 // The 512 analysis window coefficients, C[0..511].
@@ -16,7 +18,7 @@ public:
 
     // Takes the next 32 samples at `cursor` (advancing it by 32) into the
     // channel's queue and writes the 64 partial sums.
-    void window_subband(const int16_t** cursor, double partial_sums[64], int channel);
+    void window_subband(const Sample** cursor, double partial_sums[64], int channel);
     // 32 subband samples (index 0 = lowest band) from 64 partial sums.
     void filter_subband(const double partial_sums[64], double subband_samples[32]) const;
 

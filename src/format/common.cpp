@@ -1,6 +1,5 @@
 #include "format/common.h"
 
-#include "output/mem.h"
 
 namespace quavrel {
 
@@ -41,27 +40,15 @@ int sample_rate_index(long rate, int* id) {
     }
 }
 
-int SmpFrqIndex(long rate, int* id, Console& console) {
-    const int index = sample_rate_index(rate, id);
-    if (index < 0) console.err("SmpFrqIndex: %ld is not a legal sample rate\n", rate);
-    return index;
-}
-
 int bitrate_index_of(int kbps, int id) {
     for (int i = 0; i < 15; ++i)
         if (bitrate[id][i] == kbps) return i;
     return -1;
 }
 
-int BitrateIndex(int kbps, int id, Console& console) {
-    const int index = bitrate_index_of(kbps, id);
-    if (index < 0) console.err("BitrateIndex: %d is not a legal bitrate\n", kbps);
-    return index;
-}
-
 int js_bound(int m) {
     static const int jsb_table[4] = {4, 8, 12, 16};
-    if (static_cast<unsigned>(m) > 3) fatal(Stream::Err, 1, "js_bound bad modext (%d)\n", m);
+    if (static_cast<unsigned>(m) > 3) fail(QUAVREL_ERROR_INTERNAL, "js_bound bad modext (%d)\n", m);
     return jsb_table[m];
 }
 
@@ -74,22 +61,6 @@ int choose_table(const FrameHeader& header, int channels, bool vbr) {
     if (f != 48 && r >= 96) return 1;
     if (f != 32 && r <= 48) return 2;
     return 3;
-}
-
-int pick_table(FrameInfo& fi, bool vbr, Console& console) {
-    const int number = choose_table(*fi.header, fi.channels, vbr);
-    if (number == fi.table_number && fi.alloc_table) return fi.sblimit;
-    fi.alloc_table = mem_alloc<AllocTable>("alloc");
-    fi.table_number = number;
-    return read_bit_alloc(number, *fi.alloc_table, console);
-}
-
-void hdr_to_frps(FrameInfo& fi, bool vbr, Console& console) {
-    const FrameHeader& h = *fi.header;
-    fi.configured_mode = h.mode;
-    fi.channels = h.mode == MPG_MD_MONO ? 1 : 2;
-    fi.sblimit = pick_table(fi, vbr, console);
-    fi.joint_bound = fi.configured_mode == MPG_MD_JOINT_STEREO ? js_bound(h.mode_extension) : fi.sblimit;
 }
 
 }  // namespace quavrel

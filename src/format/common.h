@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "format/tables.h"
-#include "output/console.h"
+#include "output/messages.h"
 
 namespace quavrel {
 
@@ -35,10 +34,12 @@ struct FrameHeader {
     int emphasis = 0;
 };
 
+// The stream parameters as the coding stages see them: the frame's header,
+// the stream's allocation table, and the bound decided for the frame.
 struct FrameInfo {
     FrameHeader* header = nullptr;
     int configured_mode = 0;
-    std::unique_ptr<AllocTable> alloc_table;
+    const AllocTable* alloc_table = nullptr;
     int table_number = -1;
     int channels = 2;
     int joint_bound = 0;
@@ -49,29 +50,24 @@ struct FrameInfo {
     const AllocEntry& entry(int sb, int code) const { return (*alloc_table)[sb][code]; }
 };
 
+// How the stream is coded, fixed for its life.
 struct EncoderOptions {
     int psy_enabled = 1;
     int padding_enabled = 1;
     int quick_mode = 0;
     int quick_interval = 10;
-    int downmix = 0;
-#ifndef QUAVREL_CBR
     int vbr_mode = 0;
     int vbr_level = 0;
-#endif
 };
 
-inline bool vbr_enabled(const EncoderOptions& o) {
-#ifndef QUAVREL_CBR
-    return o.vbr_mode != 0;
-#else
-    (void)o;
-    return false;
-#endif
-}
+inline bool vbr_enabled(const EncoderOptions& o) { return o.vbr_mode != 0; }
+
+// A PCM sample in units of the 16-bit scale: the value n of a 16-bit sample,
+// finer values for sources of more precision.
+using Sample = float;
 
 // Working arrays of one frame, [channel][part][slot][subband] order.
-using PcmBuffer = int16_t[MAX_CHANNELS][FRAME_SAMPLES];
+using PcmBuffer = Sample[MAX_CHANNELS][FRAME_SAMPLES];
 using SubbandSamples = double[MAX_CHANNELS][PARTS][SCALE_BLOCK][SBLIMIT];
 using JointSamples = double[PARTS][SCALE_BLOCK][SBLIMIT];
 using ScaleIndices = unsigned[MAX_CHANNELS][PARTS][SBLIMIT];
@@ -86,17 +82,12 @@ extern const char* const mode_names[4];
 extern const char* const version_names[2];
 extern const double multiple[SCALE_RANGE];
 
-// Sampling rate in Hz to sampling_frequency index (0..2), setting *id; or -1
-// after printing "SmpFrqIndex: %ld is not a legal sample rate" (error stream).
-int SmpFrqIndex(long rate, int* id, Console& console);
-// The same lookups without a message.
+// Sampling rate in Hz to sampling_frequency index (0..2), setting *id; or -1.
 int sample_rate_index(long rate, int* id);
+// Bitrate in kbps to bitrate_index for `id`; or -1.
 int bitrate_index_of(int kbps, int id);
 
-// Bitrate in kbps to bitrate_index for `id`; or -1 after its message.
-int BitrateIndex(int kbps, int id, Console& console);
-
-// Joint-stereo bound subband for mode_extension 0..3; fatal otherwise.
+// Joint-stereo bound subband for mode_extension 0..3.
 int js_bound(int mode_extension);
 
 // The allocation table number that a stream of this header, channel count and
@@ -104,11 +95,5 @@ int js_bound(int mode_extension);
 // every index a VBR frame can carry (10..14) selects as well.
 int choose_table(const FrameHeader& header, int channels, bool vbr);
 
-// Loads the chosen table unless it is loaded already; returns sblimit.
-int pick_table(FrameInfo& frame_info, bool vbr, Console& console);
-
-// Derives channels, configured_mode, the allocation table, sblimit and
-// joint_bound from the configured header.
-void hdr_to_frps(FrameInfo& frame_info, bool vbr, Console& console);
 
 }  // namespace quavrel

@@ -1,88 +1,55 @@
 #include "format/tables.h"
 
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <unistd.h>
-
-#ifndef QUAVREL_TABLE_DIR
-#define QUAVREL_TABLE_DIR "tables"
-#endif
-// The installed tables, relative to the installed programs.
-#ifndef QUAVREL_INSTALLED_TABLES
-#define QUAVREL_INSTALLED_TABLES "../share/quavrel/tables"
-#endif
 
 namespace quavrel {
 
 namespace {
-constexpr const char* kEnvName = "MPEGTABLES";
 // Steps of quantizer classes 0..16.
 constexpr int kClassSteps[17] = {3, 5, 7, 9, 15, 31, 63, 127, 255, 511,
                                  1023, 2047, 4095, 8191, 16383, 32767, 65535};
 }  // namespace
 
-std::string table_directory() {
-    const char* env = std::getenv(kEnvName);
-    return env ? std::string(env) : std::string(QUAVREL_TABLE_DIR);
-}
-
-namespace {
-
-// The directory of the running program, with its trailing slash; empty when unknown.
-std::string program_directory() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
-    std::string path(buf, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1);
-}
-
-}  // namespace
-
-std::FILE* OpenTableFile(const std::string& name, Console& console) {
-    const char* env = std::getenv(kEnvName);
-    const std::string path = table_directory() + "/" + name;
-    std::FILE* f = std::fopen(path.c_str(), "r");
-    if (f) return f;
-    // Without MPEGTABLES, a program finds the tables beside itself: those of
-    // its installation, or in the build tree those of the sources.
-    const std::string here = env ? std::string() : program_directory();
-    if (!here.empty()) {
-        for (const char* dir : {QUAVREL_INSTALLED_TABLES, "tables"}) {
-            const std::string beside = here + dir + "/" + name;
-            if ((f = std::fopen(beside.c_str(), "r"))) return f;
-        }
+std::optional<std::string> TableSource::read(const std::string& name, const Messages& messages) const {
+    if (directory_.empty()) {
+        if (const char* text = builtin_table(name)) return std::string(text);
+        messages.warning("OpenTable: could not find %s (built in)\n", name.c_str());
+        return std::nullopt;
     }
-    console.err("OpenTable: could not find %s\n", path.c_str());
-    if (env)
-        console.err("Check %s directory '%s'\n", kEnvName, env);
-    else if (QUAVREL_TABLE_DIR[0] == '/')
-        console.err("Check directory '%s' or setenv %s\n", QUAVREL_TABLE_DIR, kEnvName);
-    else
-        console.err("Check local directory './%s' or setenv %s\n", QUAVREL_TABLE_DIR, kEnvName);
-    return nullptr;
+    const std::string path = directory_ + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) {
+        messages.warning("OpenTable: could not find %s\n", path.c_str());
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) quavrel::fail(QUAVREL_ERROR_TABLE_MALFORMED, "Table %s, line 1: read error\n", name.c_str());
+    return text;
 }
 
 bool TableReader::next(std::string& line) {
     line.clear();
-    int c;
-    bool any = false;
-    while ((c = std::fgetc(f_)) != EOF) {
-        any = true;
-        if (c == '\n') break;
-        line.push_back(static_cast<char>(c));
-    }
-    if (std::ferror(f_)) fail("read error");
-    if (!any) return false;
+    if (pos_ >= text_.size()) return false;
+    const size_t end = text_.find('\n', pos_);
+    const size_t stop = end == std::string::npos ? text_.size() : end;
+    line.assign(text_, pos_, stop - pos_);
+    pos_ = end == std::string::npos ? text_.size() : end + 1;
     ++line_no_;
     return true;
 }
 
 void TableReader::fail(const std::string& what) const {
-    if (line_no_ == 0) fatal(Stream::Out, 1, "Table %s, line 1: %s (the file is empty)\n", name_.c_str(), what.c_str());
-    fatal(Stream::Out, 1, "Table %s, line %d: %s\n", name_.c_str(), line_no_, what.c_str());
+    if (line_no_ == 0)
+        quavrel::fail(QUAVREL_ERROR_TABLE_MALFORMED, "Table %s, line 1: %s (the file is empty)\n", name_.c_str(),
+                      what.c_str());
+    quavrel::fail(QUAVREL_ERROR_TABLE_MALFORMED, "Table %s, line %d: %s\n", name_.c_str(), line_no_, what.c_str());
 }
 
 namespace {
@@ -107,15 +74,15 @@ bool parse_ints(const std::string& s, int* out, int n) {
 
 }  // namespace
 
-int read_bit_alloc(int number, AllocTable& table, Console& console) {
+int read_bit_alloc(int number, AllocTable& table, const TableSource& source, const Messages& messages) {
     std::string name = "alloc_0";
     if (number >= 1 && number <= 4) name.back() = static_cast<char>('0' + number);
 
-    TableFile file(OpenTableFile(name, console));
-    if (!file) fatal(Stream::Out, 1, "Please check bit allocation table %s\n", name.c_str());
-    console.out("using bit allocation table %s\n", name.c_str());
+    std::optional<std::string> text = source.read(name, messages);
+    if (!text) fail(QUAVREL_ERROR_TABLE_MISSING, "Please check bit allocation table %s\n", name.c_str());
+    messages.notice("using bit allocation table %s\n", name.c_str());
 
-    TableReader reader(file.f, name);
+    TableReader reader(std::move(*text), name);
     std::string line;
     int sblimit = 0;
     if (!reader.next(line) || !parse_ints(line, &sblimit, 1))
@@ -151,7 +118,8 @@ int read_bit_alloc(int number, AllocTable& table, Console& console) {
         const int codes = seen[sb][0] ? 1 << table[sb][0].bits : 1;
         for (int c = 0; c < codes; ++c)
             if (!seen[sb][c])
-                fatal(Stream::Out, 1, "Table %s: subband %d has no line for code %d\n", name.c_str(), sb, c);
+                fail(QUAVREL_ERROR_TABLE_MALFORMED, "Table %s: subband %d has no line for code %d\n", name.c_str(),
+                     sb, c);
     }
     return sblimit;
 }

@@ -1,13 +1,12 @@
-// Table files: where they are looked for, and the Layer II bit allocation
-// tables read from them.
+// Table files: where they come from (a directory, or the copies built into
+// the library), line-oriented reading, and the Layer II bit allocation tables.
 #pragma once
 
 #include <array>
-#include <cstdio>
-#include <memory>
+#include <optional>
 #include <string>
 
-#include "output/console.h"
+#include "output/messages.h"
 
 namespace quavrel {
 
@@ -21,42 +20,44 @@ struct AllocEntry {
 // [subband 0..31][allocation code 0..15]
 using AllocTable = std::array<std::array<AllocEntry, 16>, 32>;
 
-// The table directory: $MPEGTABLES when set, else the build's default.
-std::string table_directory();
+// The text of a table file built into the library, or nullptr.
+const char* builtin_table(const std::string& name);
 
-// Opens <table dir>/<name> for reading as text. On failure prints the two
-// "OpenTable" lines on the error stream and returns nullptr.
-std::FILE* OpenTableFile(const std::string& name, Console& console);
+// Where the table files are read from.
+class TableSource {
+public:
+    // An empty directory stands for the tables built into the library.
+    explicit TableSource(std::string directory = {}) : directory_(std::move(directory)) {}
 
-// Owning handle for a table file that closes it on every path.
-struct TableFile {
-    std::FILE* f = nullptr;
-    explicit TableFile(std::FILE* file) : f(file) {}
-    TableFile(const TableFile&) = delete;
-    TableFile& operator=(const TableFile&) = delete;
-    ~TableFile() { if (f) std::fclose(f); }
-    explicit operator bool() const { return f != nullptr; }
+    // The text of table file `name`. When it cannot be read, warns
+    // "OpenTable: could not find <path>" and returns nothing.
+    std::optional<std::string> read(const std::string& name, const Messages& messages) const;
+
+private:
+    std::string directory_;
 };
 
-// Line-oriented reading of a table file with error reports that name the file
-// and the line: "Table <name>, line <n>: <what>" on standard output, exit 1.
+// Line-oriented reading of a table file's text; a malformed line fails with
+// QUAVREL_ERROR_TABLE_MALFORMED and "Table <name>, line <n>: <what>".
 class TableReader {
 public:
-    TableReader(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}
-    // Reads the next line into `line`; false at the end of the file.
+    TableReader(std::string text, std::string name) : text_(std::move(text)), name_(std::move(name)) {}
+    // Reads the next line into `line`; false at the end of the text.
     bool next(std::string& line);
     const std::string& name() const { return name_; }
     [[noreturn]] void fail(const std::string& what) const;
 
 private:
-    std::FILE* f_;
+    std::string text_;
+    size_t pos_ = 0;
     std::string name_;
     int line_no_ = 0;
 };
 
-// Reads alloc_<number> into `table` and returns its sblimit. Prints
-// "using bit allocation table %s\n". Missing file: exit code 1. A file whose
-// lines do not hold valid entries ends the run with a message naming the line.
-int read_bit_alloc(int number, AllocTable& table, Console& console);
+// Reads alloc_<number> into `table` and returns its sblimit. Notices
+// "using bit allocation table %s\n". A missing file fails with
+// QUAVREL_ERROR_TABLE_MISSING, lines that do not hold valid entries with
+// QUAVREL_ERROR_TABLE_MALFORMED naming the line.
+int read_bit_alloc(int number, AllocTable& table, const TableSource& source, const Messages& messages);
 
 }  // namespace quavrel

@@ -12,7 +12,7 @@
 #define QUAVREL_VERSION "0.0.0"
 #endif
 
-namespace quavrel {
+namespace quavrel::app {
 
 const char* program_version() { return QUAVREL_VERSION; }
 
@@ -107,21 +107,20 @@ long rate_from_khz(double khz) {
 
 }  // namespace
 
-CommandLine read_command_line(int argc, const char* const* argv, FrameHeader& header, RunConfig& config) {
+CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& header, RunConfig& config) {
     CommandLine cl;
     const char* prog = config.program_name.c_str();
     auto refuse = [&](std::string message) {
         cl.messages += message;
         cl.error = true;
     };
-    header.layer = 2;
     header.mode = MPG_MD_JOINT_STEREO;
     header.mode_extension = 2;
     header.emphasis = header.copyright = header.original = header.error_protection = 0;
     config.psy_model = 1;
-    header.sampling_frequency = sample_rate_index(44100, &header.id);
+    header.rate = 44100;
     config.requested_bitrate = 0;
-    EncoderOptions& o = config.glopts;
+    ProgramOptions& o = config.glopts;
 
     for (int i = 1; i < argc && !cl.error; ++i) {
         const std::string word = argv[i];
@@ -168,11 +167,10 @@ CommandLine read_command_line(int argc, const char* const* argv, FrameHeader& he
                         break;
                     }
                     const long rate = rate_from_khz(khz);
-                    const int index = sample_rate_index(rate, &header.id);
-                    if (index < 0)
+                    if (!legal_rate(rate))
                         refuse(format("SmpFrqIndex: %ld is not a legal sample rate\n", rate));
                     else
-                        header.sampling_frequency = index;
+                        header.rate = rate;
                     break;
                 }
                 case 'a':
@@ -205,7 +203,6 @@ CommandLine read_command_line(int argc, const char* const* argv, FrameHeader& he
                     if (!integer("level", o.vbr_level)) break;
                     o.vbr_mode = 1;
                     o.padding_enabled = 0;
-                    header.padding_bit = 0;
                     header.mode = MPG_MD_STEREO;
                     header.mode_extension = 0;
                     break;
@@ -233,7 +230,6 @@ CommandLine read_command_line(int argc, const char* const* argv, FrameHeader& he
                 case 'e': header.error_protection = 1; break;
                 case 'r':
                     o.padding_enabled = 0;
-                    header.padding_bit = 0;
                     break;
                 default:
                     refuse(format("%s: unrec option %c\n", prog, c));
@@ -243,13 +239,14 @@ CommandLine read_command_line(int argc, const char* const* argv, FrameHeader& he
     return cl;
 }
 
-void print_config(const FrameHeader& h, const RunConfig& config, Console& console) {
+void print_config(const StreamHeader& h, const RunConfig& config, int kbps, Console& console) {
+    static const char* const mode_names[4] = {"stereo", "j-stereo", "dual-ch", "single-ch"};
     const char* rule = "--------------------------------------------\n";
     console.out("%s", rule);
-    console.out("Input File : '%s'   %.1f kHz\n", config.input_name.c_str(), s_freq[h.id][h.sampling_frequency]);
+    console.out("Input File : '%s'   %.1f kHz\n", config.input_name.c_str(), static_cast<double>(h.rate) / 1000.0);
     console.out("Output File: '%s'\n", config.output_name.c_str());
-    console.out("%d kbps ", bitrate[h.id][h.bitrate_index]);
-    console.out("%s ", version_names[h.id]);
+    console.out("%d kbps ", kbps);
+    console.out("%s ", mpeg1_rate(h.rate) ? "MPEG-1" : "MPEG-2 LSF");
     if (h.mode == MPG_MD_JOINT_STEREO)
         console.out("Layer II %s Psy model %d \n", mode_names[1], config.psy_model);
     else
@@ -264,4 +261,4 @@ void print_config(const FrameHeader& h, const RunConfig& config, Console& consol
     console.out("%s", rule);
 }
 
-}  // namespace quavrel
+}  // namespace quavrel::app

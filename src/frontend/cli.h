@@ -3,19 +3,32 @@
 
 #include <string>
 
-#include "format/common.h"
+#include "format/stream_header.h"
 #include "output/console.h"
 
-namespace quavrel {
+namespace quavrel::app {
 
-// Everything the command line configures besides the frame header.
+// The options record of the run.
+struct ProgramOptions {
+    int psy_enabled = 1;
+    int padding_enabled = 1;
+    int quick_mode = 0;
+    int quick_interval = 10;
+    int downmix = 0;
+#ifndef QUAVREL_CBR
+    int vbr_mode = 0;
+    int vbr_level = 0;
+#endif
+};
+
+// Everything the command line configures besides the stream header.
 struct RunConfig {
     std::string program_name;
     std::string input_name;
     std::string output_name;
     int psy_model = 1;
     int requested_bitrate = 0;  // kbps; 0 = none given
-    EncoderOptions glopts;
+    ProgramOptions glopts;
 };
 
 // What reading the words gave besides the configuration.
@@ -46,8 +59,9 @@ bool parse_int(const std::string& s, int& out);
 
 // Reads the option words into `config` and the header, touching no file and
 // printing nothing: refusals are collected in the result.
-CommandLine read_command_line(int argc, const char* const* argv, FrameHeader& header, RunConfig& config);
+CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& header, RunConfig& config);
 
-void print_config(const FrameHeader& header, const RunConfig& config, Console& console);
+// The configuration report; `kbps` is the bitrate the stream uses.
+void print_config(const StreamHeader& header, const RunConfig& config, int kbps, Console& console);
 
-}  // namespace quavrel
+}  // namespace quavrel::app

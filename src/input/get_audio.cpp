@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace quavrel {
+namespace quavrel::app {
 
 namespace {
 
@@ -24,8 +24,45 @@ constexpr uint32_t ID_SSND = fourcc("SSND");
 constexpr uint32_t ID_NONE = fourcc("NONE");
 constexpr uint32_t ID_SOWT = fourcc("sowt");
 
+// The uncompressed AIFF-C sample types: their size, format and byte order.
+struct AifcType {
+    uint32_t id;
+    int bits;  // 0: the COMM chunk's sample size
+    SampleFormat format;
+    bool big_endian;
+};
+constexpr AifcType kAifcTypes[] = {
+    {ID_NONE, 0, SampleFormat::S16, true},          {fourcc("twos"), 0, SampleFormat::S16, true},
+    {ID_SOWT, 0, SampleFormat::S16, false},         {fourcc("in24"), 24, SampleFormat::S24, true},
+    {fourcc("in32"), 32, SampleFormat::S32, true},  {fourcc("23ni"), 24, SampleFormat::S24, false},
+    {fourcc("42ni"), 32, SampleFormat::S32, false}, {fourcc("fl32"), 32, SampleFormat::F32, true},
+    {fourcc("FL32"), 32, SampleFormat::F32, true},  {fourcc("fl64"), 64, SampleFormat::F64, true},
+    {fourcc("FL64"), 64, SampleFormat::F64, true},
+};
+
+// Integer formats by sample size.
+bool integer_format(int bits, SampleFormat& f) {
+    if (bits == 16) f = SampleFormat::S16;
+    else if (bits == 24) f = SampleFormat::S24;
+    else if (bits == 32) f = SampleFormat::S32;
+    else return false;
+    return true;
+}
+
+unsigned bytes_per_value(SampleFormat f) {
+    switch (f) {
+        case SampleFormat::S16: return 2;
+        case SampleFormat::S24: return 3;
+        case SampleFormat::S32: return 4;
+        case SampleFormat::F32: return 4;
+        case SampleFormat::F64: return 8;
+    }
+    return 2;
+}
+
 constexpr uint32_t UNKNOWN_SIZE = 0xFFFFFFFFu;  // a WAV data size that means "to the end"
 constexpr unsigned FRAME_VALUES = 2 * FRAME_SAMPLES;
+constexpr unsigned MAX_VALUE_BYTES = 8;
 
 // Tail of the sub-format GUID shared by every standard WAVE format code.
 constexpr unsigned char kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
@@ -121,28 +158,37 @@ long aiff_read_headers(ByteStream& in, AiffInfo& info) {
     return static_cast<long>(sound_pos);
 }
 
-void aiff_check(const std::string& name, const AiffInfo& info, FrameHeader& header, Console& console) {
+SampleFormat aiff_check(const std::string& name, const AiffInfo& info, bool& big_endian, Console& console) {
     const char* n = name.c_str();
     if (info.broken) fatal(Stream::Out, 1, "Broken AIFF headers in \"%s\": %s.\n", n, info.broken);
     if (info.sound_chunk != ID_SSND) fatal(Stream::Out, 1, "Sound data is not PCM in \"%s\".\n", n);
     const double r = info.sample_rate;
     const long rate = (r > -1e9 && r < 1e9) ? static_cast<long>(r) : 0;  // NaN and infinity give 0
-    if (SmpFrqIndex(rate, &header.id, console) < 0) fatal(Stream::Out, 1, "in \"%s\".\n", n);
-    if (info.compression != ID_NONE && info.compression != ID_SOWT) {
+    if (!legal_rate(rate)) {
+        console.err("SmpFrqIndex: %ld is not a legal sample rate\n", rate);
+        fatal(Stream::Out, 1, "in \"%s\".\n", n);
+    }
+    const AifcType* type = nullptr;
+    for (const AifcType& t : kAifcTypes)
+        if (t.id == info.compression) type = &t;
+    if (!type) {
         char code[5];
         for (int i = 0; i < 4; ++i) {
             const int c = (info.compression >> (24 - 8 * i)) & 0xFF;
             code[i] = (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
         }
         code[4] = '\0';
-        fatal(Stream::Out, 1, "Sound data is compressed ('%s') in \"%s\"; input must be 16-bit PCM.\n",
-              code, n);
+        fatal(Stream::Out, 1, "Sound data is compressed ('%s') in \"%s\"; input must be PCM.\n", code, n);
     }
-    if (info.sample_size != 16) fatal(Stream::Out, 1, "Sound data is not %d bits in \"%s\".\n", 16, n);
+    SampleFormat format = type->format;
+    if (type->bits == 0 ? !integer_format(info.sample_size, format) : info.sample_size != type->bits)
+        fatal(Stream::Out, 1, "Sound data is not 16, 24 or 32 bits in \"%s\".\n", n);
     if (info.num_channels != 1 && info.num_channels != 2)
         fatal(Stream::Out, 1, "Sound data is not mono or stereo in \"%s\".\n", n);
     if (info.block_size != 0) fatal(Stream::Out, 1, "Block size is not %d bytes in \"%s\".\n", 0, n);
     if (info.sound_offset != 0) fatal(Stream::Out, 1, "Block offset is not %d bytes in \"%s\".\n", 0, n);
+    big_endian = type->big_endian;
+    return format;
 }
 
 bool wav_read_headers(ByteStream& in, WavInfo& info) {
@@ -344,16 +390,17 @@ struct AudioInput::Impl {
     bool first = true;
     uint64_t samples_to_read = 0;
     uint64_t values_read = 0;
-    unsigned char raw[2 * FRAME_VALUES] = {};  // one frame as read
-    int16_t stage[FRAME_VALUES] = {};          // the same values in host order
+    unsigned char raw[MAX_VALUE_BYTES * FRAME_VALUES] = {};  // one frame as read
 
     void check_read() const {
         if (in.error()) fatal(Stream::Out, 1, "Could not read from \"%s\".\n", name.c_str());
     }
-    void recognise(FrameHeader& header);
-    void accept_wav(const WavInfo& w, FrameHeader& header);
+    void recognise(StreamHeader& header);
+    void accept_wav(const WavInfo& w, StreamHeader& header);
     // Bytes from `from` to the end of a regular file; 0 when not known.
     uint64_t bytes_after(uint64_t from) const;
+    // The `count` values read into `raw`, converted into `frame`.
+    void convert(PcmFrame& frame, unsigned count) const;
 };
 
 uint64_t AudioInput::Impl::bytes_after(uint64_t from) const {
@@ -363,7 +410,7 @@ uint64_t AudioInput::Impl::bytes_after(uint64_t from) const {
     return size > from ? size - from : 0;
 }
 
-void AudioInput::Impl::recognise(FrameHeader& header) {
+void AudioInput::Impl::recognise(StreamHeader& header) {
     Console& con = *console;
     const char* n = name.c_str();
 
@@ -372,21 +419,20 @@ void AudioInput::Impl::recognise(FrameHeader& header) {
     check_read();
     if (offset != -1) {
         con.out(">>> Using Audio IFF sound file headers\n");
-        aiff_check(name, ai, header, con);
+        info.format = aiff_check(name, ai, info.big_endian, con);
         if (!in.seek(static_cast<uint64_t>(offset)))
             fatal(Stream::Out, 1, "Could not seek to PCM sound data in \"%s\".\n", n);
         con.out("Parsing AIFF audio file \n");
-        header.sampling_frequency = SmpFrqIndex(static_cast<long>(ai.sample_rate), &header.id, con);
+        header.rate = static_cast<long>(ai.sample_rate);
         con.out(">>> %f Hz sampling frequency selected\n", ai.sample_rate);
         // A sound chunk shorter than the frame count announces gives what it holds.
         const uint64_t announced = uint64_t(uint16_t(ai.num_channels)) * ai.sample_frames;
-        info.total = std::min<uint64_t>(announced, ai.sound_bytes / 2);
+        info.total = std::min<uint64_t>(announced, ai.sound_bytes / bytes_per_value(info.format));
         info.expected = info.total;
         if (ai.num_channels == 1) {
             header.mode = MPG_MD_MONO;
             header.mode_extension = 0;
         }
-        info.big_endian = ai.compression != ID_SOWT;
         info.file_channels = ai.num_channels;
         return;
     }
@@ -414,18 +460,15 @@ void AudioInput::Impl::recognise(FrameHeader& header) {
     info.expected = bytes_after(0) / 2;
 }
 
-void AudioInput::Impl::accept_wav(const WavInfo& w, FrameHeader& header) {
+void AudioInput::Impl::accept_wav(const WavInfo& w, StreamHeader& header) {
     Console& con = *console;
     const char* n = name.c_str();
     con.out("Parsing Wave File Header\n");
     if (w.broken) fatal(Stream::Out, 1, "Broken Wave header in \"%s\": %s.\n", n, w.broken);
     if (!w.have_fmt) fatal(Stream::Out, 1, "No format chunk in the Wave file \"%s\".\n", n);
     if (!w.have_data) fatal(Stream::Out, 1, "No sound data chunk in the Wave file \"%s\".\n", n);
-    if (w.format == WAVE_FORMAT_IEEE_FLOAT)
-        fatal(Stream::Out, 1, "Sound data is floating point in \"%s\"; input must be 16-bit PCM.\n", n);
-    if (w.format != WAVE_FORMAT_PCM)
-        fatal(Stream::Out, 1,
-              "Sound data is not PCM (format code 0x%04X) in \"%s\"; input must be 16-bit PCM.\n",
+    if (w.format != WAVE_FORMAT_PCM && w.format != WAVE_FORMAT_IEEE_FLOAT)
+        fatal(Stream::Out, 1, "Sound data is not PCM (format code 0x%04X) in \"%s\"; input must be PCM.\n",
               unsigned{w.format}, n);
 
     const WavRate* rate = nullptr;
@@ -436,7 +479,7 @@ void AudioInput::Impl::accept_wav(const WavInfo& w, FrameHeader& header) {
               "Sampling rate %lu Hz in \"%s\" is not supported; use 16, 22.05, 24, 32, 44.1 or 48 kHz.\n",
               static_cast<unsigned long>(w.rate), n);
     con.out("%s", rate->message);
-    header.sampling_frequency = SmpFrqIndex(static_cast<long>(rate->hz), &header.id, con);
+    header.rate = static_cast<long>(rate->hz);
 
     if (w.channels == 1) {
         con.out(">>> Input Wave File is Mono\n");
@@ -452,24 +495,78 @@ void AudioInput::Impl::accept_wav(const WavInfo& w, FrameHeader& header) {
     // Some writers leave the bit count empty; the block alignment still tells,
     // and one byte per sample frame and channel is 8-bit audio whatever the count says.
     const unsigned bits = w.bits ? w.bits : 8u * (w.block_align / w.channels);
-    if (bits == 8 || w.block_align == w.channels) {
+    const bool is_float = w.format == WAVE_FORMAT_IEEE_FLOAT;
+    if (!is_float && (bits == 8 || w.block_align == w.channels)) {
         con.out(">>> Input Wave File is 8 Bit\n");
         fatal(Stream::Out, 1, "Input File must be 16 Bit! Please Re-sample");
     }
-    if (bits != 16)
-        fatal(Stream::Out, 1, "Sound data is %u-bit in \"%s\"; input must be 16-bit PCM.\n", bits, n);
-    if (w.block_align != 0 && w.block_align != 2 * w.channels)
+    SampleFormat format = SampleFormat::S16;
+    const bool known = is_float ? (bits == 32 || bits == 64) : integer_format(static_cast<int>(bits), format);
+    if (!known)
+        fatal(Stream::Out, 1,
+              "Sound data is %u-bit%s in \"%s\"; input must be 16-, 24- or 32-bit PCM or 32- or 64-bit floating "
+              "point.\n",
+              bits, is_float ? " floating point" : "", n);
+    if (is_float) format = bits == 32 ? SampleFormat::F32 : SampleFormat::F64;
+    const unsigned width = bytes_per_value(format);
+    if (w.block_align != 0 && w.block_align != width * w.channels)
         fatal(Stream::Out, 1, "Sound data has an inconsistent block alignment (%u bytes) in \"%s\".\n",
               unsigned{w.block_align}, n);
 
     if (in.tell() != w.data_pos && !in.seek(w.data_pos))
         fatal(Stream::Out, 1, "Could not seek to PCM sound data in \"%s\".\n", n);
-    if (w.data_size != 0 && w.data_size != UNKNOWN_SIZE) info.total = w.data_size / 2;
-    info.expected = info.total != UNKNOWN_TOTAL ? info.total : bytes_after(w.data_pos) / 2;
+    if (w.data_size != 0 && w.data_size != UNKNOWN_SIZE) info.total = w.data_size / width;
+    info.expected = info.total != UNKNOWN_TOTAL ? info.total : bytes_after(w.data_pos) / width;
+    info.format = format;
     info.file_channels = w.channels;
 }
 
-AudioInput::AudioInput(const std::string& name, FrameHeader& header, Console& console) {
+void AudioInput::Impl::convert(PcmFrame& frame, unsigned count) const {
+    const unsigned char* p = raw;
+    const bool be = info.big_endian;
+    // The bytes of one value, most significant first.
+    auto word = [be](const unsigned char* b, unsigned width) {
+        uint64_t v = 0;
+        for (unsigned k = 0; k < width; ++k) v = (v << 8) | b[be ? k : width - 1 - k];
+        return v;
+    };
+    frame.is_float = info.format != SampleFormat::S16;
+    switch (info.format) {
+        case SampleFormat::S16:
+            for (unsigned i = 0; i < count; ++i, p += 2)
+                frame.s16[i] = static_cast<int16_t>(static_cast<uint16_t>(word(p, 2)));
+            break;
+        case SampleFormat::S24:
+            // Exact: 24 bits fit a float's significand.
+            for (unsigned i = 0; i < count; ++i, p += 3) {
+                const auto v = static_cast<int32_t>(static_cast<uint32_t>(word(p, 3)) << 8) >> 8;
+                frame.f32[i] = static_cast<float>(v) / 8388608.0f;
+            }
+            break;
+        case SampleFormat::S32:
+            for (unsigned i = 0; i < count; ++i, p += 4)
+                frame.f32[i] = static_cast<float>(static_cast<double>(static_cast<int32_t>(word(p, 4))) / 2147483648.0);
+            break;
+        case SampleFormat::F32:
+            for (unsigned i = 0; i < count; ++i, p += 4) {
+                const auto bits = static_cast<uint32_t>(word(p, 4));
+                float f;
+                std::memcpy(&f, &bits, 4);
+                frame.f32[i] = f;
+            }
+            break;
+        case SampleFormat::F64:
+            for (unsigned i = 0; i < count; ++i, p += 8) {
+                const uint64_t bits = word(p, 8);
+                double d;
+                std::memcpy(&d, &bits, 8);
+                frame.f32[i] = static_cast<float>(d);
+            }
+            break;
+    }
+}
+
+AudioInput::AudioInput(const std::string& name, StreamHeader& header, Console& console) {
     std::FILE* f = std::fopen(name.c_str(), "rb");
     if (!f) fatal(Stream::Out, 1, "Could not find \"%s\".\n", name.c_str());
     // Standard input is read as a stream, never repositioned.
@@ -484,52 +581,30 @@ AudioInput::AudioInput(const std::string& name, FrameHeader& header, Console& co
 
 AudioInput::~AudioInput() = default;
 
-unsigned AudioInput::get_audio(PcmBuffer& buffer, int channels, int downmix) {
+unsigned AudioInput::get_audio(PcmFrame& frame, int channels) {
     Impl& s = *impl_;
     if (s.first) {
         s.samples_to_read = s.info.total;
         s.first = false;
     }
-    // A two-channel file is mixed down whenever one channel is coded; a file
-    // known to hold one channel is never averaged pairwise.
-    const int fc = s.info.file_channels;
-    const bool mix = channels != 2 && (fc == 2 || (downmix && fc != 1));
-    const unsigned wanted = (channels == 2 || mix) ? FRAME_VALUES : FRAME_SAMPLES;
+    const unsigned wanted = channels == 2 ? FRAME_VALUES : FRAME_SAMPLES;
+    const unsigned width = bytes_per_value(s.info.format);
 
     const auto request = static_cast<unsigned>(std::min<uint64_t>(s.samples_to_read, wanted));
-    const size_t bytes = s.in.read(s.raw, 2 * size_t{request});
+    const size_t bytes = s.in.read(s.raw, width * size_t{request});
     s.check_read();
-    unsigned count = static_cast<unsigned>(bytes / 2);  // a trailing odd byte is never used
+    unsigned count = static_cast<unsigned>(bytes / width);  // a trailing part of a value is never used
     if (count == 0) s.console->out("Hit end of audio data\n");
-
-    const unsigned char* p = s.raw;
-    if (s.info.big_endian) {
-        for (unsigned i = 0; i < count; ++i, p += 2)
-            s.stage[i] = static_cast<int16_t>(static_cast<uint16_t>((p[0] << 8) | p[1]));
-    } else {
-        for (unsigned i = 0; i < count; ++i, p += 2)
-            s.stage[i] = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
-    }
+    s.convert(frame, count);
 
     s.samples_to_read -= count;
     s.values_read += count;
     if (count > 0 && count < wanted) {
         s.console->out("Insufficient PCM input for one frame - fillout with zeros\n");
-        std::fill(s.stage + count, s.stage + wanted, int16_t{0});
+        std::fill(frame.s16 + count, frame.s16 + wanted, int16_t{0});
+        std::fill(frame.f32 + count, frame.f32 + wanted, 0.0f);
         count = wanted;
         s.samples_to_read = 0;
-    }
-
-    if (channels == 2) {
-        for (int i = 0; i < FRAME_SAMPLES; ++i) {
-            buffer[0][i] = s.stage[2 * i];
-            buffer[1][i] = s.stage[2 * i + 1];
-        }
-    } else if (mix) {
-        for (int i = 0; i < FRAME_SAMPLES; ++i)
-            buffer[0][i] = static_cast<int16_t>((s.stage[2 * i] + s.stage[2 * i + 1]) / 2);
-    } else {
-        std::copy(s.stage, s.stage + FRAME_SAMPLES, buffer[0]);
     }
     return count;
 }
@@ -545,4 +620,4 @@ const InputInfo& AudioInput::info() const { return impl_->info; }
 
 uint64_t AudioInput::values_read() const { return impl_->values_read; }
 
-}  // namespace quavrel
+}  // namespace quavrel::app

@@ -7,11 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "format/common.h"
+#include "format/stream_header.h"
 #include "input/portableio.h"
 #include "output/console.h"
 
-namespace quavrel {
+namespace quavrel::app {
+
+constexpr int FRAME_SAMPLES = 1152;  // sample frames per Layer II frame
 
 // Whether `name` names standard input (/dev/stdin, /dev/fd/0, /proc/self/fd/0).
 bool names_standard_input(const std::string& name);
@@ -19,30 +21,43 @@ bool names_standard_input(const std::string& name);
 // Announced total of an input of unknown length: read to its end.
 constexpr uint64_t UNKNOWN_TOTAL = ~uint64_t{0};
 
+// How the input stores a sample value.
+enum class SampleFormat { S16, S24, S32, F32, F64 };
+
 // What recognition found out about the input.
 struct InputInfo {
-    uint64_t total = UNKNOWN_TOTAL;  // announced number of 16-bit values
+    uint64_t total = UNKNOWN_TOTAL;  // announced number of sample values
     uint64_t expected = 0;           // values the input holds, when known (progress); else 0
     bool big_endian = false;         // AIFF sound data
+    SampleFormat format = SampleFormat::S16;
     int file_channels = 0;           // channel count the file's header states; 0 = not known
+};
+
+// One frame of interleaved values as read: 16-bit integers, or for finer
+// formats floats of nominal range -1..1.
+struct PcmFrame {
+    int16_t s16[2 * FRAME_SAMPLES];
+    float f32[2 * FRAME_SAMPLES];
+    bool is_float = false;
 };
 
 class AudioInput {
 public:
     // Opens `name` for binary reading ("Could not find" on failure, exit 1),
     // recognises its format and positions it at the first sample. May set the
-    // header's sampling_frequency and id (from the file) and, for one-channel
-    // files, mode 3 and mode_extension 0. Prints the recognition messages.
-    // Standard input is recognised from the stream, without seeking.
-    AudioInput(const std::string& name, FrameHeader& header, Console& console);
+    // header's rate (from the file) and, for one-channel files, mode 3 and
+    // mode_extension 0. Prints the recognition messages. Standard input is
+    // recognised from the stream, without seeking.
+    AudioInput(const std::string& name, StreamHeader& header, Console& console);
     ~AudioInput();
     AudioInput(const AudioInput&) = delete;
     AudioInput& operator=(const AudioInput&) = delete;
 
-    // Fills row 0 (and row 1 for two channels) of `buffer` with the next frame;
-    // returns the number of 16-bit values obtained after zero completion, or 0
-    // at the end of the input. A read error is fatal (exit 1).
-    unsigned get_audio(PcmBuffer& buffer, int channels, int downmix);
+    // Reads the next frame of `channels` interleaved channels into `frame`,
+    // a short last frame completed with zeros; returns the number of values
+    // obtained after completion (1152 per channel), or 0 at the end of the
+    // input. A read error is fatal (exit 1).
+    unsigned get_audio(PcmFrame& frame, int channels);
 
     // Closes the input; false when closing fails.
     bool close();
@@ -77,9 +92,9 @@ struct AiffInfo {
 // info.broken), or -1 when the input is not an AIFF file.
 long aiff_read_headers(ByteStream& in, AiffInfo& info);
 
-// Accepts the walked file or ends the run (exit 1) with the reason. Sets
-// header.id through SmpFrqIndex.
-void aiff_check(const std::string& name, const AiffInfo& info, FrameHeader& header, Console& console);
+// Accepts the walked file or ends the run (exit 1) with the reason; returns
+// how its samples are stored.
+SampleFormat aiff_check(const std::string& name, const AiffInfo& info, bool& big_endian, Console& console);
 
 // The RIFF/WAVE header fields that recognition uses.
 struct WavInfo {
@@ -111,4 +126,4 @@ bool wav_read_headers(ByteStream& in, WavInfo& info);
 // Reads from the start of `in` and leaves its position undefined.
 std::string foreign_format(ByteStream& in);
 
-}  // namespace quavrel
+}  // namespace quavrel::app

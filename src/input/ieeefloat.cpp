@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace quavrel {
+namespace quavrel::app {
 
 double ConvertFromIeeeExtended(const unsigned char bytes[10]) {
     const int expon = ((bytes[0] & 0x7F) << 8) | bytes[1];
@@ -26,4 +26,4 @@ double ConvertFromIeeeExtended(const unsigned char bytes[10]) {
     return (bytes[0] & 0x80) ? -f : f;
 }
 
-}  // namespace quavrel
+}  // namespace quavrel::app

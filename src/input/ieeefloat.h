@@ -2,7 +2,7 @@
 // their sampling rate.
 #pragma once
 
-namespace quavrel {
+namespace quavrel::app {
 
 // Big-endian 80-bit extended value (sign, 15-bit exponent biased by 16383,
 // 64-bit significand with explicit integer bit) to double. Exponent and
@@ -10,4 +10,4 @@ namespace quavrel {
 // infinity with the value's sign. Denormals underflow to 0.
 double ConvertFromIeeeExtended(const unsigned char bytes[10]);
 
-}  // namespace quavrel
+}  // namespace quavrel::app

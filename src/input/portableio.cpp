@@ -6,7 +6,7 @@
 
 #include "input/ieeefloat.h"
 
-namespace quavrel {
+namespace quavrel::app {
 
 ByteStream::ByteStream(std::FILE* file, bool probe_seek)
     : file_(file), seekable_(probe_seek && std::fseek(file, 0, SEEK_CUR) == 0) {
@@ -99,4 +99,4 @@ double ReadIeeeExtendedHighLow(ByteStream& in) {
     return ConvertFromIeeeExtended(b);
 }
 
-}  // namespace quavrel
+}  // namespace quavrel::app

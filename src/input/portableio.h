@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace quavrel {
+namespace quavrel::app {
 
 class ByteStream {
 public:
@@ -63,4 +63,4 @@ inline uint32_t le32(const unsigned char* p) {
 }
 inline uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-}  // namespace quavrel
+}  // namespace quavrel::app

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace quavrel {
+namespace quavrel::app {
 
 std::string vformat(const char* fmt, va_list ap) {
     va_list copy;
@@ -51,4 +51,4 @@ void fatal(Stream stream, int exit_code, const char* fmt, ...) {
     throw FatalError(stream, exit_code, std::move(msg));
 }
 
-}  // namespace quavrel
+}  // namespace quavrel::app

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quavrel {
+namespace quavrel::app {
 
 enum class Stream { Out, Err };
 
@@ -55,4 +55,4 @@ std::string vformat(const char* fmt, va_list ap);
 [[noreturn]] void fatal(Stream stream, int exit_code, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-}  // namespace quavrel
+}  // namespace quavrel::app

@@ -2,9 +2,6 @@
 
 namespace quavrel {
 
-void allocation_failed(const char* label) {
-    // Exit code 1: running out of memory is a failure, not a successful run.
-    fatal(Stream::Out, 1, "Unable to allocate %s\n", label);
-}
+void allocation_failed(const char* label) { fail(QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate %s\n", label); }
 
 }  // namespace quavrel

@@ -1,13 +1,13 @@
 // Zero-filled allocation of the encoder's working arrays.
 //
 // All large arrays are obtained once, when their owner is created. Running out
-// of memory is fatal: "Unable to allocate <label>" on standard output, exit 1.
+// of memory fails with QUAVREL_ERROR_OUT_OF_MEMORY and "Unable to allocate <label>".
 #pragma once
 
 #include <memory>
 #include <new>
 
-#include "output/console.h"
+#include "output/messages.h"
 
 namespace quavrel {
 

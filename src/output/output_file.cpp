@@ -8,7 +8,7 @@
 
 #include "output/console.h"
 
-namespace quavrel {
+namespace quavrel::app {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::FILE* OutputFile::release() {
     return f;
 }
 
-}  // namespace quavrel
+}  // namespace quavrel::app

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace quavrel {
+namespace quavrel::app {
 
 // Whether `name` names descriptor 1 (/dev/stdout, /dev/fd/1,
 // /proc/self/fd/1) or the same open file as standard output, whatever that
@@ -37,4 +37,4 @@ private:
     bool begun_ = false;
 };
 
-}  // namespace quavrel
+}  // namespace quavrel::app

@@ -77,12 +77,12 @@ int read_count(TableReader& reader, int lo, int hi, const char* what) {
     return n;
 }
 
-std::vector<int> read_cbound(int digit, Console& console) {
+std::vector<int> read_cbound(int digit, const TableSource& source, const Messages& messages) {
     std::string name = "2cb1";
     name[3] = static_cast<char>('0' + digit);
-    TableFile file(OpenTableFile(name, console));
-    if (!file) fatal(Stream::Out, 1, "Please check %s boundary table\n", name.c_str());
-    TableReader reader(file.f, name);
+    std::optional<std::string> text = source.read(name, messages);
+    if (!text) fail(QUAVREL_ERROR_TABLE_MISSING, "Please check %s boundary table\n", name.c_str());
+    TableReader reader(std::move(*text), name);
 
     // Strictly ascending within 0..512 bounds the count.
     const int crit_band = read_count(reader, 2, LINES + 1, "boundaries");
@@ -93,7 +93,7 @@ std::vector<int> read_cbound(int digit, Console& console) {
         const char* p = nullptr;
         if (!reader.next(line) || !scan_int(p = line.c_str(), row) || !scan_int(p, value) ||
             row != i)
-            fatal(Stream::Out, 1, "Please check index %d in cbound table %s\n", i, name.c_str());
+            fail(QUAVREL_ERROR_TABLE_MALFORMED, "Please check index %d in cbound table %s\n", i, name.c_str());
         if (!only_space(p)) reader.fail("unexpected text after the boundary");
         if (value < 0 || value > LINES) reader.fail("boundary outside 0..512");
         if (i > 0 && value <= cbound[i - 1]) reader.fail("boundaries not ascending");
@@ -102,12 +102,12 @@ std::vector<int> read_cbound(int digit, Console& console) {
     return cbound;
 }
 
-std::vector<ThresholdEntry> read_freq_band(int digit, Console& console) {
+std::vector<ThresholdEntry> read_freq_band(int digit, const TableSource& source, const Messages& messages) {
     std::string name = "2th1";
     name[3] = static_cast<char>('0' + digit);
-    TableFile file(OpenTableFile(name, console));
-    if (!file) fatal(Stream::Out, 1, "Please check frequency and cband table %s\n", name.c_str());
-    TableReader reader(file.f, name);
+    std::optional<std::string> text = source.read(name, messages);
+    if (!text) fail(QUAVREL_ERROR_TABLE_MISSING, "Please check frequency and cband table %s\n", name.c_str());
+    TableReader reader(std::move(*text), name);
 
     // Strictly ascending lines within 0..511 bound the count.
     const int sub_size = read_count(reader, 2, LINES + 1, "entries");
@@ -119,7 +119,7 @@ std::vector<ThresholdEntry> read_freq_band(int digit, Console& console) {
         const char* p = nullptr;
         if (!reader.next(line) || !scan_int(p = line.c_str(), row) || !scan_int(p, e.line_index) ||
             !scan_double(p, e.band_rate) || !scan_double(p, e.quiet_db) || row != i)
-            fatal(Stream::Out, 1, "Please check index %d in freq-cb table %s\n", i, name.c_str());
+            fail(QUAVREL_ERROR_TABLE_MALFORMED, "Please check index %d in freq-cb table %s\n", i, name.c_str());
         if (!only_space(p)) reader.fail("unexpected text after the threshold in quiet");
         if (e.line_index < 0 || e.line_index >= LINES) reader.fail("line number outside 0..511");
         if (i > 1 && e.line_index <= ltg[i - 1].line_index) reader.fail("line numbers not ascending");
@@ -173,10 +173,10 @@ double add_db(double a, double b) {
     return e >= 0 ? a + kDbTable.v[e] : b + kDbTable.v[-e];
 }
 
-Tables read_tables(int digit, Console& console) {
+Tables read_tables(int digit, const TableSource& source, const Messages& messages) {
     Tables t;
-    t.cbound = read_cbound(digit, console);
-    t.ltg = read_freq_band(digit, console);
+    t.cbound = read_cbound(digit, source, messages);
+    t.ltg = read_freq_band(digit, source, messages);
     return t;
 }
 
@@ -186,7 +186,7 @@ void make_map(Spectrum& power, const std::vector<ThresholdEntry>& ltg) {
             power[j].entry = static_cast<int>(i);
 }
 
-void analysis_block(double* fifo, int& off, const int16_t* samples, double* block) {
+void analysis_block(double* fifo, int& off, const Sample* samples, double* block) {
     for (int i = 0; i < FRAME_SAMPLES; ++i)
         fifo[(i + off) % FIFO_SIZE] = samples[i] * 3.0517578125e-05;
     // The block ends 320 samples before the frame does: 192 samples of the
@@ -405,8 +405,9 @@ void smr(double* ltmin, const double* sb_level, const double* max_sc, int sblimi
 using namespace detail;
 
 struct PsychoModel1::Impl {
-    explicit Impl(Console& c) : console(c) {}
-    Console& console;
+    Impl(TableSource t, Messages m) : source(std::move(t)), messages(m) {}
+    TableSource source;
+    Messages messages;
     bool init = false;
     Tables tables;
     Spectrum power{};
@@ -416,13 +417,14 @@ struct PsychoModel1::Impl {
 
     void start(const FrameHeader& header) {
         const int digit = header.id == 1 ? header.sampling_frequency : header.sampling_frequency + 4;
-        tables = read_tables(digit, console);
+        tables = read_tables(digit, source, messages);
         make_map(power, tables.ltg);
         init = true;
     }
 };
 
-PsychoModel1::PsychoModel1(Console& console) : impl_(std::make_unique<Impl>(console)) {}
+PsychoModel1::PsychoModel1(TableSource tables, Messages messages)
+    : impl_(std::make_unique<Impl>(std::move(tables), messages)) {}
 PsychoModel1::~PsychoModel1() = default;
 
 void PsychoModel1::prepare(const FrameHeader& header) {
@@ -439,7 +441,7 @@ void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, B
     const int sblimit = frame_info.sblimit;
     if (channels < 1 || channels > MAX_CHANNELS || sblimit < 0 || sblimit > SBLIMIT ||
         header.id < 0 || header.id > 1 || header.bitrate_index < 0 || header.bitrate_index > 14)
-        fatal(Stream::Out, 1, "psycho_i: invalid stream parameters\n");
+        fail(QUAVREL_ERROR_INTERNAL, "psycho_i: invalid stream parameters\n");
     const int rate_per_channel = bitrate[header.id][header.bitrate_index] / channels;
 
     double block[FFT_SIZE];

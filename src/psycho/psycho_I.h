@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "format/common.h"
-#include "output/console.h"
+#include "format/tables.h"
+#include "output/messages.h"
 
 namespace quavrel {
 
 class PsychoModel1 {
 public:
-    explicit PsychoModel1(Console& console);
+    PsychoModel1(TableSource tables, Messages messages);
     ~PsychoModel1();
     PsychoModel1(const PsychoModel1&) = delete;
     PsychoModel1& operator=(const PsychoModel1&) = delete;
@@ -68,14 +69,14 @@ struct Tables {
 // Power sum of two levels in dB; below 0.1 dB difference `a` gets the correction.
 double add_db(double a, double b);
 
-// Reads 2cbN and 2thN (N = `digit`); table errors are fatal.
-Tables read_tables(int digit, Console& console);
+// Reads 2cbN and 2thN (N = `digit`); table errors are failures.
+Tables read_tables(int digit, const TableSource& source, const Messages& messages);
 
 void make_map(Spectrum& power, const std::vector<ThresholdEntry>& ltg);
 
 // Appends one frame of `samples` to the channel's FIFO and takes the next
 // 1024-sample analysis block from it.
-void analysis_block(double* fifo, int& off, const int16_t* samples, double* block);
+void analysis_block(double* fifo, int& off, const Sample* samples, double* block);
 
 // Window, transform, line levels (power) and subband levels (sb_level[32]);
 // line_energy receives the 513 energies.

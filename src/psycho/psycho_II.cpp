@@ -33,18 +33,18 @@ constexpr double kNmt = 5.5;  // SNR needed by a noise-like partition
 // Caps the smallest line threshold of a low subband (about 82 dB).
 constexpr float kMinThresholdCap = 60802371420160.0f;
 
-void read_absthr(float* absthr, int table, Console& console) {
+void read_absthr(float* absthr, int table, const TableSource& source, const Messages& messages) {
     std::string name = "absthr_0";
     name.back() = static_cast<char>('0' + table);
-    TableFile file(OpenTableFile(name, console));
-    if (!file) fatal(Stream::Out, 1, "Please check %s table\n", name.c_str());
-    TableReader reader(file.f, name);
+    std::optional<std::string> text = source.read(name, messages);
+    if (!text) fail(QUAVREL_ERROR_TABLE_MISSING, "Please check %s table\n", name.c_str());
+    TableReader reader(std::move(*text), name);
 
     std::string line;
     long number = -1;
     if (!reader.next(line) || std::sscanf(line.c_str(), "table %ld", &number) != 1 ||
         number != table)
-        fatal(Stream::Out, 1, "error in absthr table %s", name.c_str());
+        fail(QUAVREL_ERROR_TABLE_MALFORMED, "error in absthr table %s", name.c_str());
 
     for (int j = 0; j < kLines; ++j) {
         if (!reader.next(line)) reader.fail(format("expected %d thresholds, found %d", kLines, j));
@@ -87,8 +87,9 @@ float unpredictability(float rn, float ph, float rp, float pp) {
 using namespace detail;
 
 struct PsychoModel2::Impl {
-    explicit Impl(Console& c) : console(c) {}
-    Console& console;
+    Impl(TableSource t, Messages m) : source(std::move(t)), messages(m) {}
+    TableSource source;
+    Messages messages;
 
     bool init = false;
     bool announced = false;  // the table notice has been printed
@@ -117,7 +118,7 @@ struct PsychoModel2::Impl {
     float snrtmp[2][kSubbands] = {};
 
     void start(double sample_rate, bool announce);
-    void analyse(int16_t* history, int channel, float* snr);
+    void analyse(const Sample* history, int channel, float* snr);
 };
 
 void PsychoModel2::Impl::start(double sample_rate, bool announce) {
@@ -125,17 +126,17 @@ void PsychoModel2::Impl::start(double sample_rate, bool announce) {
     if (sfreq_idx < 0) {
         const double rounded = std::trunc(sample_rate + 0.5);
         const int shown = rounded > -2147483648.0 && rounded < 2147483648.0 ? static_cast<int>(rounded) : 0;
-        fatal(Stream::Out, -1, "error, invalid sampling frequency: %d Hz\n", shown);
+        fail(QUAVREL_ERROR_MODEL_RATE, "error, invalid sampling frequency: %d Hz\n", shown);
     }
     if (announce) {
-        console.out("absthr[][] sampling frequency index: %d\n", sfreq_idx);
+        messages.notice("absthr[][] sampling frequency index: %d\n", sfreq_idx);
         announced = true;
-        read_absthr(absthr, sfreq_idx, console);
+        read_absthr(absthr, sfreq_idx, source, messages);
     } else {
         try {
-            read_absthr(absthr, sfreq_idx, console);
-        } catch (const FatalError&) {
-            console.out("absthr[][] sampling frequency index: %d\n", sfreq_idx);
+            read_absthr(absthr, sfreq_idx, source, messages);
+        } catch (const Failure&) {
+            messages.notice("absthr[][] sampling frequency index: %d\n", sfreq_idx);
             throw;
         }
     }
@@ -161,7 +162,7 @@ void PsychoModel2::Impl::start(double sample_rate, bool announce) {
     cbval[0] = rate[0];
     for (int i = 1; i < kLines; ++i) {
         if (rate[i] - start_rate > 0.33) {
-            if (p + 1 >= kParts) fatal(Stream::Out, 1, "psycho_ii: more than %d partitions\n", kParts);
+            if (p + 1 >= kParts) fail(QUAVREL_ERROR_INTERNAL, "psycho_ii: more than %d partitions\n", kParts);
             cbval[p] = cbval[p] / count;
             numlines[p] = count;
             ++p;
@@ -196,7 +197,7 @@ void PsychoModel2::Impl::start(double sample_rate, bool announce) {
     init = true;
 }
 
-void PsychoModel2::Impl::analyse(int16_t* history, int channel, float* snr) {
+void PsychoModel2::Impl::analyse(const Sample* history, int channel, float* snr) {
     for (int j = 0; j < FFT_SIZE; ++j) wsamp_r[j] = static_cast<float>(window[j] * history[j]);
     fft(wsamp_r, energy, phi, FFT_SIZE);
 
@@ -275,22 +276,23 @@ void PsychoModel2::Impl::analyse(int16_t* history, int channel, float* snr) {
     }
 }
 
-PsychoModel2::PsychoModel2(Console& console) : impl_(std::make_unique<Impl>(console)) {}
+PsychoModel2::PsychoModel2(TableSource tables, Messages messages)
+    : impl_(std::make_unique<Impl>(std::move(tables), messages)) {}
 PsychoModel2::~PsychoModel2() = default;
 
 void PsychoModel2::prepare(double sample_rate) {
     if (!impl_->init) impl_->start(sample_rate, false);
 }
 
-void PsychoModel2::psycho_ii(const int16_t* samples, int16_t* history, int channel, float* smr_out,
+void PsychoModel2::psycho_ii(const Sample* samples, Sample* history, int channel, float* smr_out,
                              double sample_rate) {
     Impl& m = *impl_;
     if (!m.init) m.start(sample_rate, true);
     if (!m.announced) {
-        m.console.out("absthr[][] sampling frequency index: %d\n", m.sfreq_idx);
+        m.messages.notice("absthr[][] sampling frequency index: %d\n", m.sfreq_idx);
         m.announced = true;
     }
-    if (channel < 0 || channel > 1) fatal(Stream::Out, 1, "psycho_ii: invalid channel %d\n", channel);
+    if (channel < 0 || channel > 1) fail(QUAVREL_ERROR_INTERNAL, "psycho_ii: invalid channel %d\n", channel);
 
     for (int g = 0; g < 2; ++g) {
         for (int j = 0; j < kSyncFlush; ++j) history[j] = history[j + kFlush];

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "output/console.h"
+#include "format/common.h"
+#include "format/tables.h"
+#include "output/messages.h"
 
 namespace quavrel {
 
@@ -43,13 +45,14 @@ float unpredictability(float rn, float ph, float rp, float pp);
 
 class PsychoModel2 {
 public:
-    explicit PsychoModel2(Console& console);
+    PsychoModel2(TableSource tables, Messages messages);
     ~PsychoModel2();
     PsychoModel2(const PsychoModel2&) = delete;
     PsychoModel2& operator=(const PsychoModel2&) = delete;
 
-    // Checks the rate and reads absthr_N (failures are fatal), so that the
-    // first psycho_ii call has nothing left to refuse; it still prints the
+    // Checks the rate and reads absthr_N (failing with
+    // QUAVREL_ERROR_MODEL_RATE or a table error), so that the first
+    // psycho_ii call has nothing left to refuse; that call still sends the
     // table notice.
     void prepare(double sample_rate);
 
@@ -57,8 +60,7 @@ public:
     // the caller's 1056-sample history of that channel (read and updated).
     // Writes smr_out[0..31]. The first call sets the model up for
     // `sample_rate` (Hz) and reads absthr_N.
-    void psycho_ii(const int16_t* samples, int16_t* history, int channel, float* smr_out,
-                   double sample_rate);
+    void psycho_ii(const Sample* samples, Sample* history, int channel, float* smr_out, double sample_rate);
 
     // Read-only view of the model's state (tests).
     detail::Psy2View view() const;

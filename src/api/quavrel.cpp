@@ -1,0 +1,269 @@
+// The public interface: settings, the encoder object with its PCM gathering,
+// output delivery and sticky failure, and the error texts.
+#include "quavrel/quavrel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "api/stream_encoder.h"
+
+using quavrel::Failure;
+using quavrel::FRAME_SAMPLES;
+
+struct quavrel_encoder {
+    std::unique_ptr<quavrel::StreamEncoder> core;
+    quavrel_settings settings{};
+    std::string table_directory;
+    quavrel::Messages messages;
+    bool mix = false;                 // two input channels into one coded channel
+    quavrel::PcmBuffer pending{};     // the frame being gathered, one row per coded channel
+    size_t pending_count = 0;         // sample frames in it
+    std::vector<uint8_t> frame;       // bytes of the frame just coded
+    int error = QUAVREL_OK;
+    std::string error_message;
+    bool finished = false;
+};
+
+namespace {
+
+// A sample of the 16-bit scale from a float of nominal range -1..1
+// (scaling by 2^15 is exact; NaN counts as silence).
+inline quavrel::Sample from_float(float f) {
+    if (std::isnan(f)) return 0.0f;
+    return std::clamp(f, -1.0f, 1.0f) * 32768.0f;
+}
+
+inline quavrel::Sample from_s16(int16_t v) { return static_cast<quavrel::Sample>(v); }
+
+// Two channels into one: the mean, rounded toward zero for 16-bit values as
+// integer halving does, exact for finer ones.
+inline quavrel::Sample mix(quavrel::Sample l, quavrel::Sample r) {
+    const double sum = static_cast<double>(l) + static_cast<double>(r);
+    const double mean = sum * 0.5;
+    if (l == std::trunc(l) && r == std::trunc(r)) return static_cast<quavrel::Sample>(std::trunc(mean));
+    return static_cast<quavrel::Sample>(mean);
+}
+
+int fail_encoder(quavrel_encoder* e, int code, const std::string& detail) {
+    e->error = code;
+    e->error_message = detail;
+    if (!detail.empty()) e->messages.send(QUAVREL_MESSAGE_ERROR, detail);
+    return code;
+}
+
+// Passes one coded frame on; returns the bytes delivered or an error code.
+int64_t deliver(quavrel_encoder* e, uint8_t*& out, size_t& room) {
+    const size_t n = e->frame.size();
+    if (e->settings.write) {
+        if (e->settings.write(e->settings.write_data, e->frame.data(), n) != 0)
+            throw Failure(QUAVREL_ERROR_WRITE, "the output could not be written\n");
+    } else {
+        if (n > room) throw Failure(QUAVREL_ERROR_INTERNAL, "output larger than its bound\n");
+        std::memcpy(out, e->frame.data(), n);
+        out += n;
+        room -= n;
+    }
+    e->frame.clear();
+    return static_cast<int64_t>(n);
+}
+
+// Room for the frames that `frames` more sample frames complete.
+size_t room_needed(const quavrel_encoder* e, size_t frames) {
+    return (e->pending_count + frames) / FRAME_SAMPLES * static_cast<size_t>(e->core->config().max_frame_bytes);
+}
+
+int refused(const quavrel_encoder* e) {
+    if (!e) return QUAVREL_ERROR_ARGUMENT;
+    if (e->error != QUAVREL_OK) return QUAVREL_ERROR_FAILED;
+    if (e->finished) return QUAVREL_ERROR_FINISHED;
+    return QUAVREL_OK;
+}
+
+template <class T, class Convert>
+int64_t encode(quavrel_encoder* e, const T* pcm, size_t frames, uint8_t* out, size_t out_size, Convert convert) {
+    if (const int r = refused(e)) return r;
+    if (frames > 0 && !pcm) return QUAVREL_ERROR_ARGUMENT;
+    if (!e->settings.write) {
+        if (!out && out_size > 0) return QUAVREL_ERROR_ARGUMENT;
+        if (room_needed(e, frames) > out_size) return QUAVREL_ERROR_BUFFER_TOO_SMALL;
+    }
+    const int in_channels = e->core->config().input_channels;
+    const int coded = e->core->config().channels;
+    int64_t total = 0;
+    try {
+        for (size_t i = 0; i < frames; ++i) {
+            const T* v = pcm + i * static_cast<size_t>(in_channels);
+            const size_t k = e->pending_count;
+            if (e->mix) {
+                e->pending[0][k] = mix(convert(v[0]), convert(v[1]));
+            } else {
+                for (int ch = 0; ch < coded; ++ch) e->pending[ch][k] = convert(v[ch]);
+            }
+            if (++e->pending_count == FRAME_SAMPLES) {
+                e->core->encode_frame(e->pending, e->frame);
+                e->pending_count = 0;
+                total += deliver(e, out, out_size);
+            }
+        }
+    } catch (const Failure& f) {
+        return fail_encoder(e, f.code(), f.what());
+    } catch (const std::bad_alloc&) {
+        return fail_encoder(e, QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
+    } catch (const std::exception& x) {
+        return fail_encoder(e, QUAVREL_ERROR_INTERNAL, std::string(x.what()) + "\n");
+    }
+    return total;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* quavrel_strerror(int error) {
+    switch (error) {
+        case QUAVREL_OK: return "success";
+        case QUAVREL_ERROR_ARGUMENT: return "invalid argument";
+        case QUAVREL_ERROR_SAMPLE_RATE: return "sampling rate not supported (16, 22.05, 24, 32, 44.1 or 48 kHz)";
+        case QUAVREL_ERROR_CHANNELS: return "input channels not 1 or 2, or too few for the channel mode";
+        case QUAVREL_ERROR_MODE: return "unknown channel mode";
+        case QUAVREL_ERROR_BITRATE: return "bitrate not legal for the sampling rate";
+        case QUAVREL_ERROR_MONO_BITRATE: return "a single-channel stream may not exceed 192 kbps";
+        case QUAVREL_ERROR_MODEL: return "unknown psychoacoustic model";
+        case QUAVREL_ERROR_MODEL_RATE: return "psychoacoustic model 2 does not support this sampling rate";
+        case QUAVREL_ERROR_EMPHASIS: return "unknown de-emphasis";
+        case QUAVREL_ERROR_SETTING: return "a setting is out of its range";
+        case QUAVREL_ERROR_TABLE_MISSING: return "a table file could not be found";
+        case QUAVREL_ERROR_TABLE_MALFORMED: return "a table file is malformed";
+        case QUAVREL_ERROR_OUT_OF_MEMORY: return "out of memory";
+        case QUAVREL_ERROR_BUFFER_TOO_SMALL: return "output buffer too small";
+        case QUAVREL_ERROR_WRITE: return "the output could not be written";
+        case QUAVREL_ERROR_FAILED: return "the encoder failed earlier";
+        case QUAVREL_ERROR_FINISHED: return "the stream is finished";
+        case QUAVREL_ERROR_INTERNAL: return "internal error";
+        default: return "unknown error";
+    }
+}
+
+const char* quavrel_version(void) { return QUAVREL_VERSION_STRING; }
+
+void quavrel_settings_init(quavrel_settings* s) {
+    if (!s) return;
+    *s = quavrel_settings{};
+    s->size = sizeof *s;
+    s->sample_rate = 44100;
+    s->input_channels = 2;
+    s->mode = QUAVREL_MODE_JOINT_STEREO;
+    s->model = QUAVREL_MODEL_1;
+    s->emphasis = QUAVREL_EMPHASIS_NONE;
+    s->padding = 1;
+}
+
+int quavrel_settings_check(const quavrel_settings* settings) {
+    quavrel_settings s;
+    if (const int r = quavrel::complete_settings(settings, s)) return r;
+    return quavrel::check_settings(s, true);
+}
+
+int quavrel_settings_bitrate(const quavrel_settings* settings) {
+    quavrel_settings s;
+    if (const int r = quavrel::complete_settings(settings, s)) return r;
+    int id = 1;
+    if (quavrel::sample_rate_index(s.sample_rate, &id) < 0) return QUAVREL_ERROR_SAMPLE_RATE;
+    if (s.bitrate == 0) return quavrel::bitrate[id][10];
+    const int index = quavrel::bitrate_index_of(s.bitrate, id);
+    return index > 0 ? s.bitrate : QUAVREL_ERROR_BITRATE;
+}
+
+quavrel_encoder* quavrel_encoder_create(const quavrel_settings* settings, int* error) {
+    int code = QUAVREL_OK;
+    quavrel_encoder* e = nullptr;
+    quavrel::Messages messages;
+    try {
+        e = new quavrel_encoder;
+        code = quavrel::complete_settings(settings, e->settings);
+        if (code == QUAVREL_OK) {
+            messages = e->messages = quavrel::Messages(e->settings.message, e->settings.message_data);
+            code = quavrel::check_settings(e->settings, false);
+        }
+        if (code == QUAVREL_OK) {
+            if (e->settings.table_directory) {
+                e->table_directory = e->settings.table_directory;
+                e->settings.table_directory = e->table_directory.c_str();
+            }
+            e->core = std::make_unique<quavrel::StreamEncoder>(e->settings);
+            e->mix = e->settings.input_channels == 2 && e->core->config().channels == 1;
+        }
+    } catch (const Failure& f) {
+        code = f.code();
+        messages.send(QUAVREL_MESSAGE_ERROR, f.what());
+    } catch (const std::bad_alloc&) {
+        code = QUAVREL_ERROR_OUT_OF_MEMORY;
+        messages.send(QUAVREL_MESSAGE_ERROR, "Unable to allocate memory\n");
+    } catch (const std::exception& x) {
+        code = QUAVREL_ERROR_INTERNAL;
+        messages.send(QUAVREL_MESSAGE_ERROR, std::string(x.what()) + "\n");
+    }
+    if (error) *error = code;
+    if (code != QUAVREL_OK) {
+        delete e;
+        return nullptr;
+    }
+    return e;
+}
+
+void quavrel_encoder_destroy(quavrel_encoder* encoder) { delete encoder; }
+
+int64_t quavrel_encode_s16(quavrel_encoder* e, const int16_t* pcm, size_t frames, uint8_t* out, size_t out_size) {
+    return encode(e, pcm, frames, out, out_size, from_s16);
+}
+
+int64_t quavrel_encode_float(quavrel_encoder* e, const float* pcm, size_t frames, uint8_t* out, size_t out_size) {
+    return encode(e, pcm, frames, out, out_size, from_float);
+}
+
+int64_t quavrel_encoder_finish(quavrel_encoder* e, uint8_t* out, size_t out_size) {
+    if (const int r = refused(e)) return r;
+    if (!e->settings.write) {
+        if (!out && out_size > 0) return QUAVREL_ERROR_ARGUMENT;
+        if (quavrel_encoder_max_bytes(e, 0) > out_size) return QUAVREL_ERROR_BUFFER_TOO_SMALL;
+    }
+    int64_t total = 0;
+    try {
+        if (e->pending_count > 0) {
+            for (auto& row : e->pending) std::fill(row + e->pending_count, row + FRAME_SAMPLES, 0.0f);
+            e->core->encode_frame(e->pending, e->frame);
+            e->pending_count = 0;
+            total = deliver(e, out, out_size);
+        }
+    } catch (const Failure& f) {
+        return fail_encoder(e, f.code(), f.what());
+    } catch (const std::bad_alloc&) {
+        return fail_encoder(e, QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
+    }
+    e->finished = true;
+    return total;
+}
+
+size_t quavrel_encoder_max_bytes(const quavrel_encoder* e, size_t frames) {
+    if (!e || !e->core) return 0;
+    const size_t n = e->pending_count + frames;
+    return (n / FRAME_SAMPLES + (n % FRAME_SAMPLES ? 1 : 0)) * static_cast<size_t>(e->core->config().max_frame_bytes);
+}
+
+int quavrel_encoder_last_frame(const quavrel_encoder* e, quavrel_frame_info* info) {
+    if (!e || !info || !e->core || e->core->last_frame().number == 0) return QUAVREL_ERROR_ARGUMENT;
+    *info = e->core->last_frame();
+    return QUAVREL_OK;
+}
+
+int quavrel_encoder_error(const quavrel_encoder* e) { return e ? e->error : QUAVREL_ERROR_ARGUMENT; }
+
+const char* quavrel_encoder_error_message(const quavrel_encoder* e) {
+    return e ? e->error_message.c_str() : "";
+}
+
+}  // extern "C"

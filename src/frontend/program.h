@@ -1,0 +1,58 @@
+// The program: the command line, the input file, the output file and the
+// console around an encoder of the public interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "format/stream_header.h"
+#include "frontend/cli.h"
+#include "input/get_audio.h"
+#include "output/console.h"
+#include "output/output_file.h"
+#include "quavrel/quavrel.h"
+
+namespace quavrel::app {
+
+class Program {
+public:
+    explicit Program(Console& console);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // Runs the program on the command line; returns the exit code. Fatal
+    // errors are thrown as FatalError.
+    int run(int argc, const char* const* argv);
+
+private:
+    void set_up();
+    void encode_all();
+    void show_progress();
+    void print_statistics();
+    static void on_message(void* self, int level, const char* text);
+    static int on_frame(void* self, const uint8_t* bytes, size_t size);
+    [[noreturn]] void write_failed(int err);
+
+    Console& console_;
+    StreamHeader header_;
+    RunConfig config_;
+    std::unique_ptr<AudioInput> input_;
+    OutputFile output_;
+    std::FILE* out_ = nullptr;     // the output once the run writes it
+    bool flush_each_frame_ = false;
+    int write_errno_ = 0;
+    int input_channels_ = 2;
+    std::string table_dir_;
+    int table_dir_kind_ = 0;       // how the table directory was found, for the hint on failure
+    quavrel_encoder* encoder_ = nullptr;
+    uint64_t frame_num_ = 0;
+    uint64_t bytes_written_ = 0;
+    uint64_t samples_read_ = 0;    // per channel, zero completion not counted
+    // Progress on a terminal.
+    bool progress_tty_ = false;
+    double started_ = 0, shown_ = 0;  // seconds
+};
+
+}  // namespace quavrel::app

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/encoder.h"
+#include "quavrel/quavrel.h"
 
 namespace {
 
@@ -40,42 +40,50 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 180.0;
     const auto dir = std::filesystem::temp_directory_path();
     const std::string in = (dir / "quavrel-bench.raw").string();
-    const std::string out = (dir / "quavrel-bench.mp2").string();
     write_signal(in, seconds);
+    std::vector<int16_t> pcm;
+    {
+        std::FILE* f = std::fopen(in.c_str(), "rb");
+        if (!f) return 1;
+        std::fseek(f, 0, SEEK_END);
+        pcm.resize(static_cast<size_t>(std::ftell(f)) / 2);
+        std::rewind(f);
+        if (std::fread(pcm.data(), 2, pcm.size(), f) != pcm.size()) return 1;
+        std::fclose(f);
+        std::remove(in.c_str());
+    }
 
     struct Mode {
         const char* name;
-        std::vector<std::string> options;
+        void (*set)(quavrel_settings&);
     } modes[] = {
-        {"fast (-f)", {"-f"}},
-        {"model 1 (default)", {}},
-        {"model 2 (-p 2)", {"-p", "2"}},
-        {"quick (-q 10)", {"-q", "10"}},
-        {"vbr (-v 5, model 1)", {"-v", "5"}},
-        {"stereo 384 crc (-m s -b 384 -e, model 1)", {"-m", "s", "-b", "384", "-e"}},
+        {"fast (-f)", [](quavrel_settings& s) { s.model = QUAVREL_MODEL_FIXED; }},
+        {"model 1 (default)", [](quavrel_settings&) {}},
+        {"model 2 (-p 2)", [](quavrel_settings& s) { s.model = QUAVREL_MODEL_2; }},
+        {"quick (-q 10)", [](quavrel_settings& s) { s.quick_interval = 10; }},
+        {"vbr (-v 5, model 1)", [](quavrel_settings& s) { s.vbr = 1; s.vbr_level = 5; s.mode = QUAVREL_MODE_STEREO; }},
+        {"stereo 384 crc (-m s -b 384 -e, model 1)",
+         [](quavrel_settings& s) { s.mode = QUAVREL_MODE_STEREO; s.bitrate = 384; s.error_protection = 1; }},
     };
-    std::FILE* null = std::fopen("/dev/null", "w");
-    std::printf("%.0f s of 44.1 kHz stereo\n", seconds);
+    std::printf("%.0f s of 44.1 kHz stereo, in-process through the public interface\n", seconds);
+    const size_t frames = pcm.size() / 2;
     for (const Mode& m : modes) {
-        std::vector<std::string> words = {"quavrel"};
-        words.insert(words.end(), m.options.begin(), m.options.end());
-        words.insert(words.end(), {in, out});
-        std::vector<const char*> args;
-        for (const auto& w : words) args.push_back(w.c_str());
-        quavrel::Console console(null, null);
+        quavrel_settings s;
+        quavrel_settings_init(&s);
+        m.set(s);
+        s.write = [](void*, const uint8_t*, size_t) { return 0; };
         const auto t0 = std::chrono::steady_clock::now();
-        int code;
-        try {
-            quavrel::Encoder encoder(console);
-            code = encoder.run(static_cast<int>(args.size()), args.data());
-        } catch (const quavrel::FatalError& e) {
-            std::printf("%-44s failed: %s", m.name, e.what());
+        int error = 0;
+        quavrel_encoder* e = quavrel_encoder_create(&s, &error);
+        if (!e) {
+            std::printf("%-44s failed: %s\n", m.name, quavrel_strerror(error));
             continue;
         }
+        const int64_t r = quavrel_encode_s16(e, pcm.data(), frames, nullptr, 0);
+        quavrel_encoder_finish(e, nullptr, 0);
+        quavrel_encoder_destroy(e);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("%-44s %8.1f x real time  (%.2f s, exit %d)\n", m.name, seconds / elapsed, elapsed, code);
+        std::printf("%-44s %8.1f x real time  (%.2f s%s)\n", m.name, seconds / elapsed, elapsed, r < 0 ? ", failed" : "");
     }
-    std::remove(in.c_str());
-    std::remove(out.c_str());
     return 0;
 }

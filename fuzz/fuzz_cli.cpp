@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/encoder.h"
+#include "frontend/program.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<const char*> argv;
     for (const auto& w : words) argv.push_back(w.c_str());
     try {
-        quavrel::Encoder encoder(fuzz::null_console());
-        encoder.run(static_cast<int>(argv.size()), argv.data());
-    } catch (const quavrel::FatalError&) {
+        quavrel::app::Program program(fuzz::null_console());
+        program.run(static_cast<int>(argv.size()), argv.data());
+    } catch (const quavrel::app::FatalError&) {
     }
     return 0;
 }

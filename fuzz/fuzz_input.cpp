@@ -1,8 +1,7 @@
-// Any bytes as an input file: recognition and frame reading, in every
-// channel configuration the encoder asks for.
+// Any bytes as an input file: recognition and frame reading, with one or two
+// channels asked for.
 #include <cstdint>
 
-#include "format/common.h"
 #include "fuzz_support.h"
 #include "input/get_audio.h"
 
@@ -12,18 +11,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte picks the stream configuration; the rest is the file.
     const int config = data[0];
     fuzz::write_file(path, data + 1, size - 1);
-    quavrel::FrameHeader header;
+    quavrel::app::StreamHeader header;
     header.mode = config & 3;
     try {
-        quavrel::AudioInput input(path, header, fuzz::null_console());
-        const int channels = header.mode == 3 ? 1 : 2;
-        const int downmix = (config >> 2) & 1;
-        static quavrel::PcmBuffer buffer;
+        quavrel::app::AudioInput input(path, header, fuzz::null_console());
+        const int channels = header.mode == 3 && !((config >> 2) & 1) ? 1 : 2;
+        static quavrel::app::PcmFrame frame;
         // Bounded: the file holds at most a few hundred frames.
-        for (int frames = 0; frames < 100000 && input.get_audio(buffer, channels, downmix) != 0; ++frames) {
+        for (int frames = 0; frames < 100000 && input.get_audio(frame, channels) != 0; ++frames) {
         }
         input.close();
-    } catch (const quavrel::FatalError&) {
+    } catch (const quavrel::app::FatalError&) {
     }
     return 0;
 }

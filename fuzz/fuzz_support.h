@@ -37,9 +37,9 @@ inline void write_file(const std::string& path, const uint8_t* data, size_t size
     std::fclose(f);
 }
 
-inline quavrel::Console& null_console() {
+inline quavrel::app::Console& null_console() {
     static std::FILE* null = std::fopen("/dev/null", "w");
-    static quavrel::Console console(null, null);
+    static quavrel::app::Console console(null, null);
     return console;
 }
 

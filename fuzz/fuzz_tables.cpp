@@ -1,65 +1,73 @@
-// Any bytes as a table file of each kind: the allocation tables, model 1's
-// boundary and threshold tables, and model 2's threshold table.
+// Any bytes as a table file of each kind (the allocation tables, model 1's
+// boundary and threshold tables, model 2's threshold table), read by an
+// encoder of the public interface from a table directory.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
-#include "format/common.h"
 #include "fuzz_support.h"
-#include "psycho/psycho_I.h"
-#include "psycho/psycho_II.h"
+#include "quavrel/quavrel.h"
 
 namespace {
 
-void fill_tables_dir(const std::string& dir) {
-    setenv("MPEGTABLES", dir.c_str(), 1);
+// The scratch directory holding the repository's tables; a run replaces one.
+const std::string& tables_dir() {
+    static const std::string dir = [] {
+        const std::string d = fuzz::scratch_dir() + "/tables";
+        std::filesystem::create_directories(d);
+        for (const auto& e : std::filesystem::directory_iterator(QUAVREL_TABLES))
+            std::filesystem::copy_file(e.path(), d + "/" + e.path().filename().string(),
+                                       std::filesystem::copy_options::overwrite_existing);
+        return d;
+    }();
+    return dir;
+}
+
+void restore(const std::string& name) {
+    std::filesystem::copy_file(std::string(QUAVREL_TABLES) + "/" + name, tables_dir() + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const std::string dir = fuzz::scratch_dir();
-    fill_tables_dir(dir);
+    const std::string& dir = tables_dir();
     const int kind = data[0] % 3;
     ++data;
     --size;
-    quavrel::Console& console = fuzz::null_console();
-    try {
-        if (kind == 0) {
-            fuzz::write_file(dir + "/alloc_0", data, size);
-            quavrel::AllocTable table{};
-            quavrel::read_bit_alloc(0, table, console);
-        } else if (kind == 1) {
-            // Model 1 reads two files: split at the first NUL byte.
-            const void* nul = std::memchr(data, 0, size);
-            const size_t first = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : size;
-            fuzz::write_file(dir + "/2cb0", data, first);
-            fuzz::write_file(dir + "/2th0", data + first + (nul ? 1 : 0), size - first - (nul ? 1 : 0));
-            quavrel::FrameHeader header;
-            header.bitrate_index = 10;
-            quavrel::FrameInfo fi;
-            fi.header = &header;
-            fi.channels = 2;
-            fi.sblimit = 30;
-            static quavrel::PcmBuffer buffer;
-            for (int i = 0; i < quavrel::FRAME_SAMPLES; ++i) buffer[0][i] = buffer[1][i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
-            quavrel::BandValues max_sc, ltmin;
-            for (auto& row : max_sc) for (double& v : row) v = 0.5;
-            quavrel::PsychoModel1 model(console);
-            model.psycho_i(buffer, max_sc, ltmin, fi);
-            model.psycho_i(buffer, max_sc, ltmin, fi);
-        } else {
-            fuzz::write_file(dir + "/absthr_1", data, size);
-            quavrel::PsychoModel2 model(console);
-            int16_t samples[quavrel::FRAME_SAMPLES];
-            for (int i = 0; i < quavrel::FRAME_SAMPLES; ++i) samples[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
-            int16_t history[quavrel::PSY2_HISTORY] = {};
-            float smr[32];
-            model.psycho_ii(samples, history, 0, smr, 44099.998474121094);
-            model.psycho_ii(samples, history, 0, smr, 44099.998474121094);
-        }
-    } catch (const quavrel::FatalError&) {
+    quavrel_settings s;
+    quavrel_settings_init(&s);
+    s.table_directory = dir.c_str();
+    std::vector<std::string> replaced;
+    if (kind == 0) {
+        // alloc_0: 48 kHz stereo at 128 kbps, fast mode.
+        fuzz::write_file(dir + "/alloc_0", data, size);
+        replaced = {"alloc_0"};
+        s.sample_rate = 48000;
+        s.bitrate = 128;
+        s.model = QUAVREL_MODEL_FIXED;
+    } else if (kind == 1) {
+        // Model 1 reads two files: split at the first NUL byte.
+        const void* nul = std::memchr(data, 0, size);
+        const size_t first = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : size;
+        fuzz::write_file(dir + "/2cb0", data, first);
+        fuzz::write_file(dir + "/2th0", data + first + (nul ? 1 : 0), size - first - (nul ? 1 : 0));
+        replaced = {"2cb0", "2th0"};
+    } else {
+        fuzz::write_file(dir + "/absthr_1", data, size);
+        replaced = {"absthr_1"};
+        s.model = QUAVREL_MODEL_2;
     }
+    if (quavrel_encoder* e = quavrel_encoder_create(&s, nullptr)) {
+        std::vector<int16_t> pcm(2 * 1152 * 2);
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
+        std::vector<uint8_t> out(quavrel_encoder_max_bytes(e, 2 * 1152));
+        if (quavrel_encode_s16(e, pcm.data(), 2 * 1152, out.data(), out.size()) < 0) __builtin_trap();
+        quavrel_encoder_destroy(e);
+    }
+    for (const std::string& name : replaced) restore(name);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "quavrel/version.h"
 #include "support.h"
 
 using namespace qtest;
@@ -29,7 +30,7 @@ TEST_F(Cli, NoArgumentsPrintsBannerAndUsage) {
         const RunResult r = run(bin, {});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(r.out.empty());
-        EXPECT_TRUE(contains(r.err, "\nquavrel version " QUAVREL_VERSION " ("));
+        EXPECT_TRUE(contains(r.err, "\nquavrel version " QUAVREL_VERSION_STRING " ("));
         EXPECT_TRUE(contains(r.err, ")\nMPEG Audio Layer II encoder\n\nusage: \n\t"));
         EXPECT_TRUE(contains(r.err, " [options] <input> <output>\n\nOptions:\nInput\n"));
         EXPECT_TRUE(contains(r.err, "\t-s sfrq  input smpl rate in kHz   (dflt 44.1)\n"));
@@ -124,7 +125,7 @@ TEST_F(Cli, HelpAndVersion) {
         EXPECT_TRUE(contains(r.out, "usage: \n"));
         r = run(bin, {"--version"});
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, std::string(cbr ? "quavrel-cbr " : "quavrel ") + QUAVREL_VERSION "\n");
+        EXPECT_EQ(r.out, std::string(cbr ? "quavrel-cbr " : "quavrel ") + QUAVREL_VERSION_STRING "\n");
         EXPECT_TRUE(r.err.empty()) << r.err;
     }
 }

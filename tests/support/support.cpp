@@ -31,16 +31,24 @@ std::string contents(std::FILE* f) {
 
 void use_repository_tables(bool replace) { setenv("MPEGTABLES", QUAVREL_TABLES, replace ? 1 : 0); }
 
+void CapturedMessages::receive(void* self, int level, const char* text) {
+    auto& m = *static_cast<CapturedMessages*>(self);
+    (level == QUAVREL_MESSAGE_NOTICE ? m.notices : level == QUAVREL_MESSAGE_WARNING ? m.warnings : m.errors) += text;
+}
+
 void load_alloc_table(quavrel::FrameInfo& fi, int table, int channels, int joint_bound) {
-    use_repository_tables();
-    std::FILE* sink = std::tmpfile();
-    quavrel::Console console(sink, sink);
-    fi.alloc_table = std::make_unique<quavrel::AllocTable>();
-    fi.sblimit = quavrel::read_bit_alloc(table, *fi.alloc_table, console);
+    struct Loaded {
+        quavrel::AllocTable table{};
+        int sblimit = 0;
+    };
+    static Loaded loaded[5];
+    Loaded& l = loaded[table];
+    if (l.sblimit == 0) l.sblimit = quavrel::read_bit_alloc(table, l.table, quavrel::TableSource(QUAVREL_TABLES), {});
+    fi.alloc_table = &l.table;
+    fi.sblimit = l.sblimit;
     fi.table_number = table;
     fi.channels = channels;
     fi.joint_bound = joint_bound < 0 ? fi.sblimit : joint_bound;
-    std::fclose(sink);
 }
 
 TempDir::TempDir() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "output/console.h"
+#include "output/messages.h"
 
 namespace quavrel {
 struct FrameInfo;
@@ -49,11 +50,11 @@ struct Heap {
     T& operator*() { return p->v; }
 };
 
-// A Console on two temporary files that can be read back.
+// The program's console on two temporary files that can be read back.
 struct CapturedConsole {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    quavrel::Console console{out, err};
+    quavrel::app::Console console{out, err};
     CapturedConsole() = default;
     ~CapturedConsole() {
         std::fclose(out);
@@ -65,13 +66,23 @@ struct CapturedConsole {
     std::string err_text() { return contents(err); }
 };
 
+// The core's messages, kept by level.
+struct CapturedMessages {
+    std::string notices, warnings, errors;
+    quavrel::Messages messages{&CapturedMessages::receive, this};
+    CapturedMessages() = default;
+    CapturedMessages(const CapturedMessages&) = delete;
+    CapturedMessages& operator=(const CapturedMessages&) = delete;
+    static void receive(void* self, int level, const char* text);
+};
+
 // Points MPEGTABLES at the repository's table files; with `replace` false,
 // only when it is not set already.
 void use_repository_tables(bool replace = true);
 
-// Loads bit allocation table `table` from the repository's tables into `fi`
-// (its messages are discarded) and sets the stream's channel count and
-// joint-stereo bound (-1: the table's sblimit).
+// Points `fi` at bit allocation table `table` (read once from the
+// repository's tables) and sets the stream's channel count and joint-stereo
+// bound (-1: the table's sblimit).
 void load_alloc_table(quavrel::FrameInfo& fi, int table, int channels, int joint_bound = -1);
 
 // --- test signals (interleaved 16-bit samples) --------------------------------

@@ -68,18 +68,13 @@ struct TestStream {
     long written(const ChannelBands& bit_alloc, const ChannelBands& scfsi) {
         ScaleIndices scalar = {};
         Heap<QuantizedSamples> subband;
-        std::FILE* f = std::tmpfile();
         BitStream bs;
-        bs.open_stream(f, "tmp", 4096);
         encode_info(fi, bs);
         if (h.error_protection) encode_CRC(0, bs);
         encode_bit_alloc(bit_alloc, fi, bs);
         encode_scale(bit_alloc, scfsi, scalar, fi, bs);
         sample_encoding(*subband, bit_alloc, fi, bs);
-        const long n = static_cast<long>(bs.sstell());
-        bs.close_bit_stream_w();
-        std::fclose(f);
-        return n;
+        return static_cast<long>(bs.sstell());
     }
 };
 

@@ -18,20 +18,13 @@ using namespace quavrel;
 
 namespace {
 
-void open_file(BitStream& bs, const std::string& path, int capacity = 4096) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    bs.open_stream(f, path, capacity, true);
-}
-
-// Writes through a writer created on `path` by `body`, closes it, returns the file.
+// The bytes a writer holds after `body`, a byte being filled completed with zeros.
 template <class F>
-std::string written(const std::string& path, F body, int capacity = 4096) {
+std::string written(F body) {
     BitStream bs;
-    open_file(bs, path, capacity);
     body(bs);
-    bs.close_bit_stream_w();
-    return qtest::read_file(path);
+    bs.pad_to_byte();
+    return std::string(bs.bytes().begin(), bs.bytes().end());
 }
 
 std::string bytes(std::initializer_list<int> v) {
@@ -42,8 +35,7 @@ std::string bytes(std::initializer_list<int> v) {
 
 }  // namespace
 
-TEST(BitWriter, PacksMostSignificantBitFirstAndWritesThePartialByte) {
-    qtest::TempDir dir;
+TEST(BitWriter, PacksMostSignificantBitFirstAndCompletesThePartialByte) {
     struct Case {
         const char* what;
         void (*body)(BitStream&);
@@ -63,52 +55,35 @@ TEST(BitWriter, PacksMostSignificantBitFirstAndWritesThePartialByte) {
          [](BitStream& bs) { bs.put1bit(1); bs.putbits(0x80000001u, 32); }, bytes({0xC0, 0, 0, 0, 0x80})},
         {"byte-aligned stream ends with its last byte",
          [](BitStream& bs) { bs.putbits(0xAB, 8); bs.putbits(0xCD, 8); }, bytes({0xAB, 0xCD})},
-        {"open and close only", [](BitStream&) {}, ""},
+        {"nothing written", [](BitStream&) {}, ""},
     };
-    for (const Case& c : cases) {
-        const std::string path = dir.file("out.mp2");
-        EXPECT_EQ(written(path, c.body), c.expected) << c.what;
-    }
+    for (const Case& c : cases) EXPECT_EQ(written(c.body), c.expected) << c.what;
 }
 
-TEST(BitWriter, SstellCountsEveryBitIncludingBuffered) {
-    qtest::TempDir dir;
+TEST(BitWriter, SstellCountsEveryBitTakenOrNot) {
     BitStream bs;
-    open_file(bs, dir.file("o"));
     EXPECT_EQ(bs.sstell(), 0u);
     bs.putbits(0xFFF, 12);
     bs.put1bit(1);
     EXPECT_EQ(bs.sstell(), 13u);
     bs.putbits(0, 0);
     EXPECT_EQ(bs.sstell(), 13u);
-    for (int i = 0; i < 5000; ++i) bs.putbits(0x3FF, 10);  // crosses several buffer fills
+    EXPECT_EQ(bs.bytes().size(), 1u);  // the byte being filled is not among them
+    std::vector<uint8_t> out;
+    bs.take(out);
+    EXPECT_EQ(out, (std::vector<uint8_t>{0xFF}));
+    EXPECT_TRUE(bs.bytes().empty());
+    for (int i = 0; i < 5000; ++i) bs.putbits(0x3FF, 10);
     EXPECT_EQ(bs.sstell(), 13u + 50000u);
-    bs.close_bit_stream_w();
-}
-
-TEST(BitWriter, ExactlyOneBufferOfBytesIsWrittenWhole) {
-    qtest::TempDir dir;
-    for (int capacity : {4096, 7, 1}) {
-        char name[16];
-        std::snprintf(name, sizeof name, "b%d", capacity);
-        const std::string path = dir.file(name);
-        const std::string got = written(
-            path, [](BitStream& bs) { for (int i = 0; i < 4096; ++i) bs.putbits(static_cast<uint32_t>(i * 7 + 1), 8); },
-            capacity);
-        ASSERT_EQ(got.size(), 4096u) << capacity;
-        for (int i = 0; i < 4096; ++i)
-            ASSERT_EQ(static_cast<uint8_t>(got[i]), static_cast<uint8_t>(i * 7 + 1)) << capacity << " byte " << i;
-    }
+    bs.take(out);
+    EXPECT_EQ(out.size(), (13u + 50000u) / 8);
 }
 
 // Random counts 0..32 against a plain bit list: the file is the bit string in order.
 TEST(BitWriter, RandomWritesMatchAReferenceBitList) {
-    qtest::TempDir dir;
     std::mt19937 rng(12345);
     std::vector<bool> ref;
-    const std::string path = dir.file("r");
     BitStream bs;
-    open_file(bs, path);
     for (int i = 0; i < 20000; ++i) {
         const int count = static_cast<int>(rng() % 33);
         const uint32_t value = rng();
@@ -121,8 +96,8 @@ TEST(BitWriter, RandomWritesMatchAReferenceBitList) {
         }
     }
     ASSERT_EQ(bs.sstell(), ref.size());
-    bs.close_bit_stream_w();
-    const std::string got = qtest::read_file(path);
+    bs.pad_to_byte();
+    const std::string got(bs.bytes().begin(), bs.bytes().end());
     // Partial last byte padded with zeros.
     ASSERT_EQ(got.size(), (ref.size() + 7) / 8);
     for (size_t i = 0; i < got.size() * 8; ++i) {
@@ -134,34 +109,14 @@ TEST(BitWriter, RandomWritesMatchAReferenceBitList) {
 TEST(OutputFile, OutputThatCannotBeCreatedIsFatal) {
     qtest::TempDir dir;
     for (const std::string& name : {dir.path(), dir.file("missing/dir/out.mp2")}) {
-        OutputFile out;
+        app::OutputFile out;
         try {
             out.open(name);
             ADD_FAILURE() << "no error for " << name;
-        } catch (const FatalError& e) {
+        } catch (const app::FatalError& e) {
             EXPECT_EQ(e.exit_code(), 1);
-            EXPECT_EQ(e.stream(), Stream::Out);
+            EXPECT_EQ(e.stream(), app::Stream::Out);
             EXPECT_EQ(std::string(e.what()), "Could not create \"" + name + "\".\n");
-        }
-    }
-}
-
-// A full device accepts the open but no byte: the error must surface, naming the output.
-TEST(BitWriter, WriteErrorsAreFatalAndNameTheOutput) {
-    struct Case {
-        const char* what;
-        int bytes_written;
-    };
-    for (const Case& c : {Case{"error at close", 10}, Case{"error while writing", 100000}}) {
-        BitStream bs;
-        open_file(bs, "/dev/full");
-        try {
-            for (int i = 0; i < c.bytes_written; ++i) bs.putbits(0x55, 8);
-            bs.close_bit_stream_w();
-            ADD_FAILURE() << c.what << ": no error";
-        } catch (const FatalError& e) {
-            EXPECT_EQ(e.exit_code(), 1) << c.what;
-            EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << c.what << ": " << e.what();
         }
     }
 }
@@ -173,7 +128,7 @@ TEST(OutputFile, NothingIsDestroyedBeforeBegin) {
     const std::string existing = dir.file("keep.mp2"), fresh = dir.file("new.mp2");
     qtest::write_file(existing, "precious");
     {
-        OutputFile a, b;
+        app::OutputFile a, b;
         a.open(existing);
         b.open(fresh);
         EXPECT_EQ(qtest::read_file(existing), "precious");
@@ -182,7 +137,7 @@ TEST(OutputFile, NothingIsDestroyedBeforeBegin) {
     EXPECT_EQ(qtest::read_file(existing), "precious");
     EXPECT_FALSE(std::filesystem::exists(fresh));
     {
-        OutputFile a, b;
+        app::OutputFile a, b;
         a.open(existing);
         b.open(fresh);
         a.begin();

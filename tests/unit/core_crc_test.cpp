@@ -42,19 +42,15 @@ void load(FrameInfo& fi, FrameHeader& h, int table, int channels, int joint_boun
 // The frame's side information as the writer produces it, as a bit list.
 Bits written_bits(const FrameInfo& fi, unsigned crc, const ChannelBands& bit_alloc, const ChannelBands& scfsi,
                   const ScaleIndices& scalar) {
-    std::FILE* f = std::tmpfile();
     BitStream bs;
-    bs.open_stream(f, "tmp", 4096);
     encode_info(fi, bs);
     if (fi.header->error_protection) encode_CRC(crc, bs);
     encode_bit_alloc(bit_alloc, fi, bs);
     encode_scale(bit_alloc, scfsi, scalar, fi, bs);
     const auto n = bs.sstell();
-    bs.close_bit_stream_w();
-    std::rewind(f);
+    bs.pad_to_byte();
     Bits bits;
-    for (int c; (c = std::fgetc(f)) != EOF;) push(bits, static_cast<unsigned>(c), 8);
-    std::fclose(f);
+    for (uint8_t c : bs.bytes()) push(bits, c, 8);
     bits.resize(n);
     return bits;
 }

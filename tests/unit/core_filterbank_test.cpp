@@ -21,7 +21,7 @@ public:
     DirectAnalysis() : x_(512, 0.0) {}
 
     // Shifts in 32 samples (s[0] oldest) and returns the 64 partial sums.
-    std::vector<double> window(const int16_t* s) {
+    std::vector<double> window(const Sample* s) {
         for (int k = 511; k >= 32; --k) x_[k] = x_[k - 32];
         for (int i = 0; i < 32; ++i) x_[31 - i] = s[i] / 32768.0;  // X[0] is the newest
         std::vector<double> z(64, 0.0);
@@ -41,11 +41,11 @@ private:
     std::vector<double> x_;
 };
 
-std::vector<int16_t> random_pcm(size_t n, uint32_t seed, int amplitude = 32767) {
+std::vector<Sample> random_pcm(size_t n, uint32_t seed, int amplitude = 32767) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> d(-amplitude - 1, amplitude);
-    std::vector<int16_t> v(n);
-    for (auto& s : v) s = static_cast<int16_t>(d(rng));
+    std::vector<Sample> v(n);
+    for (auto& s : v) s = static_cast<Sample>(d(rng));
     return v;
 }
 
@@ -72,8 +72,8 @@ TEST(Filterbank, WindowCheckValuesAndSymmetry) {
 
 TEST(Filterbank, ZeroInputGivesZeroOutput) {
     auto fb = std::make_unique<Filterbank>();
-    const std::vector<int16_t> pcm(32 * 40, 0);
-    const int16_t* cursor = pcm.data();
+    const std::vector<Sample> pcm(32 * 40, 0);
+    const Sample* cursor = pcm.data();
     double z[64], out[32];
     for (int call = 0; call < 40; ++call) {
         fb->window_subband(&cursor, z, call % 2);
@@ -88,9 +88,9 @@ TEST(Filterbank, ZeroInputGivesZeroOutput) {
 // stays in the window for 16 calls and is gone at the 17th.
 TEST(Filterbank, SingleSampleEntersPartialSum31AndLeavesAfter16Calls) {
     auto fb = std::make_unique<Filterbank>();
-    std::vector<int16_t> pcm(32 * 17, 0);
+    std::vector<Sample> pcm(32 * 17, 0);
     pcm[0] = 12345;
-    const int16_t* cursor = pcm.data();
+    const Sample* cursor = pcm.data();
     double z[64];
     fb->window_subband(&cursor, z, 0);
     for (int i = 0; i < 64; ++i) EXPECT_EQ(z[i], i == 31 ? enwindow[31] * 12345 / 32768.0 : 0.0) << i;
@@ -106,8 +106,8 @@ TEST(Filterbank, SingleSampleEntersPartialSum31AndLeavesAfter16Calls) {
 TEST(Filterbank, MatchesDirectEvaluationOverManyCalls) {
     auto fb = std::make_unique<Filterbank>();
     DirectAnalysis direct;
-    const std::vector<int16_t> pcm = random_pcm(32 * 100, 99);
-    const int16_t* cursor = pcm.data();
+    const std::vector<Sample> pcm = random_pcm(32 * 100, 99);
+    const Sample* cursor = pcm.data();
     double z[64], out[32];
     double worst_z = 0.0, worst_out = 0.0;
     for (int call = 0; call < 100; ++call) {
@@ -128,9 +128,9 @@ TEST(Filterbank, ToneLandsInItsSubband) {
     auto fb = std::make_unique<Filterbank>();
     const int band = 5;
     const double freq = (band + 0.5) / 64.0;  // centre of subband 5, in cycles per sample
-    std::vector<int16_t> pcm(32 * 64);
-    for (size_t n = 0; n < pcm.size(); ++n) pcm[n] = static_cast<int16_t>(std::lround(16384 * std::sin(2 * M_PI * freq * n)));
-    const int16_t* cursor = pcm.data();
+    std::vector<Sample> pcm(32 * 64);
+    for (size_t n = 0; n < pcm.size(); ++n) pcm[n] = static_cast<Sample>(std::lround(16384 * std::sin(2 * M_PI * freq * n)));
+    const Sample* cursor = pcm.data();
     double z[64], out[32];
     double peak[32] = {};
     for (int call = 0; call < 64; ++call) {
@@ -145,20 +145,20 @@ TEST(Filterbank, ToneLandsInItsSubband) {
 }
 
 TEST(Filterbank, InterleavedChannelsEqualChannelByChannel) {
-    const std::vector<int16_t> left = random_pcm(1152 * 3, 1), right = random_pcm(1152 * 3, 2, 1000);
+    const std::vector<Sample> left = random_pcm(1152 * 3, 1), right = random_pcm(1152 * 3, 2, 1000);
     auto a = std::make_unique<Filterbank>();
     auto b = std::make_unique<Filterbank>();
     std::vector<double> inter(2 * 108 * 32), split(2 * 108 * 32);
     double z[64];
     for (int frame = 0; frame < 3; ++frame) {
-        const int16_t* cur[2] = {left.data() + 1152 * frame, right.data() + 1152 * frame};
+        const Sample* cur[2] = {left.data() + 1152 * frame, right.data() + 1152 * frame};
         for (int slot = 0; slot < 36; ++slot)
             for (int ch = 0; ch < 2; ++ch) {
                 a->window_subband(&cur[ch], z, ch);
                 a->filter_subband(z, &inter[(ch * 108 + frame * 36 + slot) * 32]);
             }
         for (int ch = 0; ch < 2; ++ch) {
-            const int16_t* c = (ch ? right.data() : left.data()) + 1152 * frame;
+            const Sample* c = (ch ? right.data() : left.data()) + 1152 * frame;
             for (int slot = 0; slot < 36; ++slot) {
                 b->window_subband(&c, z, ch);
                 b->filter_subband(z, &split[(ch * 108 + frame * 36 + slot) * 32]);

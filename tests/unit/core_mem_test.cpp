@@ -1,11 +1,11 @@
-// Running out of memory is a fatal error with exit code 1, not a success.
+// Running out of memory is a failure with its own error code, not a success.
 #include <gtest/gtest.h>
 
 #include "output/mem.h"
 
 using namespace quavrel;
 
-TEST(Memory, ExhaustionIsFatalWithExitCode1) {
+TEST(Memory, ExhaustionFailsWithOutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's allocator aborts instead of failing";
 #else
@@ -16,9 +16,8 @@ TEST(Memory, ExhaustionIsFatalWithExitCode1) {
     try {
         auto p = mem_alloc<Huge>("huge");
         FAIL() << "allocation succeeded";
-    } catch (const FatalError& e) {
-        EXPECT_EQ(e.exit_code(), 1);
-        EXPECT_EQ(e.stream(), Stream::Out);
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.code(), QUAVREL_ERROR_OUT_OF_MEMORY);
         EXPECT_STREQ(e.what(), "Unable to allocate huge\n");
     }
 #endif

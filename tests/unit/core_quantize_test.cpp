@@ -59,11 +59,9 @@ std::vector<unsigned> quantize(TestStream& s, int sb, int q, const std::vector<d
     f.bit_alloc[0][sb] = code;
     for (int p = 0; p < 3; ++p) f.scalar[0][p][sb] = 3;  // multiple[3] == 1.0
     for (size_t i = 0; i < x.size(); ++i) (*f.sb_sample)[0][i / 12][i % 12][sb] = x[i];
-    std::FILE* msgs = std::tmpfile();
-    Console console(msgs, msgs);
-    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, console);
-    if (out) *out = contents(msgs);
-    std::fclose(msgs);
+    qtest::CapturedMessages msgs;
+    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
+    if (out) *out = msgs.notices;
     std::vector<unsigned> codes;
     for (size_t i = 0; i < x.size(); ++i) codes.push_back((*f.subband)[0][i / 12][i % 12][sb]);
     return codes;
@@ -90,18 +88,15 @@ void push(Bits& b, unsigned v, int n) {
 
 // Writes the whole frame as the frame loop does and returns its bits.
 Bits write_frame(TestStream& s, Frame& f, unsigned crc) {
-    std::FILE* file = std::tmpfile();
     BitStream bs;
-    bs.open_stream(file, "tmp", 4096);
     encode_info(s.fi, bs);
     if (s.h.error_protection) encode_CRC(crc, bs);
     encode_bit_alloc(f.bit_alloc, s.fi, bs);
     encode_scale(f.bit_alloc, f.scfsi, f.scalar, s.fi, bs);
     sample_encoding(*f.subband, f.bit_alloc, s.fi, bs);
     const size_t n = bs.sstell();
-    bs.close_bit_stream_w();
-    const std::string bytes = contents(file);
-    std::fclose(file);
+    bs.pad_to_byte();
+    const std::string bytes(bs.bytes().begin(), bs.bytes().end());
     Bits bits;
     for (char c : bytes) push(bits, static_cast<unsigned char>(c), 8);
     EXPECT_EQ(bytes.size(), (n + 7) / 8);
@@ -158,11 +153,9 @@ TEST(Quantization, SampleEqualToItsScaleFactorGivesTheTopLevel) {
                 for (int i = 0; i < 12; ++i) (*f.sb_sample)[0][p][i][sb] = (i % 2 ? -1 : 1) * multiple[index];
             scale_factor_calc(*f.sb_sample, f.scalar, 1, s.fi.sblimit);
             ASSERT_EQ(f.scalar[0][0][sb], static_cast<unsigned>(index));
-            std::FILE* msgs = std::tmpfile();
-            Console console(msgs, msgs);
-            subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, console);
-            EXPECT_EQ(contents(msgs), "") << index << " " << q;
-            std::fclose(msgs);
+            qtest::CapturedMessages msgs;
+            subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
+            EXPECT_EQ(msgs.notices + msgs.warnings, "") << index << " " << q;
             for (int p = 0; p < 3; ++p)
                 for (int i = 0; i < 12; ++i)
                     ASSERT_EQ((*f.subband)[0][p][i][sb], i % 2 ? 0u : static_cast<unsigned>(kSteps[q] - 1)) << index << " " << q;
@@ -193,11 +186,9 @@ TEST(Quantization, SilentPartIsSentWithIndex62AndCodedMidLevel) {
     ASSERT_EQ(f.scalar[0][0][sb], 63u);
     transmission_pattern(f.scalar, f.scfsi, s.fi);
     ASSERT_EQ(f.scfsi[0][sb], 3u);  // (63, x, x): two scale factors, the first silent
-    std::FILE* msgs = std::tmpfile();
-    Console console(msgs, msgs);
-    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, console);
-    EXPECT_EQ(contents(msgs), "");
-    std::fclose(msgs);
+    qtest::CapturedMessages msgs;
+    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
+    EXPECT_EQ(msgs.notices + msgs.warnings, "");
     for (int i = 0; i < 12; ++i) EXPECT_EQ((*f.subband)[0][0][i][sb], 4u) << i;
 
     const Bits bits = write_frame(s, f, 0);
@@ -218,11 +209,9 @@ TEST(Quantization, AllSilentSubbandAndJointMonoUse62) {
     scale_factor_calc(*f.sb_sample, f.scalar, 2, s.fi.sblimit);
     for (int p = 0; p < 3; ++p) f.j_scale[p][6] = 63;
     transmission_pattern(f.scalar, f.scfsi, s.fi);
-    std::FILE* msgs = std::tmpfile();
-    Console console(msgs, msgs);
-    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, console);
-    EXPECT_EQ(contents(msgs), "");
-    std::fclose(msgs);
+    qtest::CapturedMessages msgs;
+    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
+    EXPECT_EQ(msgs.notices + msgs.warnings, "");
     for (int p = 0; p < 3; ++p)
         for (int i = 0; i < 12; ++i) {
             EXPECT_EQ((*f.subband)[0][p][i][2], 1u);
@@ -252,10 +241,8 @@ TEST(Quantization, JointBandsUseTheMonoSignalAndItsScale) {
     }
     for (int p = 0; p < 3; ++p)
         for (int i = 0; i < 12; ++i) (*f.subband)[1][p][i][sb] = 999;
-    std::FILE* msgs = std::tmpfile();
-    Console console(msgs, msgs);
-    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, console);
-    std::fclose(msgs);
+    qtest::CapturedMessages msgs;
+    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
     for (int p = 0; p < 3; ++p)
         for (int i = 0; i < 12; ++i) {
             const double x = (*f.j_sample)[p][i][sb];
@@ -272,10 +259,8 @@ TEST(Quantization, UnusedSubbandsAboveSblimitAreZeroed) {
         for (int p = 0; p < 3; ++p)
             for (int i = 0; i < 12; ++i)
                 for (int sb = 0; sb < 32; ++sb) (*f.subband)[ch][p][i][sb] = 7;
-    std::FILE* msgs = std::tmpfile();
-    Console console(msgs, msgs);
-    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, console);
-    std::fclose(msgs);
+    qtest::CapturedMessages msgs;
+    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
     for (int ch = 0; ch < 2; ++ch)
         for (int sb = 0; sb < 32; ++sb) EXPECT_EQ((*f.subband)[ch][1][5][sb], sb < 8 ? 7u : 0u) << ch << " " << sb;
 }
@@ -302,15 +287,12 @@ TEST(SampleEncoding, GroupedCodewords) {
         ASSERT_EQ(s.fi.entry(c.sb, static_cast<int>(f.bit_alloc[0][c.sb])).group, 1);
         for (int p = 0; p < 3; ++p)
             for (int i = 0; i < 12; ++i) (*f.subband)[0][p][i][c.sb] = c.t[i % 3];
-        std::FILE* file = std::tmpfile();
         BitStream bs;
-        bs.open_stream(file, "tmp", 4096);
         sample_encoding(*f.subband, f.bit_alloc, s.fi, bs);
         EXPECT_EQ(bs.sstell(), 12u * c.bits) << c.word;
-        bs.close_bit_stream_w();
+        bs.pad_to_byte();
         Bits bits;
-        for (char ch : contents(file)) push(bits, static_cast<unsigned char>(ch), 8);
-        std::fclose(file);
+        for (uint8_t ch : bs.bytes()) push(bits, ch, 8);
         Bits expected;
         for (int k = 0; k < 12; ++k) push(expected, c.word, c.bits);
         EXPECT_EQ(bits.substr(0, expected.size()), expected) << c.word;

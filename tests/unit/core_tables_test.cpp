@@ -10,21 +10,12 @@
 
 #include "format/common.h"
 #include "format/tables.h"
+#include "api/stream_encoder.h"
 #include "support.h"
 
 using namespace quavrel;
-using qtest::use_repository_tables;
 
 namespace {
-
-// Restores the working directory and MPEGTABLES at scope end.
-struct EnvGuard {
-    std::filesystem::path cwd = std::filesystem::current_path();
-    ~EnvGuard() {
-        std::filesystem::current_path(cwd);
-        use_repository_tables();
-    }
-};
 
 constexpr int kSteps[17] = {3, 5, 7, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767, 65535};
 constexpr int kBits[17] = {5, 7, 3, 10, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -52,45 +43,33 @@ struct Range {
 
 // --- header lookups --------------------------------------------------------------
 
-TEST(StreamParameters, SmpFrqIndex) {
-    struct Case {
+TEST(StreamParameters, RateAndBitrateLookups) {
+    struct Rate {
         long rate;
         int index, id;
     };
-    for (const Case& c : {Case{44100, 0, 1}, Case{48000, 1, 1}, Case{32000, 2, 1}, Case{22050, 0, 0},
-                          Case{24000, 1, 0}, Case{16000, 2, 0}}) {
+    for (const Rate& c : {Rate{44100, 0, 1}, Rate{48000, 1, 1}, Rate{32000, 2, 1}, Rate{22050, 0, 0},
+                          Rate{24000, 1, 0}, Rate{16000, 2, 0}}) {
         for (int start_id : {0, 1}) {
-            qtest::CapturedConsole cap;
             int id = start_id;
-            EXPECT_EQ(SmpFrqIndex(c.rate, &id, cap.console), c.index) << c.rate;
+            EXPECT_EQ(sample_rate_index(c.rate, &id), c.index) << c.rate;
             EXPECT_EQ(id, c.id) << c.rate;
-            EXPECT_EQ(cap.err_text(), "");
         }
     }
     for (long bad : {44000L, 0L, -1L, 8000L, 96000L}) {
         for (int start_id : {0, 1}) {
-            qtest::CapturedConsole cap;
             int id = start_id;
-            EXPECT_EQ(SmpFrqIndex(bad, &id, cap.console), -1) << bad;
+            EXPECT_EQ(sample_rate_index(bad, &id), -1) << bad;
             EXPECT_EQ(id, start_id) << bad;
-            EXPECT_EQ(cap.err_text(), "SmpFrqIndex: " + std::to_string(bad) + " is not a legal sample rate\n");
-            EXPECT_EQ(cap.out_text(), "");
         }
     }
-}
-
-TEST(StreamParameters, BitrateIndex) {
-    struct Case {
+    struct Bitrate {
         int kbps, id, index;
     };
-    for (const Case& c : {Case{192, 1, 10}, Case{160, 0, 14}, Case{32, 1, 1}, Case{384, 1, 14}, Case{8, 0, 1},
-                          Case{64, 0, 8}, Case{64, 1, 4}, Case{0, 1, 0}, Case{192, 0, -1}, Case{8, 1, -1},
-                          Case{33, 1, -1}, Case{384, 0, -1}}) {
-        qtest::CapturedConsole cap;
-        EXPECT_EQ(BitrateIndex(c.kbps, c.id, cap.console), c.index) << c.kbps << " id " << c.id;
-        EXPECT_EQ(cap.err_text(),
-                  c.index < 0 ? "BitrateIndex: " + std::to_string(c.kbps) + " is not a legal bitrate\n" : "");
-    }
+    for (const Bitrate& c : {Bitrate{192, 1, 10}, Bitrate{160, 0, 14}, Bitrate{32, 1, 1}, Bitrate{384, 1, 14},
+                             Bitrate{8, 0, 1}, Bitrate{64, 0, 8}, Bitrate{64, 1, 4}, Bitrate{0, 1, 0},
+                             Bitrate{192, 0, -1}, Bitrate{8, 1, -1}, Bitrate{33, 1, -1}, Bitrate{384, 0, -1}})
+        EXPECT_EQ(bitrate_index_of(c.kbps, c.id), c.index) << c.kbps << " id " << c.id;
 }
 
 TEST(StreamParameters, JsBound) {
@@ -102,9 +81,8 @@ TEST(StreamParameters, JsBound) {
         try {
             js_bound(bad);
             ADD_FAILURE() << bad;
-        } catch (const FatalError& e) {
-            EXPECT_EQ(e.exit_code(), 1);
-            EXPECT_EQ(e.stream(), Stream::Err);
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.code(), QUAVREL_ERROR_INTERNAL);
             EXPECT_EQ(std::string(e.what()), "js_bound bad modext (" + std::to_string(bad) + ")\n");
         }
     }
@@ -153,106 +131,48 @@ TEST(StreamParameters, ChooseTable) {
     }
 }
 
-TEST(StreamParameters, HdrToFrps) {
-    use_repository_tables();
+// A stream's set-up from its settings: coded channels, the table it loads
+// (with its notice), the coded subbands.
+TEST(StreamParameters, SetUpFromTheSettings) {
     struct Case {
         const char* what;
-        int id, sampling_frequency, bitrate_index, mode, mode_extension;
-        int channels, table, sblimit, joint_bound;
+        int rate, mode, bitrate, vbr;
+        int channels, table, sblimit;
     };
     const Case cases[] = {
-        {"mono 32 kHz 96", 1, 2, 6, 3, 0, 1, 1, 30, 30},
-        {"joint 44.1 192 ext 2", 1, 0, 10, 1, 2, 2, 1, 30, 12},
-        {"joint 48 128 ext 0", 1, 1, 8, 1, 0, 2, 0, 27, 4},
-        {"stereo 44.1 64", 1, 0, 4, 0, 3, 2, 2, 8, 8},
-        {"dual 32 56", 1, 2, 3, 2, 0, 2, 3, 12, 12},
-        {"stereo 22.05 64", 0, 0, 8, 0, 0, 2, 4, 30, 30},
+        {"mono 32 kHz 96", 32000, QUAVREL_MODE_MONO, 96, 0, 1, 1, 30},
+        {"joint 44.1 192", 44100, QUAVREL_MODE_JOINT_STEREO, 192, 0, 2, 1, 30},
+        {"joint 48 128", 48000, QUAVREL_MODE_JOINT_STEREO, 128, 0, 2, 0, 27},
+        {"stereo 44.1 64", 44100, QUAVREL_MODE_STEREO, 64, 0, 2, 2, 8},
+        {"dual 32 56", 32000, QUAVREL_MODE_DUAL_CHANNEL, 56, 0, 2, 3, 12},
+        {"stereo 22.05 64", 22050, QUAVREL_MODE_STEREO, 64, 0, 2, 4, 30},
+        // VBR takes the table of bitrate index 10 whatever bitrate is given.
+        {"VBR 44.1 stereo from 32", 44100, QUAVREL_MODE_STEREO, 32, 1, 2, 1, 30},
     };
     for (const Case& c : cases) {
-        qtest::CapturedConsole cap;
-        FrameHeader h;
-        h.id = c.id;
-        h.layer = 2;
-        h.sampling_frequency = c.sampling_frequency;
-        h.bitrate_index = c.bitrate_index;
-        h.mode = c.mode;
-        h.mode_extension = c.mode_extension;
-        FrameInfo fi;
-        fi.header = &h;
-        hdr_to_frps(fi, false, cap.console);
-        EXPECT_EQ(fi.configured_mode, c.mode) << c.what;
-        EXPECT_EQ(fi.channels, c.channels) << c.what;
-        EXPECT_EQ(fi.table_number, c.table) << c.what;
-        EXPECT_EQ(fi.sblimit, c.sblimit) << c.what;
-        EXPECT_EQ(fi.joint_bound, c.joint_bound) << c.what;
-        ASSERT_TRUE(fi.alloc_table) << c.what;
-        EXPECT_EQ(cap.out_text(), "using bit allocation table alloc_" + std::to_string(c.table) + "\n") << c.what;
-
-        // Unchanged stream: the table stays, nothing is printed.
-        const AllocTable* loaded = fi.alloc_table.get();
-        qtest::CapturedConsole again;
-        EXPECT_EQ(pick_table(fi, false, again.console), c.sblimit) << c.what;
-        EXPECT_EQ(fi.alloc_table.get(), loaded) << c.what;
-        EXPECT_EQ(again.out_text(), "") << c.what;
+        qtest::CapturedMessages m;
+        quavrel_settings s;
+        quavrel_settings_init(&s);
+        s.sample_rate = c.rate;
+        s.mode = c.mode;
+        s.input_channels = c.channels;
+        s.bitrate = c.bitrate;
+        s.vbr = c.vbr;
+        s.model = QUAVREL_MODEL_FIXED;
+        s.message = &qtest::CapturedMessages::receive;
+        s.message_data = &m;
+        ASSERT_EQ(check_settings(s, true), QUAVREL_OK) << c.what;
+        StreamEncoder enc(s);
+        EXPECT_EQ(enc.config().channels, c.channels) << c.what;
+        EXPECT_EQ(enc.config().table_number, c.table) << c.what;
+        EXPECT_EQ(enc.config().sblimit, c.sblimit) << c.what;
+        EXPECT_EQ(m.notices, "using bit allocation table alloc_" + std::to_string(c.table) + "\n") << c.what;
     }
-}
-
-TEST(StreamParameters, HdrToFrpsRejectsABadJointStereoBound) {
-    use_repository_tables();
-    qtest::CapturedConsole cap;
-    FrameHeader h;
-    h.layer = 2;
-    h.bitrate_index = 10;
-    h.mode = 1;
-    h.mode_extension = 4;
-    FrameInfo fi;
-    fi.header = &h;
-    try {
-        hdr_to_frps(fi, false, cap.console);
-        ADD_FAILURE();
-    } catch (const FatalError& e) {
-        EXPECT_EQ(e.exit_code(), 1);
-        EXPECT_EQ(std::string(e.what()), "js_bound bad modext (4)\n");
-    }
-}
-
-TEST(StreamParameters, PickTableReloadsWhenTheChoiceChanges) {
-    use_repository_tables();
-    qtest::CapturedConsole cap;
-    FrameHeader h;
-    h.layer = 2;
-    h.bitrate_index = 10;
-    FrameInfo fi;
-    fi.header = &h;
-    hdr_to_frps(fi, false, cap.console);
-    ASSERT_EQ(fi.table_number, 1);
-    h.bitrate_index = 4;  // 32 kbps per channel: table 2
-    qtest::CapturedConsole again;
-    EXPECT_EQ(pick_table(fi, false, again.console), 8);
-    EXPECT_EQ(fi.table_number, 2);
-    EXPECT_EQ(fi.nbal(0), 4);
-    EXPECT_EQ(fi.nbal(2), 3);
-    EXPECT_EQ(again.out_text(), "using bit allocation table alloc_2\n");
-}
-
-TEST(StreamParameters, HdrToFrpsInVbrModeUsesTheTableOfIndex10) {
-    use_repository_tables();
-    qtest::CapturedConsole cap;
-    FrameHeader h;
-    h.layer = 2;
-    h.bitrate_index = 1;  // 16 kbps per channel alone would give table 2
-    FrameInfo fi;
-    fi.header = &h;
-    hdr_to_frps(fi, true, cap.console);
-    EXPECT_EQ(fi.table_number, 1);
-    EXPECT_EQ(fi.sblimit, 30);
-    EXPECT_EQ(h.bitrate_index, 1);
 }
 
 // --- table files ----------------------------------------------------------------
 
 TEST(AllocTables, FilesMatchTheStandardClassLists) {
-    use_repository_tables();
     struct Table {
         int number, sblimit;
         std::vector<Range> ranges;
@@ -265,10 +185,19 @@ TEST(AllocTables, FilesMatchTheStandardClassLists) {
         {4, 30, {{0, 3, &G}, {4, 10, &F}, {11, 29, &H}}},
     };
     for (const Table& t : tables) {
-        qtest::CapturedConsole cap;
-        AllocTable table{};
-        ASSERT_EQ(read_bit_alloc(t.number, table, cap.console), t.sblimit) << t.number;
-        EXPECT_EQ(cap.out_text(), "using bit allocation table alloc_" + std::to_string(t.number) + "\n");
+        qtest::CapturedMessages cap;
+        AllocTable table{}, builtin{};
+        ASSERT_EQ(read_bit_alloc(t.number, table, TableSource(QUAVREL_TABLES), cap.messages), t.sblimit) << t.number;
+        EXPECT_EQ(cap.notices, "using bit allocation table alloc_" + std::to_string(t.number) + "\n");
+        // The copy built into the library is the same table.
+        ASSERT_EQ(read_bit_alloc(t.number, builtin, TableSource(), {}), t.sblimit) << t.number;
+        for (int sb = 0; sb < 32; ++sb)
+            for (int c = 0; c < 16; ++c) {
+                EXPECT_EQ(builtin[sb][c].steps, table[sb][c].steps);
+                EXPECT_EQ(builtin[sb][c].bits, table[sb][c].bits);
+                EXPECT_EQ(builtin[sb][c].group, table[sb][c].group);
+                EXPECT_EQ(builtin[sb][c].quant, table[sb][c].quant);
+            }
         std::vector<const ClassList*> list_of(32, nullptr);
         for (const Range& r : t.ranges)
             for (int sb = r.first; sb <= r.last; ++sb) list_of[sb] = r.list;
@@ -307,23 +236,19 @@ const std::string kValidTail = "0 3 9 10 1 3\n";
 const std::string kValid = kValidHead + "0 2 5 7 1 1\n" + kValidTail;
 
 // Loads alloc_3 from a directory holding `text`.
-int load_text(const qtest::TempDir& dir, const std::string& text, AllocTable& table,
-              qtest::CapturedConsole& cap) {
+int load_text(const qtest::TempDir& dir, const std::string& text, AllocTable& table) {
     qtest::write_file(dir.file("alloc_3"), text);
-    setenv("MPEGTABLES", dir.path().c_str(), 1);
-    return read_bit_alloc(3, table, cap.console);
+    return read_bit_alloc(3, table, TableSource(dir.path()), {});
 }
 
 }  // namespace
 
 TEST(AllocTables, AcceptsBlankLinesCrlfAndLetsLaterLinesOverride) {
-    EnvGuard guard;
     qtest::TempDir dir;
-    qtest::CapturedConsole cap;
     AllocTable table{};
     const std::string text = "1\r\n0 0 0 2 0 0\r\n\r\n0 1 3 5 1 0\r\n0 2 7 3 3 2\r\n   \n" + kValidTail +
                              "0 2 5 7 1 1\n";
-    EXPECT_EQ(load_text(dir, text, table, cap), 1);
+    EXPECT_EQ(load_text(dir, text, table), 1);
     EXPECT_EQ(table[0][2].steps, 5);
     EXPECT_EQ(table[0][2].bits, 7);
     EXPECT_EQ(table[0][2].group, 1);
@@ -331,8 +256,7 @@ TEST(AllocTables, AcceptsBlankLinesCrlfAndLetsLaterLinesOverride) {
     EXPECT_EQ(table[0][3].steps, 9);
 }
 
-TEST(AllocTables, MalformedFilesAreFatalNamingFileAndLine) {
-    EnvGuard guard;
+TEST(AllocTables, MalformedFilesFailNamingFileAndLine) {
     qtest::TempDir dir;
     struct Case {
         const char* what;
@@ -360,14 +284,13 @@ TEST(AllocTables, MalformedFilesAreFatalNamingFileAndLine) {
         {"subband below sblimit absent", "2\n" + kValid.substr(2), "subband 1"},
     };
     for (const Case& c : cases) {
-        qtest::CapturedConsole cap;
         AllocTable table{};
         try {
-            load_text(dir, c.text, table, cap);
+            load_text(dir, c.text, table);
             ADD_FAILURE() << c.what << ": accepted";
-        } catch (const FatalError& e) {
+        } catch (const Failure& e) {
             const std::string msg = e.what();
-            EXPECT_EQ(e.exit_code(), 1) << c.what;
+            EXPECT_EQ(e.code(), QUAVREL_ERROR_TABLE_MALFORMED) << c.what;
             EXPECT_NE(msg.find("alloc_3"), std::string::npos) << c.what << ": " << msg;
             EXPECT_NE(msg.find("line"), std::string::npos) << c.what << ": " << msg;
             if (!c.must_contain.empty()) {
@@ -377,76 +300,45 @@ TEST(AllocTables, MalformedFilesAreFatalNamingFileAndLine) {
     }
 }
 
-TEST(AllocTables, MissingFileWithMpegtablesSet) {
-    EnvGuard guard;
+TEST(AllocTables, MissingFileFailsNamingThePath) {
     qtest::TempDir dir;
-    // A copy in ./tables must not be used when MPEGTABLES names another place.
-    std::filesystem::create_directory(dir.file("tables"));
-    std::filesystem::copy_file(std::string(QUAVREL_TABLES) + "/alloc_1", dir.file("tables/alloc_1"));
-    qtest::write_file(dir.file("alloc_1"), qtest::read_file(std::string(QUAVREL_TABLES) + "/alloc_1"));
-    std::filesystem::current_path(dir.path());
     const std::string elsewhere = dir.file("none");
-    setenv("MPEGTABLES", elsewhere.c_str(), 1);
-    qtest::CapturedConsole cap;
+    qtest::CapturedMessages cap;
     AllocTable table{};
     try {
-        read_bit_alloc(1, table, cap.console);
+        read_bit_alloc(1, table, TableSource(elsewhere), cap.messages);
         ADD_FAILURE();
-    } catch (const FatalError& e) {
-        EXPECT_EQ(e.exit_code(), 1);
-        EXPECT_EQ(e.stream(), Stream::Out);
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.code(), QUAVREL_ERROR_TABLE_MISSING);
         EXPECT_EQ(std::string(e.what()), "Please check bit allocation table alloc_1\n");
     }
-    EXPECT_EQ(cap.err_text(), "OpenTable: could not find " + elsewhere + "/alloc_1\nCheck MPEGTABLES directory '" +
-                                  elsewhere + "'\n");
-    EXPECT_EQ(cap.out_text(), "");
+    EXPECT_EQ(cap.warnings, "OpenTable: could not find " + elsewhere + "/alloc_1\n");
+    EXPECT_EQ(cap.notices, "");
 }
 
-TEST(AllocTables, WithoutMpegtablesTheLocalTablesDirectoryIsUsed) {
-    EnvGuard guard;
+TEST(AllocTables, TableSourceReadsADirectoryOrTheBuiltInCopies) {
     qtest::TempDir dir;
-    std::filesystem::current_path(dir.path());
-    unsetenv("MPEGTABLES");
-    {
-        qtest::CapturedConsole cap;
-        AllocTable table{};
-        try {
-            read_bit_alloc(2, table, cap.console);
-            ADD_FAILURE();
-        } catch (const FatalError& e) {
-            EXPECT_EQ(std::string(e.what()), "Please check bit allocation table alloc_2\n");
-        }
-        EXPECT_EQ(cap.err_text(),
-                  "OpenTable: could not find tables/alloc_2\nCheck local directory './tables' or setenv MPEGTABLES\n");
-    }
-    std::filesystem::create_directory(dir.file("tables"));
-    std::filesystem::copy_file(std::string(QUAVREL_TABLES) + "/alloc_2", dir.file("tables/alloc_2"));
-    qtest::CapturedConsole cap;
-    AllocTable table{};
-    EXPECT_EQ(read_bit_alloc(2, table, cap.console), 8);
-    EXPECT_EQ(cap.out_text(), "using bit allocation table alloc_2\n");
-}
-
-TEST(AllocTables, OpenTableFileReportsThePath) {
-    EnvGuard guard;
-    qtest::TempDir dir;
-    setenv("MPEGTABLES", dir.path().c_str(), 1);
     qtest::write_file(dir.file("2cb0"), "x\n");
-    qtest::CapturedConsole cap;
-    std::FILE* f = OpenTableFile("2cb0", cap.console);
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-    EXPECT_EQ(OpenTableFile("absthr_9", cap.console), nullptr);
-    EXPECT_EQ(cap.err_text(), "OpenTable: could not find " + dir.path() + "/absthr_9\nCheck MPEGTABLES directory '" +
-                                  dir.path() + "'\n");
+    qtest::CapturedMessages cap;
+    EXPECT_EQ(TableSource(dir.path()).read("2cb0", cap.messages), std::optional<std::string>("x\n"));
+    EXPECT_EQ(TableSource(dir.path()).read("absthr_9", cap.messages), std::nullopt);
+    EXPECT_EQ(cap.warnings, "OpenTable: could not find " + dir.path() + "/absthr_9\n");
+    // Every table file of the repository is built in, byte for byte.
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(QUAVREL_TABLES)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(TableSource().read(name, cap.messages), qtest::read_file(entry.path().string())) << name;
+        ++files;
+    }
+    EXPECT_GE(files, 20u);
+    EXPECT_EQ(TableSource().read("alloc_9", cap.messages), std::nullopt);
 }
 
 TEST(AllocTables, NumbersOutsideOneToFourReadAlloc0) {
-    use_repository_tables();
     for (int number : {0, 5, -1}) {
-        qtest::CapturedConsole cap;
+        qtest::CapturedMessages cap;
         AllocTable table{};
-        EXPECT_EQ(read_bit_alloc(number, table, cap.console), 27) << number;
-        EXPECT_EQ(cap.out_text(), "using bit allocation table alloc_0\n") << number;
+        EXPECT_EQ(read_bit_alloc(number, table, TableSource(QUAVREL_TABLES), cap.messages), 27) << number;
+        EXPECT_EQ(cap.notices, "using bit allocation table alloc_0\n") << number;
     }
 }

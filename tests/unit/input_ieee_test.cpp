@@ -11,7 +11,7 @@
 #include "input/ieeefloat.h"
 #include "input/portableio.h"
 
-using namespace quavrel;
+using namespace quavrel::app;
 using input_fixtures::ext80;
 
 namespace {

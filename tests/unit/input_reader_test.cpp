@@ -12,17 +12,17 @@
 #include "../fixtures/input/builders.h"
 #include "support.h"
 
-using namespace quavrel;
+using namespace quavrel::app;
 using namespace input_fixtures;
 
 namespace {
 
 class Reader : public ::testing::Test {
 protected:
-    Opened open(const std::string& bytes, int channels = 0, int downmix = 0) {
+    Opened open(const std::string& bytes, int channels = 0) {
         const std::string path = dir_.file("in.pcm");
         qtest::write_file(path, bytes);
-        return open_and_read(path, channels, downmix);
+        return open_and_read(path, channels);
     }
     qtest::TempDir dir_;
 };
@@ -84,35 +84,6 @@ TEST_F(Reader, AiffTotalSmallerThanAFrame) {
     EXPECT_EQ(o.values, padded(std::vector<int16_t>(samples.begin(), samples.begin() + 100), 1152));
 }
 
-TEST_F(Reader, DownmixHalvesTowardZero) {
-    const std::vector<int16_t> pairs = {32767, 32767, -32768, -32768, -1, 0, 0, -1, 3, 0, -3, 0, 1, 1, -5, 2};
-    const std::vector<int16_t> mixed = {32767, -32768, 0, 0, 1, -1, 1, -1};
-    const Opened o = open(le_samples(pairs), 1, 1);  // headerless: the channel count is not known
-    EXPECT_EQ(o.counts, (std::vector<unsigned>{2304, 0}));
-    EXPECT_EQ(o.values, padded(mixed, 1152));
-}
-
-// A two-channel file is mixed down for a one-channel stream even without -a;
-// a one-channel file with -a is read as it is.
-TEST_F(Reader, FileChannelCountDecidesTheMix) {
-    std::vector<int16_t> stereo, mixed;
-    for (int i = 0; i < 1500; ++i) {
-        stereo.push_back(int16_t(100 * (i % 50)));
-        stereo.push_back(int16_t(-7 * i));
-        mixed.push_back(int16_t((stereo[2 * i] + stereo[2 * i + 1]) / 2));
-    }
-    for (int downmix : {0, 1}) {
-        SCOPED_TRACE(downmix);
-        const Opened s = open(wav(stereo, 2, 44100), 1, downmix);
-        EXPECT_EQ(s.counts, (std::vector<unsigned>{2304, 2304, 0}));
-        EXPECT_EQ(s.values, padded(mixed, 1152));
-    }
-    const auto mono = ramp(1500, -700);
-    const Opened m = open(wav(mono, 1, 44100), 1, 1);
-    EXPECT_EQ(m.counts, (std::vector<unsigned>{1152, 1152, 0}));
-    EXPECT_EQ(m.values, padded(mono, 1152));
-}
-
 // An input of unknown length is counted in 64 bits: it is read to its end,
 // however long, and the count of what was read stays exact.
 TEST(ReaderCounts, UnknownLengthIsCountedIn64Bits) {
@@ -130,13 +101,13 @@ TEST(ReaderCounts, UnknownLengthIsCountedIn64Bits) {
 //   input_reader_test --gtest_also_run_disabled_tests --gtest_filter='*FourGiga*'
 TEST_F(Reader, DISABLED_UnknownLengthGoesPastFourGigaValues) {
     Capture cap;
-    FrameHeader header = default_header();
+    StreamHeader header = default_header();
     AudioInput in("/dev/zero", header, cap.console());
-    static PcmBuffer buffer;
+    static PcmFrame frame;
     const uint64_t target = (uint64_t{1} << 32) + (uint64_t{1} << 20);
     uint64_t values = 0;
     while (values < target) {
-        const unsigned n = in.get_audio(buffer, 2, 0);
+        const unsigned n = in.get_audio(frame, 2);
         ASSERT_EQ(n, 2304u) << "after " << values << " values";
         values += n;
     }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+
+#include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -10,7 +13,7 @@
 #include "../fixtures/input/builders.h"
 #include "support.h"
 
-using namespace quavrel;
+using namespace quavrel::app;
 using namespace input_fixtures;
 
 namespace {
@@ -22,8 +25,8 @@ protected:
         qtest::write_file(path, bytes);
         return path;
     }
-    Opened open(const std::string& bytes, int channels = 0, int downmix = 0, int frames = 1000) {
-        return open_and_read(put(bytes), channels, downmix, frames);
+    Opened open(const std::string& bytes, int channels = 0, int frames = 1000) {
+        return open_and_read(put(bytes), channels, frames);
     }
     qtest::TempDir dir_;
 };
@@ -39,14 +42,13 @@ TEST_F(Recognition, CanonicalWavAtEveryRateAndChannelCount) {
     struct Rate {
         uint32_t hz;
         const char* message;
-        int id, index;
     } rates[] = {
-        {44100, ">>> 44.1 Hz sampling freq selected\n", 1, 0},
-        {48000, ">>> 48.0 Hz sampling freq selected\n", 1, 1},
-        {32000, ">>> 32.0 Hz sampling freq selected\n", 1, 2},
-        {22050, ">>> 22.05 kHz Sampling freq selected\n", 0, 0},
-        {24000, ">>> 24.0 kHz Sampling freq selected\n", 0, 1},
-        {16000, ">>> 16.0 kHz Sampling freq selected\n", 0, 2},
+        {44100, ">>> 44.1 Hz sampling freq selected\n"},
+        {48000, ">>> 48.0 Hz sampling freq selected\n"},
+        {32000, ">>> 32.0 Hz sampling freq selected\n"},
+        {22050, ">>> 22.05 kHz Sampling freq selected\n"},
+        {24000, ">>> 24.0 kHz Sampling freq selected\n"},
+        {16000, ">>> 16.0 kHz Sampling freq selected\n"},
     };
     for (const Rate& r : rates) {
         for (unsigned ch : {1u, 2u}) {
@@ -59,8 +61,7 @@ TEST_F(Recognition, CanonicalWavAtEveryRateAndChannelCount) {
                                  "Insufficient PCM input for one frame - fillout with zeros\n"
                                  "Hit end of audio data\n");
             EXPECT_EQ(o.err, "");
-            EXPECT_EQ(o.header.id, r.id);
-            EXPECT_EQ(o.header.sampling_frequency, r.index);
+            EXPECT_EQ(o.header.rate, long(r.hz));
             EXPECT_EQ(o.header.mode, ch == 1 ? MPG_MD_MONO : MPG_MD_JOINT_STEREO);
             EXPECT_EQ(o.header.mode_extension, ch == 1 ? 0 : 2);
             EXPECT_EQ(o.info.total, samples.size());
@@ -120,7 +121,7 @@ TEST_F(Recognition, EightBitWavKeepsItsMessages) {
         Fmt f;
         f.channels = ch;
         f.bits = 8;
-        const Opened o = open(riff_wave(fmt_chunk(f) + riff_chunk("data", std::string(200, '\x80'))), 0, 0, 0);
+        const Opened o = open(riff_wave(fmt_chunk(f) + riff_chunk("data", std::string(200, '\x80'))), 0, 0);
         ASSERT_TRUE(o.failed);
         EXPECT_EQ(o.exit_code, 1);
         EXPECT_EQ(o.stream, Stream::Out);
@@ -143,20 +144,18 @@ TEST_F(Recognition, UnusableWavIsRejectedWithItsReason) {
         std::string file;
         const char* message;  // %s: the file name
     } cases[] = {
-        {"24-bit", riff_wave(with([](Fmt& f) { f.bits = 24; }) + data),
-         "Sound data is 24-bit in \"%s\"; input must be 16-bit PCM.\n"},
-        {"32-bit", riff_wave(with([](Fmt& f) { f.bits = 32; }) + data),
-         "Sound data is 32-bit in \"%s\"; input must be 16-bit PCM.\n"},
-        {"float", riff_wave(with([](Fmt& f) { f.tag = 3; f.bits = 32; }) + data),
-         "Sound data is floating point in \"%s\"; input must be 16-bit PCM.\n"},
-        {"extensible float",
-         riff_wave(with([](Fmt& f) { f.tag = 0xFFFE; f.size = 40; f.sub_format = 3; f.bits = 32; }) + data),
-         "Sound data is floating point in \"%s\"; input must be 16-bit PCM.\n"},
+        {"20-bit", riff_wave(with([](Fmt& f) { f.bits = 20; f.block_align = 6; }) + data),
+         "Sound data is 20-bit in \"%s\"; input must be 16-, 24- or 32-bit PCM or 32- or 64-bit floating point.\n"},
+        {"16-bit float", riff_wave(with([](Fmt& f) { f.tag = 3; f.bits = 16; }) + data),
+         "Sound data is 16-bit floating point in \"%s\"; input must be 16-, 24- or 32-bit PCM or 32- or 64-bit "
+         "floating point.\n"},
+        {"24-bit with the alignment of 32", riff_wave(with([](Fmt& f) { f.bits = 24; f.block_align = 8; }) + data),
+         "Sound data has an inconsistent block alignment (8 bytes) in \"%s\".\n"},
         {"ADPCM", riff_wave(with([](Fmt& f) { f.tag = 2; f.bits = 4; f.size = 18; }) + data),
-         "Sound data is not PCM (format code 0x0002) in \"%s\"; input must be 16-bit PCM.\n"},
+         "Sound data is not PCM (format code 0x0002) in \"%s\"; input must be PCM.\n"},
         {"extensible, foreign GUID",
          riff_wave(with([](Fmt& f) { f.tag = 0xFFFE; f.size = 40; }).replace(8 + 26, 2, "\x01\x02") + data),
-         "Sound data is not PCM (format code 0xFFFE) in \"%s\"; input must be 16-bit PCM.\n"},
+         "Sound data is not PCM (format code 0xFFFE) in \"%s\"; input must be PCM.\n"},
         {"header only", riff_wave(""), "No format chunk in the Wave file \"%s\".\n"},
         {"six channels", riff_wave(with([](Fmt& f) { f.channels = 6; }) + data),
          "Sound data has 6 channels in \"%s\"; input must be mono or stereo.\n"},
@@ -172,12 +171,89 @@ TEST_F(Recognition, UnusableWavIsRejectedWithItsReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = put(c.file);
-        const Opened o = open_and_read(path, 0, 0, 0);
+        const Opened o = open_and_read(path, 0, 0);
         ASSERT_TRUE(o.failed);
         EXPECT_EQ(o.exit_code, 1);
         EXPECT_EQ(o.stream, Stream::Out);
         EXPECT_EQ(o.message, format(c.message, path.c_str()));
         EXPECT_EQ(o.out.rfind("Parsing Wave File Header\n", 0), 0u);
+    }
+}
+
+// 24- and 32-bit integers and 32- and 64-bit floats, in WAV (plain and
+// extensible) and AIFF/AIFF-C, come as floats of nominal range -1..1.
+TEST_F(Recognition, FinerFormatsAreReadAsFloats) {
+    const std::vector<double> values = {0.0, 0.5, -0.5, -1.0, 1.0 / 8388608.0, 8388607.0 / 8388608.0, 0.25};
+    auto ints = [&](int bytes, bool big) {
+        std::string b;
+        for (double v : values) {
+            const int64_t n = std::llround(std::ldexp(v, 8 * bytes - 1));
+            const uint64_t u = static_cast<uint64_t>(std::min<int64_t>(n, (int64_t{1} << (8 * bytes - 1)) - 1));
+            for (int k = 0; k < bytes; ++k) b += char((u >> (8 * (big ? bytes - 1 - k : k))) & 0xFF);
+        }
+        return b;
+    };
+    auto floats = [&](bool dbl, bool big) {
+        std::string b;
+        for (double v : values) {
+            unsigned char raw[8];
+            const size_t n = dbl ? 8 : 4;
+            if (dbl) std::memcpy(raw, &v, 8);
+            else {
+                const float f = static_cast<float>(v);
+                std::memcpy(raw, &f, 4);
+            }
+            for (size_t k = 0; k < n; ++k) b += char(raw[big ? n - 1 - k : k]);
+        }
+        return b;
+    };
+    auto wav_of = [&](unsigned tag, unsigned bits, const std::string& samples, bool extensible = false) {
+        Fmt f;
+        f.channels = 1;
+        f.bits = bits;
+        if (extensible) {
+            f.sub_format = tag;
+            f.tag = 0xFFFE;
+            f.size = 40;
+        } else {
+            f.tag = tag;
+        }
+        return riff_wave(fmt_chunk(f) + riff_chunk("data", samples));
+    };
+    const uint32_t n = uint32_t(values.size());
+    struct Case {
+        const char* name;
+        std::string file;
+        SampleFormat format;
+    } cases[] = {
+        {"WAV 24-bit", wav_of(1, 24, ints(3, false)), SampleFormat::S24},
+        {"WAV 32-bit", wav_of(1, 32, ints(4, false)), SampleFormat::S32},
+        {"WAV float", wav_of(3, 32, floats(false, false)), SampleFormat::F32},
+        {"WAV double", wav_of(3, 64, floats(true, false)), SampleFormat::F64},
+        {"extensible 24-bit", wav_of(1, 24, ints(3, false), true), SampleFormat::S24},
+        {"extensible float", wav_of(3, 32, floats(false, false), true), SampleFormat::F32},
+        {"AIFF 24-bit", form("AIFF", comm_chunk(1, n, 24, 44100) + ssnd_chunk(ints(3, true))), SampleFormat::S24},
+        {"AIFF 32-bit", form("AIFF", comm_chunk(1, n, 32, 44100) + ssnd_chunk(ints(4, true))), SampleFormat::S32},
+        {"AIFF-C fl32", form("AIFC", comm_chunk(1, n, 32, 44100, "fl32") + ssnd_chunk(floats(false, true))),
+         SampleFormat::F32},
+        {"AIFF-C fl64", form("AIFC", comm_chunk(1, n, 64, 44100, "fl64") + ssnd_chunk(floats(true, true))),
+         SampleFormat::F64},
+        {"AIFF-C 24-bit little-endian", form("AIFC", comm_chunk(1, n, 24, 44100, "sowt") + ssnd_chunk(ints(3, false))),
+         SampleFormat::S24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Opened o = open(c.file);
+        ASSERT_FALSE(o.failed) << o.message;
+        EXPECT_EQ(o.info.format, c.format);
+        EXPECT_EQ(o.info.total, values.size());
+        ASSERT_EQ(o.floats.size(), 1152u);
+        EXPECT_TRUE(o.values.empty());
+        for (size_t i = 0; i < values.size(); ++i) {
+            // Values of 24 bits are exact in every format; 32-bit integers round to a float.
+            EXPECT_EQ(o.floats[i], static_cast<float>(values[i])) << i;
+        }
+        for (size_t i = values.size(); i < o.floats.size(); ++i) ASSERT_EQ(o.floats[i], 0.0f);
     }
 }
 
@@ -249,8 +325,7 @@ TEST_F(Recognition, AiffMonoAtLowRate) {
     const Opened o = open(form("AIFF", comm_chunk(1, 1500, 16, 22050) + ssnd_chunk(be_samples(samples))));
     ASSERT_FALSE(o.failed) << o.message;
     EXPECT_NE(o.out.find(">>> 22050.000000 Hz sampling frequency selected\n"), std::string::npos);
-    EXPECT_EQ(o.header.id, 0);
-    EXPECT_EQ(o.header.sampling_frequency, 0);
+    EXPECT_EQ(o.header.rate, 22050);
     EXPECT_EQ(o.header.mode, MPG_MD_MONO);
     EXPECT_EQ(o.header.mode_extension, 0);
     EXPECT_EQ(o.values, padded(samples, 1152));
@@ -268,7 +343,7 @@ TEST_F(Recognition, AiffcUncompressedBothByteOrders) {
     ASSERT_FALSE(little.failed) << little.message;
     EXPECT_FALSE(little.info.big_endian);
     EXPECT_EQ(little.values, padded(samples, 2304));
-    EXPECT_EQ(little.header.sampling_frequency, 1);
+    EXPECT_EQ(little.header.rate, 48000);
 }
 
 // A sound chunk shorter than COMM announces, and a file cut inside the
@@ -302,7 +377,8 @@ TEST_F(Recognition, UnusableAiffIsRejectedWithItsReason) {
         const char* message;
     } cases[] = {
         {"no SSND", form("AIFF", comm), "Sound data is not PCM in \"%s\".\n"},
-        {"8-bit", form("AIFF", comm_chunk(2, 100, 8, 44100) + ssnd), "Sound data is not 16 bits in \"%s\".\n"},
+        {"8-bit", form("AIFF", comm_chunk(2, 100, 8, 44100) + ssnd),
+         "Sound data is not 16, 24 or 32 bits in \"%s\".\n"},
         {"3 channels", form("AIFF", comm_chunk(3, 100, 16, 44100) + ssnd),
          "Sound data is not mono or stereo in \"%s\".\n"},
         {"block size", form("AIFF", comm + ssnd_chunk(std::string(400, '\0'), 0, 4096)),
@@ -316,14 +392,14 @@ TEST_F(Recognition, UnusableAiffIsRejectedWithItsReason) {
         {"truncated COMM", form("AIFF", comm).substr(0, 30),
          "Broken AIFF headers in \"%s\": the file ends inside the COMM chunk.\n"},
         {"AIFF-C ima4", form("AIFC", comm_chunk(2, 100, 16, 44100, "ima4") + ssnd),
-         "Sound data is compressed ('ima4') in \"%s\"; input must be 16-bit PCM.\n"},
-        {"AIFF-C fl32", form("AIFC", comm_chunk(2, 100, 32, 44100, "fl32") + ssnd),
-         "Sound data is compressed ('fl32') in \"%s\"; input must be 16-bit PCM.\n"},
+         "Sound data is compressed ('ima4') in \"%s\"; input must be PCM.\n"},
+        {"AIFF-C fl32 of 16 bits", form("AIFC", comm_chunk(2, 100, 16, 44100, "fl32") + ssnd),
+         "Sound data is not 16, 24 or 32 bits in \"%s\".\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = put(c.file);
-        const Opened o = open_and_read(path, 0, 0, 0);
+        const Opened o = open_and_read(path, 0, 0);
         ASSERT_TRUE(o.failed);
         EXPECT_EQ(o.exit_code, 1);
         EXPECT_EQ(o.stream, Stream::Out);
@@ -334,7 +410,7 @@ TEST_F(Recognition, UnusableAiffIsRejectedWithItsReason) {
 
 TEST_F(Recognition, AiffIllegalRateNamesTheRateAndTheFile) {
     const std::string path = put(form("AIFF", comm_chunk(1, 10, 16, 11025) + ssnd_chunk(std::string(20, '\0'))));
-    const Opened o = open_and_read(path, 0, 0, 0);
+    const Opened o = open_and_read(path, 0, 0);
     ASSERT_TRUE(o.failed);
     EXPECT_EQ(o.exit_code, 1);
     EXPECT_EQ(o.err, "SmpFrqIndex: 11025 is not a legal sample rate\n");
@@ -348,7 +424,7 @@ TEST_F(Recognition, AiffWalkAlwaysEnds) {
                                     form("AIFF", comm + aiff_chunk("XXXX", "", 0) + aiff_chunk("YYYY", "", 0)),
                                     "FORM" + be32(0x7FFFFFFF) + "AIFF" + comm,
                                     "FORM" + be32(0x80000000) + "AIFF" + comm}) {
-        const Opened o = open(file, 0, 0, 0);
+        const Opened o = open(file, 0, 0);
         EXPECT_TRUE(o.failed);
         EXPECT_EQ(o.exit_code, 1);
     }
@@ -363,7 +439,7 @@ TEST_F(Recognition, HeaderlessFileIsReadFromItsFirstByte) {
         const Opened o = open(le_samples(samples));
         ASSERT_FALSE(o.failed);
         EXPECT_EQ(o.out.rfind("No header found. Assuming Raw PCM sound file\n", 0), 0u);
-        EXPECT_EQ(o.header.sampling_frequency, 0);
+        EXPECT_EQ(o.header.rate, 44100);
         EXPECT_EQ(o.header.mode, MPG_MD_JOINT_STEREO);
         EXPECT_EQ(o.info.file_channels, 0);
         EXPECT_EQ(o.values, padded(samples, 2304));
@@ -420,16 +496,17 @@ TEST_F(Recognition, StandardInputIsRecognisedFromTheStream) {
         const char* name;
         std::string bytes;
         const char* messages;
-        int rate_index, id, mode;
+        long rate;
+        int mode;
         std::vector<int16_t> values;
     } cases[] = {
         {"WAV", wav(samples, 1, 16000),
-         "Reading from stdin\nParsing Wave File Header\n>>> 16.0 kHz Sampling freq selected\n", 2, 0, MPG_MD_MONO,
+         "Reading from stdin\nParsing Wave File Header\n>>> 16.0 kHz Sampling freq selected\n", 16000, MPG_MD_MONO,
          padded(samples, 1152)},
         {"AIFF", form("AIFF", comm_chunk(2, 100, 16, 48000) + ssnd_chunk(be_samples(samples))),
-         "Reading from stdin\n>>> Using Audio IFF sound file headers\n", 1, 1, MPG_MD_JOINT_STEREO,
+         "Reading from stdin\n>>> Using Audio IFF sound file headers\n", 48000, MPG_MD_JOINT_STEREO,
          padded(samples, 2304)},
-        {"headerless", raw, "Reading from stdin\nRemember to set samplerate with '-s'.\n", 0, 1,
+        {"headerless", raw, "Reading from stdin\nRemember to set samplerate with '-s'.\n", 44100,
          MPG_MD_JOINT_STEREO, padded(ramp(3000, 0x0102), 2304)},
     };
     for (const Case& c : cases) {
@@ -444,8 +521,7 @@ TEST_F(Recognition, StandardInputIsRecognisedFromTheStream) {
         ::close(saved);
         ASSERT_FALSE(o.failed) << o.message;
         EXPECT_EQ(o.out.rfind(c.messages, 0), 0u) << o.out;
-        EXPECT_EQ(o.header.sampling_frequency, c.rate_index);
-        EXPECT_EQ(o.header.id, c.id);
+        EXPECT_EQ(o.header.rate, c.rate);
         EXPECT_EQ(o.header.mode, c.mode);
         EXPECT_EQ(o.values, c.values);
     }
@@ -516,20 +592,20 @@ TEST_F(Recognition, WavBlockAlignmentDecidesTooAndNegativeAiffRateIsNamed) {
     Fmt eight;  // 16 bits declared, one byte per sample frame and channel
     eight.channels = 1;
     eight.block_align = 1;
-    Opened o = open(riff_wave(fmt_chunk(eight) + riff_chunk("data", std::string(200, '\0'))), 0, 0, 0);
+    Opened o = open(riff_wave(fmt_chunk(eight) + riff_chunk("data", std::string(200, '\0'))), 0, 0);
     ASSERT_TRUE(o.failed);
     EXPECT_EQ(o.message, "Input File must be 16 Bit! Please Re-sample");
 
     Fmt odd;  // 16 bits declared, three bytes per sample and channel
     odd.block_align = 6;
     const std::string path = put(riff_wave(fmt_chunk(odd) + riff_chunk("data", std::string(600, '\0'))));
-    o = open_and_read(path, 0, 0, 0);
+    o = open_and_read(path, 0, 0);
     ASSERT_TRUE(o.failed);
     EXPECT_EQ(o.message, "Sound data has an inconsistent block alignment (6 bytes) in \"" + path + "\".\n");
 
     std::string comm = comm_chunk(1, 10, 16, 44100);
     comm[8 + 8] = static_cast<char>(comm[8 + 8] | 0x80);  // the rate's sign bit
-    o = open(form("AIFF", comm + ssnd_chunk(std::string(20, '\0'))), 0, 0, 0);
+    o = open(form("AIFF", comm + ssnd_chunk(std::string(20, '\0'))), 0, 0);
     ASSERT_TRUE(o.failed);
     EXPECT_EQ(o.err, "SmpFrqIndex: -44100 is not a legal sample rate\n");
 }
@@ -538,7 +614,7 @@ TEST_F(Recognition, PipedWavWithTheFormatAfterTheDataIsRefusedClearly) {
     const int fd = pipe_with(riff_wave(riff_chunk("data", std::string(400, '\0')) + fmt_chunk(Fmt{})));
     ASSERT_GE(fd, 0);
     const std::string name = "/dev/fd/" + std::to_string(fd);
-    const Opened o = open_and_read(name, 0, 0, 0);
+    const Opened o = open_and_read(name, 0, 0);
     ::close(fd);
     ASSERT_TRUE(o.failed);
     EXPECT_EQ(o.message, "Broken Wave header in \"" + name +

@@ -53,9 +53,9 @@ struct Stream44 {
     }
 };
 
-void sine(int16_t* out, int n, double freq, double amplitude, long start = 0) {
+void sine(Sample* out, int n, double freq, double amplitude, long start = 0) {
     for (int i = 0; i < n; ++i)
-        out[i] = static_cast<int16_t>(std::lround(amplitude * 32767.0 * std::sin(2.0 * kPi * freq * (start + i) / 44100.0)));
+        out[i] = static_cast<Sample>(std::lround(amplitude * 32767.0 * std::sin(2.0 * kPi * freq * (start + i) / 44100.0)));
 }
 
 }  // namespace
@@ -306,10 +306,10 @@ TEST(Smr, LargerOfSubbandLevelAndScaleFactorTerm) {
 TEST(AnalysisBlock, FirstAndSecondFrame) {
     std::vector<double> fifo(FIFO_SIZE, 0.0);
     int off = 256;
-    int16_t f1[1152], f2[1152];
+    Sample f1[1152], f2[1152];
     for (int i = 0; i < 1152; ++i) {
-        f1[i] = static_cast<int16_t>(i + 1);
-        f2[i] = static_cast<int16_t>(-(i + 1));
+        f1[i] = static_cast<Sample>(i + 1);
+        f2[i] = static_cast<Sample>(-(i + 1));
     }
     double block[1024];
     analysis_block(fifo.data(), off, f1, block);
@@ -345,11 +345,10 @@ TEST(Spectrum, SilenceAndTone) {
 // --- whole frames ---------------------------------------------------------------------
 
 TEST(PsychoI, SilenceGivesThresholdInQuiet) {
-    qtest::CapturedConsole cap;
-    const Tables t = read_tables(0, cap.console);
+    const Tables t = read_tables(0, TableSource(QUAVREL_TABLES), {});
     for (int bitrate_index : {8 /* 128 kbps: 64 per channel */, 10 /* 192: 96 per channel */}) {
         Stream44 s(2, bitrate_index);
-        PsychoModel1 model(cap.console);
+        PsychoModel1 model(TableSource(QUAVREL_TABLES), {});
         static PcmBuffer buffer = {};
         BandValues max_sc, ltmin;
         for (auto& row : max_sc)
@@ -373,8 +372,7 @@ TEST(PsychoI, SilenceGivesThresholdInQuiet) {
 }
 
 TEST(PsychoI, SilenceNoiseComponentsSitAtBandStarts) {
-    qtest::CapturedConsole cap;
-    const Tables t = read_tables(0, cap.console);
+    const Tables t = read_tables(0, TableSource(QUAVREL_TABLES), {});
     Spectrum p;
     double sb_level[32];
     float energy[513];
@@ -390,9 +388,8 @@ TEST(PsychoI, SilenceNoiseComponentsSitAtBandStarts) {
 }
 
 TEST(PsychoI, ToneIsMaskedOnlyInItsOwnSubband) {
-    qtest::CapturedConsole cap;
     Stream44 s(1, 8);
-    PsychoModel1 model(cap.console);
+    PsychoModel1 model(TableSource(QUAVREL_TABLES), {});
     static PcmBuffer buffer = {};
     BandValues max_sc = {}, ltmin = {};
     for (double& v : max_sc[0]) v = 1e-20;
@@ -408,8 +405,7 @@ TEST(PsychoI, ToneIsMaskedOnlyInItsOwnSubband) {
 TEST(PsychoI, WhiteNoiseHasOnlyChancePeaksAsTonalComponents) {
     // Random peaks can pass the 7 dB test, so white noise is not free of tonal
     // components; but only a few of its ~170 local maxima survive.
-    qtest::CapturedConsole cap;
-    const Tables t = read_tables(0, cap.console);
+    const Tables t = read_tables(0, TableSource(QUAVREL_TABLES), {});
     for (unsigned seed = 1; seed <= 8; ++seed) {
         std::mt19937 rng(seed);
         std::normal_distribution<double> g(0.0, 0.1);

@@ -20,20 +20,21 @@ namespace {
 const double kPi = std::acos(-1.0);
 const double k441 = static_cast<double>(static_cast<float>(44.1)) * 1000.0;  // as the frame loop passes it
 
-struct Env {
-    Env() { qtest::use_repository_tables(/*replace=*/false); }
+// A model on the repository's tables whose messages are kept.
+struct Model {
+    qtest::CapturedMessages messages;
+    PsychoModel2 model{TableSource(QUAVREL_TABLES), messages.messages};
 };
-const Env env_once;
 
-std::vector<int16_t> sine(long n, double freq, double rate, double amplitude, long start = 0) {
-    std::vector<int16_t> v(static_cast<size_t>(n));
+std::vector<Sample> sine(long n, double freq, double rate, double amplitude, long start = 0) {
+    std::vector<Sample> v(static_cast<size_t>(n));
     for (long i = 0; i < n; ++i)
-        v[i] = static_cast<int16_t>(std::lround(amplitude * 32767.0 * std::sin(2.0 * kPi * freq * (start + i) / rate)));
+        v[i] = static_cast<Sample>(std::lround(amplitude * 32767.0 * std::sin(2.0 * kPi * freq * (start + i) / rate)));
     return v;
 }
 
 // Magnitudes of one analysis block as the model computes them.
-std::vector<float> magnitudes(const Psy2View& v, const int16_t* block) {
+std::vector<float> magnitudes(const Psy2View& v, const Sample* block) {
     float w[1024], energy[1024], phase[1024] = {};
     for (int j = 0; j < 1024; ++j) w[j] = static_cast<float>(v.window[j] * block[j]);
     fft(w, energy, phase, 1024);
@@ -61,19 +62,17 @@ TEST(Psy2Rate, RoundedRateSelectsTable) {
 }
 
 TEST(Psy2Rate, LowSamplingFrequencyEndsTheRun) {
-    qtest::CapturedConsole cap;
-    PsychoModel2 model(cap.console);
-    int16_t samples[1152] = {}, history[PSY2_HISTORY] = {};
+    Model m;
+    Sample samples[1152] = {}, history[PSY2_HISTORY] = {};
     float smr[32];
     try {
-        model.psycho_ii(samples, history, 0, smr, 22049.999237060547);
+        m.model.psycho_ii(samples, history, 0, smr, 22049.999237060547);
         FAIL() << "no error";
-    } catch (const FatalError& e) {
+    } catch (const Failure& e) {
         EXPECT_EQ(std::string(e.what()), "error, invalid sampling frequency: 22050 Hz\n");
-        EXPECT_EQ(e.exit_code(), -1);
-        EXPECT_EQ(e.stream(), Stream::Out);
+        EXPECT_EQ(e.code(), QUAVREL_ERROR_MODEL_RATE);
     }
-    EXPECT_EQ(cap.out_text(), "");
+    EXPECT_EQ(m.messages.notices, "");
 }
 
 TEST(Psy2Setup, PartitionsPerRate) {
@@ -82,13 +81,12 @@ TEST(Psy2Setup, PartitionsPerRate) {
         int index, partitions;
     } cases[] = {{32000.0, 0, 59}, {k441, 1, 63}, {48000.0, 2, 63}};
     for (const auto& c : cases) {
-        qtest::CapturedConsole cap;
-        PsychoModel2 model(cap.console);
-        int16_t samples[1152] = {}, history[PSY2_HISTORY] = {};
+        Model m;
+        Sample samples[1152] = {}, history[PSY2_HISTORY] = {};
         float smr[32];
-        model.psycho_ii(samples, history, 0, smr, c.rate);
-        EXPECT_EQ(cap.out_text(), "absthr[][] sampling frequency index: " + std::to_string(c.index) + "\n");
-        const Psy2View v = model.view();
+        m.model.psycho_ii(samples, history, 0, smr, c.rate);
+        EXPECT_EQ(m.messages.notices, "absthr[][] sampling frequency index: " + std::to_string(c.index) + "\n");
+        const Psy2View v = m.model.view();
         EXPECT_EQ(v.sfreq_idx, c.index);
         int used = 0, lines = 0;
         for (int p = 0; p < PSY2_PARTITIONS; ++p) {
@@ -105,10 +103,10 @@ TEST(Psy2Setup, PartitionsPerRate) {
 }
 
 TEST(Psy2Analysis, FirstCallBlocksAndPredictions) {
-    qtest::CapturedConsole cap;
-    PsychoModel2 model(cap.console);
-    const std::vector<int16_t> frame = sine(1152, 1000.0, 44100.0, 0.5);
-    int16_t history[PSY2_HISTORY] = {};
+    Model m;
+    PsychoModel2& model = m.model;
+    const std::vector<Sample> frame = sine(1152, 1000.0, 44100.0, 0.5);
+    Sample history[PSY2_HISTORY] = {};
     float smr[32];
     model.psycho_ii(frame.data(), history, 0, smr, k441);
     const Psy2View v = model.view();
@@ -117,7 +115,7 @@ TEST(Psy2Analysis, FirstCallBlocksAndPredictions) {
     for (int j = 0; j < PSY2_HISTORY; ++j) ASSERT_EQ(history[j], frame[96 + j]) << j;
 
     // Granule 0 (slot 1): 480 zeros and samples 0..543; granule 1 (slot 0): samples 96..1119.
-    std::vector<int16_t> block0(1024, 0);
+    std::vector<Sample> block0(1024, 0);
     std::copy(frame.begin(), frame.begin() + 544, block0.begin() + 480);
     const std::vector<float> r0 = magnitudes(v, block0.data());
     const std::vector<float> r1 = magnitudes(v, frame.data() + 96);
@@ -147,14 +145,14 @@ TEST(Psy2Analysis, UnpredictabilityWithoutPrediction) {
 }
 
 TEST(Psy2Tonality, SteadySineIsTonalAndNoiseIsNot) {
-    qtest::CapturedConsole cap;
-    PsychoModel2 model(cap.console);
-    int16_t history[2][PSY2_HISTORY] = {};
+    Model m;
+    PsychoModel2& model = m.model;
+    Sample history[2][PSY2_HISTORY] = {};
     float smr[32];
     std::mt19937 rng(3);
     std::normal_distribution<double> g(0.0, 3000.0);
     for (int f = 0; f < 4; ++f) {
-        const std::vector<int16_t> tone = sine(1152, 1000.0, 44100.0, 0.5, f * 1152L);
+        const std::vector<Sample> tone = sine(1152, 1000.0, 44100.0, 0.5, f * 1152L);
         model.psycho_ii(tone.data(), history[0], 0, smr, k441);
         if (f == 3) {
             const Psy2View v = model.view();
@@ -162,8 +160,8 @@ TEST(Psy2Tonality, SteadySineIsTonalAndNoiseIsNot) {
             EXPECT_EQ(v.cb[v.partition[23]], 0.05f);
             EXPECT_GT(smr[1], 20.0f);
         }
-        std::vector<int16_t> noise(1152);
-        for (int16_t& s : noise) s = static_cast<int16_t>(std::clamp(std::lround(g(rng)), -32768L, 32767L));
+        std::vector<Sample> noise(1152);
+        for (Sample& s : noise) s = static_cast<Sample>(std::clamp(std::lround(g(rng)), -32768L, 32767L));
         model.psycho_ii(noise.data(), history[1], 1, smr, k441);
         if (f == 3) {
             const Psy2View v = model.view();
@@ -175,9 +173,9 @@ TEST(Psy2Tonality, SteadySineIsTonalAndNoiseIsNot) {
 }
 
 TEST(Psy2Analysis, SilenceFollowsFloorAndThresholdInQuiet) {
-    qtest::CapturedConsole cap;
-    PsychoModel2 model(cap.console);
-    int16_t samples[1152] = {}, history[PSY2_HISTORY] = {};
+    Model m;
+    PsychoModel2& model = m.model;
+    Sample samples[1152] = {}, history[PSY2_HISTORY] = {};
     float smr[32];
     model.psycho_ii(samples, history, 0, smr, 48000.0);
     const Psy2View v = model.view();

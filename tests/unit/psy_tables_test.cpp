@@ -20,41 +20,33 @@ namespace {
 
 const std::string kTables = QUAVREL_TABLES;
 
-// Points MPEGTABLES at `dir` for the lifetime of the object.
-struct TableDir {
-    explicit TableDir(const std::string& dir) { setenv("MPEGTABLES", dir.c_str(), 1); }
-    ~TableDir() { setenv("MPEGTABLES", kTables.c_str(), 1); }
-};
-
 struct Outcome {
     bool failed = false;
     std::string message;
-    int exit_code = 0;
-    Stream stream = Stream::Err;
-    std::string out, err;
+    int code = 0;
+    std::string notices, warnings;
 };
 
+// Runs `run` on the tables of `dir`.
 template <class Run>
 Outcome capture(const std::string& dir, Run run) {
-    TableDir env(dir);
-    qtest::CapturedConsole cap;
+    qtest::CapturedMessages cap;
     Outcome o;
     try {
-        run(cap.console);
-    } catch (const FatalError& e) {
+        run(TableSource(dir), cap.messages);
+    } catch (const Failure& e) {
         o.failed = true;
         o.message = e.what();
-        o.exit_code = e.exit_code();
-        o.stream = e.stream();
+        o.code = e.code();
     }
-    o.out = cap.out_text();
-    o.err = cap.err_text();
+    o.notices = cap.notices;
+    o.warnings = cap.warnings;
     return o;
 }
 
 // One model 1 frame of silence for the stream (id, sampling_frequency).
 Outcome run_model1(const std::string& dir, int id = 1, int sampling_frequency = 0) {
-    return capture(dir, [&](Console& console) {
+    return capture(dir, [&](const TableSource& tables, const Messages& messages) {
         FrameHeader header;
         header.id = id;
         header.sampling_frequency = sampling_frequency;
@@ -67,16 +59,16 @@ Outcome run_model1(const std::string& dir, int id = 1, int sampling_frequency = 
         BandValues max_sc, ltmin = {};
         for (auto& row : max_sc)
             for (double& v : row) v = 1e-20;
-        PsychoModel1 model(console);
+        PsychoModel1 model(tables, messages);
         model.psycho_i(buffer, max_sc, ltmin, info);
     });
 }
 
 Outcome run_model2(const std::string& dir, double rate) {
-    return capture(dir, [&](Console& console) {
-        int16_t samples[1152] = {}, history[PSY2_HISTORY] = {};
+    return capture(dir, [&](const TableSource& tables, const Messages& messages) {
+        Sample samples[1152] = {}, history[PSY2_HISTORY] = {};
         float smr[32];
-        PsychoModel2 model(console);
+        PsychoModel2 model(tables, messages);
         model.psycho_ii(samples, history, 0, smr, rate);
     });
 }
@@ -121,37 +113,34 @@ TEST(PsyTables, CommittedFilesLoad) {
     for (const auto& s : streams) {
         const Outcome o = run_model1(kTables, s.id, s.sf);
         EXPECT_FALSE(o.failed) << o.message;
-        EXPECT_EQ(o.out + o.err, "");
+        EXPECT_EQ(o.notices + o.warnings, "");
     }
     for (double rate : {32000.0, 44099.998474121094, 48000.0}) {
         const Outcome o = run_model2(kTables, rate);
         EXPECT_FALSE(o.failed) << o.message;
-        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.warnings, "");
     }
 }
 
 TEST(PsyTables, MissingFiles) {
     qtest::TempDir dir;
-    const std::string where = "Check MPEGTABLES directory '" + dir.path() + "'\n";
 
     Outcome o = run_model1(dir.path());
-    EXPECT_EQ(o.err, "OpenTable: could not find " + dir.file("2cb0") + "\n" + where);
+    EXPECT_EQ(o.warnings, "OpenTable: could not find " + dir.file("2cb0") + "\n");
     EXPECT_EQ(o.message, "Please check 2cb0 boundary table\n");
-    EXPECT_EQ(o.exit_code, 1);
-    EXPECT_EQ(o.stream, Stream::Out);
+    EXPECT_EQ(o.code, QUAVREL_ERROR_TABLE_MISSING);
 
     qtest::write_file(dir.file("2cb2"), qtest::read_file(kTables + "/2cb2"));
     o = run_model1(dir.path(), 1, 2);
-    EXPECT_EQ(o.err, "OpenTable: could not find " + dir.file("2th2") + "\n" + where);
+    EXPECT_EQ(o.warnings, "OpenTable: could not find " + dir.file("2th2") + "\n");
     EXPECT_EQ(o.message, "Please check frequency and cband table 2th2\n");
-    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.code, QUAVREL_ERROR_TABLE_MISSING);
 
     o = run_model2(dir.path(), 48000.0);
-    EXPECT_EQ(o.out, "absthr[][] sampling frequency index: 2\n");
-    EXPECT_EQ(o.err, "OpenTable: could not find " + dir.file("absthr_2") + "\n" + where);
+    EXPECT_EQ(o.notices, "absthr[][] sampling frequency index: 2\n");
+    EXPECT_EQ(o.warnings, "OpenTable: could not find " + dir.file("absthr_2") + "\n");
     EXPECT_EQ(o.message, "Please check absthr_2 table\n");
-    EXPECT_EQ(o.exit_code, 1);
-    EXPECT_EQ(o.stream, Stream::Out);
+    EXPECT_EQ(o.code, QUAVREL_ERROR_TABLE_MISSING);
 }
 
 TEST(PsyTables, BrokenModel1Tables) {
@@ -198,8 +187,7 @@ TEST(PsyTables, BrokenModel1Tables) {
         const Outcome o = run_model1(dir.path());
         EXPECT_TRUE(o.failed);
         EXPECT_EQ(o.message, c.message);
-        EXPECT_EQ(o.exit_code, 1);
-        EXPECT_EQ(o.stream, Stream::Out);
+        EXPECT_EQ(o.code, QUAVREL_ERROR_TABLE_MALFORMED);
     }
 }
 
@@ -230,7 +218,6 @@ TEST(PsyTables, BrokenAbsthrTables) {
         const Outcome o = run_model2(dir.path(), 44099.998474121094);
         EXPECT_TRUE(o.failed);
         EXPECT_EQ(o.message, c.message);
-        EXPECT_EQ(o.exit_code, 1);
-        EXPECT_EQ(o.stream, Stream::Out);
+        EXPECT_EQ(o.code, QUAVREL_ERROR_TABLE_MALFORMED);
     }
 }

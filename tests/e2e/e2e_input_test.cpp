@@ -3,6 +3,8 @@
 // file's MPEG version.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "support.h"
 
 using namespace qtest;
@@ -26,6 +28,39 @@ std::string decorated_wav(const std::vector<int16_t>& samples, int channels, lon
                        chunk("fact", std::string(4, '\x01')) + chunk("data", le16(samples)) +
                        chunk("id3 ", "ID3\x03 trailing metadata!");
     std::string s = "RIFF";
+    put_le32(s, static_cast<uint32_t>(body.size()));
+    return s + body;
+}
+
+// The same samples as a WAV of a finer format: 24- or 32-bit integers, or
+// 32- or 64-bit floats (format code 1 or 3).
+std::string fine_wav(const std::vector<int16_t>& samples, int channels, long rate, int tag, int bits) {
+    const int bytes = bits / 8;
+    std::string fmt;
+    auto put16 = [&](unsigned v) { fmt += char(v & 0xFF); fmt += char((v >> 8) & 0xFF); };
+    put16(static_cast<unsigned>(tag));
+    put16(static_cast<unsigned>(channels));
+    put_le32(fmt, static_cast<uint32_t>(rate));
+    put_le32(fmt, static_cast<uint32_t>(rate * channels * bytes));
+    put16(static_cast<unsigned>(channels * bytes));
+    put16(static_cast<unsigned>(bits));
+    std::string data;
+    for (int16_t v : samples) {
+        unsigned char b[8] = {};
+        if (tag == 3 && bits == 32) {
+            const float f = v / 32768.0f;
+            std::memcpy(b, &f, 4);
+        } else if (tag == 3) {
+            const double d = v / 32768.0;
+            std::memcpy(b, &d, 8);
+        } else {
+            const uint32_t u = static_cast<uint32_t>(static_cast<int32_t>(v) * (1 << (bits - 16)));
+            std::memcpy(b, &u, 4);
+        }
+        data.append(reinterpret_cast<const char*>(b), static_cast<size_t>(bytes));
+    }
+    std::string s = "RIFF";
+    const std::string body = "WAVE" + chunk("fmt ", fmt) + chunk("data", data);
     put_le32(s, static_cast<uint32_t>(body.size()));
     return s + body;
 }
@@ -54,6 +89,10 @@ TEST(InputFiles, SameSamplesSameStreamInEveryContainer) {
         ASSERT_GT(wav.size(), 1000u);
         EXPECT_EQ(decorated, wav);
         EXPECT_EQ(raw, wav);
+        // Finer formats holding the same values give the same stream.
+        for (const auto& [tag, bits] : {std::pair{1, 24}, std::pair{1, 32}, std::pair{3, 32}, std::pair{3, 64}})
+            EXPECT_EQ(encode(dir, "fine.wav", fine_wav(pcm, channels, rate, tag, bits), {}), wav)
+                << "format " << tag << ", " << bits << " bits";
     }
 }
 

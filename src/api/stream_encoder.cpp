@@ -152,7 +152,8 @@ void StreamEncoder::encode_frame(const PcmBuffer& pcm, std::vector<uint8_t>& out
     FrameInfo& fi = frame_info_;
     const int channels = fi.channels;
 
-    int bits_available = budget_.available_bits(header_, config_.options);
+    // The frame's length in bits; the allocation leaves in it what it did not spend.
+    int budget = frame_budget_.available_bits(header_, config_.options);
 
     const Sample* win_buf[2] = {pcm[0], pcm[1]};
     for (int part = 0; part < PARTS; ++part)
@@ -162,26 +163,26 @@ void StreamEncoder::encode_frame(const PcmBuffer& pcm, std::vector<uint8_t>& out
                 filterbank_.filter_subband(w.win_que[ch], w.sb_sample[ch][part][s]);
             }
 
-    scale_factor_calc(w.sb_sample, w.scalar, channels, fi.sblimit);
-    pick_scale(w.scalar, fi, w.max_sc);
+    scale_factor_calc(w.sb_sample, w.scf, channels, fi.sblimit);
+    pick_scale(w.scf, fi, w.max_sc);
     if (fi.configured_mode == MPG_MD_JOINT_STEREO) {
         combine_LR(w.sb_sample, w.j_sample, fi.sblimit);
-        scale_factor_calc(&w.j_sample, &w.j_scale, 1, fi.sblimit);
+        scale_factor_calc(&w.j_sample, &w.j_scf, 1, fi.sblimit);
     }
     fill_smr(pcm);
-    transmission_pattern(w.scalar, w.scfsi, fi);
-    main_bit_allocation(w.smr, w.scfsi, w.bit_alloc, &bits_available, fi, config_.options, budget_);
+    transmission_pattern(w.scf, w.scfsi, fi);
+    main_bit_allocation(w.smr, w.scfsi, w.bit_alloc, &budget, fi, config_.options, frame_budget_);
 
     unsigned crc = 0;
     if (header_.error_protection) CRC_calc(fi, w.bit_alloc, w.scfsi, &crc);
     encode_info(fi, bs_);
     if (header_.error_protection) encode_CRC(crc, bs_);
     encode_bit_alloc(w.bit_alloc, fi, bs_);
-    encode_scale(w.bit_alloc, w.scfsi, w.scalar, fi, bs_);
-    subband_quantization(w.scalar, w.sb_sample, w.j_scale, w.j_sample, w.bit_alloc, w.subband, fi, messages_);
-    sample_encoding(w.subband, w.bit_alloc, fi, bs_);
+    encode_scale(w.bit_alloc, w.scfsi, w.scf, fi, bs_);
+    subband_quantization(w.scf, w.sb_sample, w.j_scf, w.j_sample, w.bit_alloc, w.codes, fi, messages_);
+    sample_encoding(w.codes, w.bit_alloc, fi, bs_);
     // The rest of the frame is zero bits (ancillary data).
-    for (int left = bits_available; left > 0; left -= 32) bs_.putbits(0, left < 32 ? left : 32);
+    for (int left = budget; left > 0; left -= 32) bs_.putbits(0, left < 32 ? left : 32);
 
     const uint64_t frame_bits = bs_.sstell() - bits_sent_;
     if (frame_bits % 8 != 0) {

@@ -43,9 +43,9 @@ struct StreamConfig {
 struct FrameScratch {
     SubbandSamples sb_sample;
     JointSamples j_sample;
-    QuantizedSamples subband;   // sample codes
-    ScaleIndices scalar;        // scale factor indices
-    JointScale j_scale;
+    QuantizedSamples codes;     // quantized sample codes
+    ScaleIndices scf;           // scale factor indices
+    JointScale j_scf;           // scale factor indices of j_sample
     ChannelBands scfsi;
     ChannelBands bit_alloc;
     BandValues smr;             // signal-to-mask ratio per subband, in dB
@@ -79,7 +79,7 @@ private:
     // Carried from frame to frame.
     FrameHeader header_;   // the fields decided per frame: padding, mode and bound, VBR bitrate
     FrameInfo frame_info_;
-    FrameBudget budget_;
+    FrameBudget frame_budget_;
     Filterbank filterbank_;
     PsychoModel1 psy1_;
     PsychoModel2 psy2_;

@@ -44,6 +44,19 @@ void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Cha
                          int* budget, FrameInfo& frame_info, const EncoderOptions& options,
                          FrameBudget& frame_budget);
 
+// -x. Intensity-coded subbands (from joint_bound up) are sent with the raw
+// indices `raw` of each channel and share a scale factor only between equal
+// parts: the decoder scales the shared samples by them, so a merged scale
+// factor would make the quieter part louder.
+void intensity_pattern(const ScaleIndices& raw, ScaleIndices& scalar, ChannelBands& scfsi,
+                       const FrameInfo& frame_info);
+// -x. main_bit_allocation with the joint-stereo bound costed and sent with
+// intensity_pattern, and no bound below 8; `scalar` and `scfsi` come from
+// transmission_pattern and are rewritten for the chosen bound.
+void improved_bit_allocation(const BandValues& ltmin, const ScaleIndices& raw, ScaleIndices& scalar,
+                             ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& frame_info,
+                             const EncoderOptions& options, FrameBudget& frame_budget);
+
 // --- frame writing -----------------------------------------------------------
 
 void encode_info(const FrameInfo& frame_info, BitStream& bs);

@@ -55,6 +55,7 @@ struct EncoderOptions {
     int quick_mode = 0;
     int quick_interval = 10;
     int downmix = 0;
+    int improved = 0;  // -x: the improved coding decisions
 #ifndef QUAVREL_CBR
     int vbr_mode = 0;
     int vbr_level = 0;

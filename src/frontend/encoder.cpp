@@ -70,8 +70,15 @@ void Encoder::encode_frame() {
         scale_factor_calc(&w.j_sample, &w.j_scale, 1, fi.sblimit);
     }
     fill_ltmin();
-    transmission_pattern(w.scalar, w.scfsi, fi);
-    main_bit_allocation(w.ltmin, w.scfsi, w.bit_alloc, &bits_available, fi, config_.glopts, budget_);
+    if (config_.glopts.improved) {
+        std::memcpy(w.raw_scalar, w.scalar, sizeof w.scalar);
+        transmission_pattern(w.scalar, w.scfsi, fi);
+        improved_bit_allocation(w.ltmin, w.raw_scalar, w.scalar, w.scfsi, w.bit_alloc, &bits_available, fi,
+                                config_.glopts, budget_);
+    } else {
+        transmission_pattern(w.scalar, w.scfsi, fi);
+        main_bit_allocation(w.ltmin, w.scfsi, w.bit_alloc, &bits_available, fi, config_.glopts, budget_);
+    }
 
     unsigned crc = 0;
     if (header_.error_protection) CRC_calc(fi, w.bit_alloc, w.scfsi, &crc);

@@ -23,6 +23,7 @@ struct WorkArrays {
     JointSamples j_sample;
     QuantizedSamples subband;
     ScaleIndices scalar;
+    ScaleIndices raw_scalar;  // scalar before the selection (-x)
     JointScale j_scale;
     ChannelBands scfsi;
     ChannelBands bit_alloc;

@@ -53,7 +53,7 @@ TEST_F(Cli, OptionErrorsEndInTheUsageText) {
         {{"-b", "8"}, "BitrateIndex: 8 is not a legal bitrate\n"},
         {{"-b", "192", "-s", "16"}, "BitrateIndex: 192 is not a legal bitrate\n"},
         {{"-B"}, ": unrec option B\n"},
-        {{"-xb", "192"}, ": unrec option x\n"},
+        {{"-yb", "192"}, ": unrec option y\n"},
         {{"extra"}, ": excess arg extra\n"},
         {{"-s", "1e10"}, "SmpFrqIndex: 10000000000000 is not a legal sample rate\n"},
     };

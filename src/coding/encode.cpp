@@ -222,10 +222,7 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
         for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
 }
 
-namespace {
-
 #ifndef QUAVREL_CBR
-// The lowest bitrate index from 10 whose budget covers the VBR level.
 void vbr_bitrate(const BandValues& ltmin, const ChannelBands& scfsi, int* budget, FrameInfo& fi,
                  const EncoderOptions& options, FrameBudget& frame_budget) {
     FrameHeader& h = *fi.header;
@@ -240,8 +237,6 @@ void vbr_bitrate(const BandValues& ltmin, const ChannelBands& scfsi, int* budget
     }
 }
 #endif
-
-}  // namespace
 
 void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                          int* budget, FrameInfo& fi, const EncoderOptions& options,
@@ -259,60 +254,6 @@ void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Cha
                 if (bits_for_nonoise(ltmin, scfsi, fi) <= *budget) break;
             }
             h.mode_extension = m < 0 ? 0 : m;
-        }
-    }
-#ifndef QUAVREL_CBR
-    if (options.vbr_mode == 1) vbr_bitrate(ltmin, scfsi, budget, fi, options, frame_budget);
-#else
-    (void)options;
-    (void)frame_budget;
-#endif
-    a_bit_allocation(ltmin, scfsi, bit_alloc, budget, fi);
-}
-
-namespace {
-
-// Selection information that merges only equal indices.
-unsigned exact_scfsi(const ScaleIndices& raw, int ch, int sb) {
-    const unsigned s0 = raw[ch][0][sb], s1 = raw[ch][1][sb], s2 = raw[ch][2][sb];
-    return s0 == s1 ? (s1 == s2 ? 2 : 1) : (s1 == s2 ? 3 : 0);
-}
-
-}  // namespace
-
-void intensity_pattern(const ScaleIndices& raw, ScaleIndices& scalar, ChannelBands& scfsi, const FrameInfo& fi) {
-    if (fi.channels != 2) return;
-    for (int ch = 0; ch < 2; ++ch)
-        for (int sb = fi.joint_bound; sb < fi.sblimit; ++sb) {
-            for (int p = 0; p < PARTS; ++p) scalar[ch][p][sb] = raw[ch][p][sb];
-            scfsi[ch][sb] = exact_scfsi(raw, ch, sb);
-        }
-}
-
-void improved_bit_allocation(const BandValues& ltmin, const ScaleIndices& raw, ScaleIndices& scalar,
-                             ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
-                             const EncoderOptions& options, FrameBudget& frame_budget) {
-    FrameHeader& h = *fi.header;
-    if (fi.configured_mode == MPG_MD_JOINT_STEREO) {
-        h.mode = MPG_MD_STEREO;
-        h.mode_extension = 0;
-        fi.joint_bound = fi.sblimit;
-        if (bits_for_nonoise(ltmin, scfsi, fi) > *budget) {
-            h.mode = MPG_MD_JOINT_STEREO;
-            // Each bound is costed with the selection information it will be sent with.
-            // Bound 4 leaves too little in full stereo: 8 is the lowest.
-            ChannelBands trial;
-            int m = 3;
-            for (; m > 1; --m) {
-                fi.joint_bound = js_bound(m);
-                for (int ch = 0; ch < 2; ++ch)
-                    for (int sb = 0; sb < SBLIMIT; ++sb)
-                        trial[ch][sb] = sb < fi.joint_bound || sb >= fi.sblimit ? scfsi[ch][sb] : exact_scfsi(raw, ch, sb);
-                if (bits_for_nonoise(ltmin, trial, fi) <= *budget) break;
-            }
-            fi.joint_bound = js_bound(m);
-            h.mode_extension = m;
-            intensity_pattern(raw, scalar, scfsi, fi);
         }
     }
 #ifndef QUAVREL_CBR

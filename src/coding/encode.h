@@ -39,23 +39,17 @@ void maxmnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT],
 void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                       int* budget, FrameInfo& frame_info);
 
+#ifndef QUAVREL_CBR
+// VBR: the lowest bitrate index from 10 whose budget (into *budget) covers the
+// level's bits.
+void vbr_bitrate(const BandValues& ltmin, const ChannelBands& scfsi, int* budget, FrameInfo& frame_info,
+                 const EncoderOptions& options, FrameBudget& frame_budget);
+#endif
+
 // Per-frame decisions (joint-stereo bound, VBR bitrate) and the allocation.
 void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                          int* budget, FrameInfo& frame_info, const EncoderOptions& options,
                          FrameBudget& frame_budget);
-
-// -x. Intensity-coded subbands (from joint_bound up) are sent with the raw
-// indices `raw` of each channel and share a scale factor only between equal
-// parts: the decoder scales the shared samples by them, so a merged scale
-// factor would make the quieter part louder.
-void intensity_pattern(const ScaleIndices& raw, ScaleIndices& scalar, ChannelBands& scfsi,
-                       const FrameInfo& frame_info);
-// -x. main_bit_allocation with the joint-stereo bound costed and sent with
-// intensity_pattern, and no bound below 8; `scalar` and `scfsi` come from
-// transmission_pattern and are rewritten for the chosen bound.
-void improved_bit_allocation(const BandValues& ltmin, const ScaleIndices& raw, ScaleIndices& scalar,
-                             ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& frame_info,
-                             const EncoderOptions& options, FrameBudget& frame_budget);
 
 // --- frame writing -----------------------------------------------------------
 

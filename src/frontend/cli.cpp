@@ -35,7 +35,7 @@ void usage(const std::string& program_name) {
     u += "Operation\n";
     u += "\t-f       fast mode (turns off psy model)\n";
     u += "\t-q num   quick mode. only calculate psy model every num frames\n";
-    u += "\t-x       improved joint-stereo decisions\n";
+    u += "\t-x       improved coding decisions (better sound, same bitrate)\n";
     u += "Misc\n";
     u += format("\t-d emp   de-emphasis n/5/c        (dflt %4c)\n", 'n');
     u += "\t-c       mark as copyright\n";

@@ -70,13 +70,15 @@ void Encoder::encode_frame() {
         scale_factor_calc(&w.j_sample, &w.j_scale, 1, fi.sblimit);
     }
     fill_ltmin();
-    if (config_.glopts.improved) {
-        std::memcpy(w.raw_scalar, w.scalar, sizeof w.scalar);
-        transmission_pattern(w.scalar, w.scfsi, fi);
-        improved_bit_allocation(w.ltmin, w.raw_scalar, w.scalar, w.scfsi, w.bit_alloc, &bits_available, fi,
-                                config_.glopts, budget_);
+    const bool improved = config_.glopts.improved != 0;
+    if (improved && fi.configured_mode == MPG_MD_JOINT_STEREO && channels == 2)
+        intensity_coding(w.sb_sample, w.j_sample, w.j_scale, w.scalar, fi.sblimit, w.intensity);
+    transmission_pattern(w.scalar, w.scfsi, fi);
+    if (improved) {
+        improved_bit_allocation(w.ltmin, w.intensity, w.scalar, w.scfsi, w.bit_alloc, &bits_available, fi,
+                                config_.glopts, budget_, improved_);
+        refine_scale_factors(w.sb_sample, w.scalar, w.scfsi, w.bit_alloc, fi);
     } else {
-        transmission_pattern(w.scalar, w.scfsi, fi);
         main_bit_allocation(w.ltmin, w.scfsi, w.bit_alloc, &bits_available, fi, config_.glopts, budget_);
     }
 

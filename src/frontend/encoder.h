@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "coding/availbits.h"
+#include "coding/improved.h"
 #include "filterbank/subband.h"
 #include "format/common.h"
 #include "frontend/cli.h"
@@ -23,7 +24,7 @@ struct WorkArrays {
     JointSamples j_sample;
     QuantizedSamples subband;
     ScaleIndices scalar;
-    ScaleIndices raw_scalar;  // scalar before the selection (-x)
+    IntensityCoding intensity;  // -x
     JointScale j_scale;
     ChannelBands scfsi;
     ChannelBands bit_alloc;
@@ -55,6 +56,7 @@ private:
     std::unique_ptr<AudioInput> input_;
     BitStream bs_;
     FrameBudget budget_;
+    ImprovedHistory improved_;
     Filterbank filterbank_;
     PsychoModel1 psy1_;
     PsychoModel2 psy2_;

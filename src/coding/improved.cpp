@@ -59,16 +59,22 @@ unsigned nearest_index(double value) {
     return static_cast<unsigned>(std::clamp<long>(i, 0, MAX_SCALE_INDEX));
 }
 
+// A normalised sample as the decoder rebuilds it from `steps` levels (the
+// quantizer picks the nearest level; beyond the scale factor it clips).
+double dequantized(double x, double steps) {
+    x = std::clamp(x, -1.0, 1.0);
+    const double level = std::min(steps - 1.0, std::floor((x + 1.0) * steps / 2.0));
+    return (2.0 * level - steps + 1.0) / steps;
+}
+
 // Squared error of quantizing `samples` (of one subband) with `steps` levels
-// under scale factor `scale`, samples beyond it clipped.
+// under scale factor `scale`.
 double quantization_error(const double* samples, int count, int stride, double steps, double scale) {
     double err = 0.0;
     for (int i = 0; i < count; ++i) {
         const double v = samples[i * stride];
-        const double x = std::clamp(v / scale, -1.0, 1.0);
-        const double level = std::min(steps - 1.0, std::floor((x + 1.0) * steps / 2.0));
-        const double r = (2.0 * level - steps + 1.0) / steps * scale;
-        err += (v - r) * (v - r);
+        const double d = v - dequantized(v / scale, steps) * scale;
+        err += d * d;
     }
     return err;
 }
@@ -239,8 +245,9 @@ void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic,
     std::copy(&bit_alloc[0][0], &bit_alloc[0][0] + MAX_CHANNELS * SBLIMIT, &history.bit_alloc[0][0]);
 }
 
-void refine_scale_factors(SubbandSamples& sb_sample, ScaleIndices& scalar, const ChannelBands& scfsi,
-                          const ChannelBands& bit_alloc, const FrameInfo& fi) {
+void refine_scale_factors(SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
+                          ScaleIndices& scalar, const ChannelBands& scfsi, const ChannelBands& bit_alloc,
+                          const FrameInfo& fi) {
     // Parts that share one transmitted scale factor, by scfsi: part -> group.
     static const int kGroups[4][PARTS] = {{0, 1, 2}, {0, 0, 1}, {0, 0, 0}, {0, 1, 1}};
     const int own_bands = std::min(fi.joint_bound, fi.sblimit);
@@ -267,6 +274,37 @@ void refine_scale_factors(SubbandSamples& sb_sample, ScaleIndices& scalar, const
                 }
             }
         }
+
+    if (fi.channels != 2) return;
+    for (int sb = fi.joint_bound; sb < fi.sblimit; ++sb) {
+        if (!bit_alloc[0][sb]) continue;
+        // Energy of the shared samples as the decoder rebuilds them, before its
+        // scaling by each channel's factor.
+        const double steps = fi.entry(sb, static_cast<int>(bit_alloc[0][sb])).steps;
+        double rebuilt[PARTS] = {0.0, 0.0, 0.0};
+        for (int p = 0; p < PARTS; ++p) {
+            const double scale = multiple[sent(j_scale[p][sb])];
+            for (int s = 0; s < SCALE_BLOCK; ++s) {
+                const double r = dequantized(j_sample[p][s][sb] / scale, steps);
+                rebuilt[p] += r * r;
+            }
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            const int* group = kGroups[scfsi[ch][sb]];
+            for (int g = 0; g <= group[2]; ++g) {
+                double own = 0.0, shared = 0.0;
+                for (int p = 0; p < PARTS; ++p) {
+                    if (group[p] != g) continue;
+                    for (int s = 0; s < SCALE_BLOCK; ++s) own += sb_sample[ch][p][s][sb] * sb_sample[ch][p][s][sb];
+                    shared += rebuilt[p];
+                }
+                if (own <= 0.0 || shared <= 0.0) continue;
+                const unsigned index = nearest_index(std::sqrt(own / shared));
+                for (int p = 0; p < PARTS; ++p)
+                    if (group[p] == g) scalar[ch][p][sb] = index;
+            }
+        }
+    }
 }
 
 }  // namespace quavrel

@@ -77,7 +77,7 @@ void Encoder::encode_frame() {
     if (improved) {
         improved_bit_allocation(w.ltmin, w.intensity, w.scalar, w.scfsi, w.bit_alloc, &bits_available, fi,
                                 config_.glopts, budget_, improved_);
-        refine_scale_factors(w.sb_sample, w.scalar, w.scfsi, w.bit_alloc, fi);
+        refine_scale_factors(w.sb_sample, w.j_sample, w.j_scale, w.scalar, w.scfsi, w.bit_alloc, fi);
     } else {
         main_bit_allocation(w.ltmin, w.scfsi, w.bit_alloc, &bits_available, fi, config_.glopts, budget_);
     }

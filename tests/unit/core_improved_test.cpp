@@ -158,39 +158,51 @@ TEST(ImprovedAllocation, OtherModesKeepTheSelectionAndTheHeader) {
     }
 }
 
-TEST(RefineScaleFactors, LowersAStepOnlyWhereTheQuantizedPartGetsCloser) {
+TEST(RefineScaleFactors, CloserSamplesBelowTheBoundAndEachChannelsEnergyAbove) {
     TestStream s(0, 2, MPG_MD_JOINT_STEREO);
     s.fi.joint_bound = 8;
     Heap<SubbandSamples> samples;
+    Heap<JointSamples> mono;
     ScaleIndices scalar = {};
+    JointScale j_scale = {};
     ChannelBands scfsi = {}, bit_alloc = {};
     const double peak = multiple[20];
-    // Subband 3, channel 0, 3 levels: one peak and small samples, which the
-    // peak's scale factor quantizes to zero and one step less does not.
-    // Subband 4: a square wave at the peak in all parts, sent with one factor.
-    // Subband 9 is above the bound and stays whatever its samples.
+    // Below the bound, channel 0, 3 levels. Subband 3: one peak and small
+    // samples, which the peak's scale factor quantizes to zero and one step
+    // less does not. Subband 4: a square wave at the peak, one factor for all
+    // parts, which is best as it is.
+    // Above the bound, subband 9: shared samples in a square wave at their
+    // scale factor, which 3 levels rebuild at 2/3; channel 0 is the square at
+    // half the level, channel 1 at the full level.
     for (int p = 0; p < PARTS; ++p)
         for (int i = 0; i < SCALE_BLOCK; ++i) {
-            (*samples)[0][p][i][3] = i == 0 ? peak : 0.3 * peak * (i % 2 ? 1 : -1);
-            (*samples)[0][p][i][4] = i % 2 ? peak : -peak;
-            (*samples)[0][p][i][9] = 0.3 * peak;
+            const double sign = i % 2 ? 1.0 : -1.0;
+            (*samples)[0][p][i][3] = i == 0 ? peak : 0.3 * peak * sign;
+            (*samples)[0][p][i][4] = peak * sign;
+            (*mono)[p][i][9] = peak * sign;
+            (*samples)[0][p][i][9] = 0.5 * peak * sign;
+            (*samples)[1][p][i][9] = peak * sign;
         }
-    for (int sb : {3, 4, 9})
-        for (int p = 0; p < PARTS; ++p) scalar[0][p][sb] = 20;
+    for (int p = 0; p < PARTS; ++p) {
+        scalar[0][p][3] = scalar[0][p][4] = scalar[1][p][9] = j_scale[p][9] = 20;
+        scalar[0][p][9] = 23;
+    }
     scfsi[0][3] = 0;
-    scfsi[0][4] = 2;
-    scfsi[0][9] = 2;
+    scfsi[0][4] = scfsi[0][9] = scfsi[1][9] = 2;
     bit_alloc[0][3] = bit_alloc[0][4] = bit_alloc[0][9] = bit_alloc[1][9] = 1;  // 3 levels
     ASSERT_EQ(s.fi.entry(3, 1).steps, 3);
+    ASSERT_EQ(s.fi.entry(9, 1).steps, 3);
     Heap<SubbandSamples> copy;
     *copy.p = *samples.p;
     const SubbandSamples& before = *copy;
 
-    refine_scale_factors(*samples, scalar, scfsi, bit_alloc, s.fi);
+    refine_scale_factors(*samples, *mono, j_scale, scalar, scfsi, bit_alloc, s.fi);
     for (int p = 0; p < PARTS; ++p) {
         EXPECT_EQ(scalar[0][p][3], 21u) << p;
         EXPECT_EQ(scalar[0][p][4], 20u) << p;
-        EXPECT_EQ(scalar[0][p][9], 20u) << p;
+        // Factors 0.75 and 1.5 of the peak: the nearest steps.
+        EXPECT_EQ(scalar[0][p][9], 21u) << p;
+        EXPECT_EQ(scalar[1][p][9], 18u) << p;
         for (int i = 0; i < SCALE_BLOCK; ++i) {
             // The peak is clipped to the new scale factor, nothing else moves.
             const double expect3 = i == 0 ? multiple[21] : before[0][p][i][3];
@@ -199,4 +211,5 @@ TEST(RefineScaleFactors, LowersAStepOnlyWhereTheQuantizedPartGetsCloser) {
         }
     }
     EXPECT_EQ(scfsi[0][3], 0u);
+    EXPECT_EQ(scfsi[0][9], 2u);
 }

@@ -11,7 +11,9 @@ namespace {
 
 // An empty subband is heard as a hole, and as a band that comes and goes from
 // frame to frame, well before its signal would be heard as noise above the
-// mask: it is served as if its MNR were this much lower.
+// mask: it is served as if its MNR were this much lower. Not at the low
+// sampling frequencies, where a subband is half as wide for the same side
+// information, and filling the holes costs more than it gives (measured).
 constexpr double kHolePenalty = 10.0;
 // Noise that changes from frame to frame is heard as modulation: a code below
 // the previous frame's is served as if its MNR were this much lower.
@@ -146,8 +148,9 @@ void improved_a_bit_allocation(const BandValues& smr, const ChannelBands& scfsi,
     enum : unsigned char { EMPTY = 0, OPEN = 1, CLOSED = 2 };
     *budget -= fixed_bits(fi) + (fi.header->error_protection ? 16 : 0) + 32;
     const int remaining = *budget;
+    const double hole = fi.header->id == 1 ? kHolePenalty : 0.0;
     auto mnr_of = [&](int ch, int sb, int code) {
-        const double reached = code == 0 ? snr[0] - kHolePenalty : snr[fi.entry(sb, code).quant + 1];
+        const double reached = code == 0 ? snr[0] - hole : snr[fi.entry(sb, code).quant + 1];
         return reached - smr[ch][sb] - (static_cast<unsigned>(code) < previous[ch][sb] ? kInertia : 0.0);
     };
 

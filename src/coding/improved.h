@@ -42,8 +42,9 @@ struct ImprovedHistory {
 };
 
 // The greedy allocation of a_bit_allocation, with two changes to the order in
-// which entries are served: an empty subband counts 10 dB below its MNR, and
-// a code below the previous frame's 5 dB below it.
+// which entries are served: an empty subband counts 10 dB below its MNR (at
+// the MPEG-1 sampling rates), and a code below the previous frame's 5 dB
+// below it.
 void improved_a_bit_allocation(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                                int* budget, FrameInfo& frame_info, const ChannelBands& previous);
 

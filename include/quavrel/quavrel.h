@@ -109,6 +109,9 @@ typedef struct quavrel_settings {
     int32_t padding;          /* 1 (default) = padded frames keep the average bitrate */
     int32_t downmix;          /* 1 = mix two input channels into a single-channel stream,
                                  whatever `mode` says */
+    int32_t improved;         /* 1 = better-sounding coding decisions at the same bitrate
+                                 (the joint-stereo bound and its scale factors, the
+                                 allocation's order); 0 (default) = the standard ones */
     const char* table_directory; /* NULL (default): the tables built into the library;
                                     else the directory of the table files */
     quavrel_message_fn message;  /* NULL: messages are dropped */

@@ -5,6 +5,7 @@
 
 #include "coding/crc.h"
 #include "coding/encode.h"
+#include "coding/improved.h"
 #include "output/mem.h"
 
 namespace quavrel {
@@ -47,6 +48,7 @@ StreamConfig make_config(const quavrel_settings& s, const TableSource& tables, c
     o.quick_interval = s.quick_interval;
     o.vbr_mode = s.vbr;
     o.vbr_level = s.vbr_level;
+    o.improved = s.improved;
 
     c.psy_model = s.model == QUAVREL_MODEL_2 ? 2 : 1;
     c.channels = h.mode == MPG_MD_MONO ? 1 : 2;
@@ -90,7 +92,7 @@ int check_settings(const quavrel_settings& s, bool model_rate) {
     if (s.emphasis != QUAVREL_EMPHASIS_NONE && s.emphasis != QUAVREL_EMPHASIS_50_15 &&
         s.emphasis != QUAVREL_EMPHASIS_CCITT_J17)
         return QUAVREL_ERROR_EMPHASIS;
-    if (s.quick_interval < 0 || !flag(s.copyright) || !flag(s.original) || !flag(s.error_protection) ||
+    if (s.quick_interval < 0 || !flag(s.improved) || !flag(s.copyright) || !flag(s.original) || !flag(s.error_protection) ||
         !flag(s.padding))
         return QUAVREL_ERROR_SETTING;
     return QUAVREL_OK;
@@ -170,8 +172,17 @@ void StreamEncoder::encode_frame(const PcmBuffer& pcm, std::vector<uint8_t>& out
         scale_factor_calc(&w.j_sample, &w.j_scf, 1, fi.sblimit);
     }
     fill_smr(pcm);
+    const bool improved = config_.options.improved != 0;
+    if (improved && fi.configured_mode == MPG_MD_JOINT_STEREO && channels == 2)
+        intensity_coding(w.sb_sample, w.j_sample, w.j_scf, w.scf, fi.sblimit, w.intensity);
     transmission_pattern(w.scf, w.scfsi, fi);
-    main_bit_allocation(w.smr, w.scfsi, w.bit_alloc, &budget, fi, config_.options, frame_budget_);
+    if (improved) {
+        improved_bit_allocation(w.smr, w.intensity, w.scf, w.scfsi, w.bit_alloc, &budget, fi, config_.options,
+                                frame_budget_, improved_);
+        refine_scale_factors(w.sb_sample, w.j_sample, w.j_scf, w.scf, w.scfsi, w.bit_alloc, fi);
+    } else {
+        main_bit_allocation(w.smr, w.scfsi, w.bit_alloc, &budget, fi, config_.options, frame_budget_);
+    }
 
     unsigned crc = 0;
     if (header_.error_protection) CRC_calc(fi, w.bit_alloc, w.scfsi, &crc);

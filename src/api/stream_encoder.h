@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coding/availbits.h"
+#include "coding/improved.h"
 #include "filterbank/subband.h"
 #include "format/common.h"
 #include "format/tables.h"
@@ -45,6 +46,7 @@ struct FrameScratch {
     JointSamples j_sample;
     QuantizedSamples codes;     // quantized sample codes
     ScaleIndices scf;           // scale factor indices
+    IntensityCoding intensity;  // improved decisions: what intensity coding would give
     JointScale j_scf;           // scale factor indices of j_sample
     ChannelBands scfsi;
     ChannelBands bit_alloc;
@@ -80,6 +82,7 @@ private:
     FrameHeader header_;   // the fields decided per frame: padding, mode and bound, VBR bitrate
     FrameInfo frame_info_;
     FrameBudget frame_budget_;
+    ImprovedHistory improved_;  // improved decisions: the previous frame's allocation and choice
     Filterbank filterbank_;
     PsychoModel1 psy1_;
     PsychoModel2 psy2_;

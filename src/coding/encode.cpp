@@ -220,6 +220,20 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
         for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
 }
 
+void vbr_bitrate(const BandValues& ltmin, const ChannelBands& scfsi, int* budget, FrameInfo& fi,
+                 const EncoderOptions& options, FrameBudget& frame_budget) {
+    FrameHeader& h = *fi.header;
+    // A single-channel MPEG-1 stream may not exceed 192 kbps (index 10).
+    const int top = (fi.channels == 1 && h.id == 1) ? 10 : 14;
+    const int needed = VBR_bits_for_nonoise(ltmin, scfsi, fi, options.vbr_level);
+    h.bitrate_index = 10;
+    for (;;) {
+        *budget = frame_budget.available_bits(h, options);
+        if (*budget >= needed || h.bitrate_index >= top) break;
+        ++h.bitrate_index;
+    }
+}
+
 void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                          int* budget, FrameInfo& fi, const EncoderOptions& options,
                          FrameBudget& frame_budget) {
@@ -238,17 +252,7 @@ void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Cha
             h.mode_extension = m < 0 ? 0 : m;
         }
     }
-    if (options.vbr_mode == 1) {
-        // A single-channel MPEG-1 stream may not exceed 192 kbps (index 10).
-        const int top = (fi.channels == 1 && h.id == 1) ? 10 : 14;
-        const int needed = VBR_bits_for_nonoise(ltmin, scfsi, fi, options.vbr_level);
-        h.bitrate_index = 10;
-        for (;;) {
-            *budget = frame_budget.available_bits(h, options);
-            if (*budget >= needed || h.bitrate_index >= top) break;
-            ++h.bitrate_index;
-        }
-    }
+    if (options.vbr_mode == 1) vbr_bitrate(ltmin, scfsi, budget, fi, options, frame_budget);
     a_bit_allocation(ltmin, scfsi, bit_alloc, budget, fi);
 }
 

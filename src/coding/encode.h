@@ -37,6 +37,11 @@ void maxmnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT],
 void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                       int* budget, FrameInfo& frame_info);
 
+// VBR: the lowest bitrate index from 10 whose budget (into *budget) covers the
+// level's bits.
+void vbr_bitrate(const BandValues& ltmin, const ChannelBands& scfsi, int* budget, FrameInfo& frame_info,
+                 const EncoderOptions& options, FrameBudget& frame_budget);
+
 // Per-frame decisions (joint-stereo bound, VBR bitrate) and the allocation.
 void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                          int* budget, FrameInfo& frame_info, const EncoderOptions& options,

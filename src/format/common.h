@@ -56,6 +56,7 @@ struct EncoderOptions {
     int padding_enabled = 1;
     int quick_mode = 0;
     int quick_interval = 10;
+    int improved = 0;  // -x: the improved coding decisions
     int vbr_mode = 0;
     int vbr_level = 0;
 };

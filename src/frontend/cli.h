@@ -15,6 +15,7 @@ struct ProgramOptions {
     int quick_mode = 0;
     int quick_interval = 10;
     int downmix = 0;
+    int improved = 0;  // -x
 #ifndef QUAVREL_CBR
     int vbr_mode = 0;
     int vbr_level = 0;

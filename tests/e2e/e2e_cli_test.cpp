@@ -39,6 +39,8 @@ TEST_F(Cli, NoArgumentsPrintsBannerAndUsage) {
         EXPECT_TRUE(contains(r.err, "\t-d emp   de-emphasis n/5/c        (dflt    n)\n"));
         EXPECT_TRUE(contains(r.err, "\t32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384\n"));
         EXPECT_EQ(contains(r.err, "\t-v lev   vbr mode\n"), bin == quavrel_bin());
+        EXPECT_TRUE(contains(r.err, "\t-q num   quick mode. only calculate psy model every num frames\n"
+                                    "\t-x       improved coding decisions (better sound, same bitrate)\nMisc\n"));
     }
 }
 
@@ -54,7 +56,7 @@ TEST_F(Cli, OptionErrorsEndInTheUsageText) {
         {{"-b", "8"}, "BitrateIndex: 8 is not a legal bitrate\n"},
         {{"-b", "192", "-s", "16"}, "BitrateIndex: 192 is not a legal bitrate\n"},
         {{"-B"}, ": unrec option B\n"},
-        {{"-xb", "192"}, ": unrec option x\n"},
+        {{"-yb", "192"}, ": unrec option y\n"},
         {{"extra"}, ": excess arg extra\n"},
         {{"-s", "1e10"}, "SmpFrqIndex: 10000000000000 is not a legal sample rate\n"},
     };
@@ -159,6 +161,7 @@ TEST_F(Cli, AcceptedOptionCombinations) {
         {{"-f", "-m", "j", "-v", "3"}, "Layer II stereo Psycho model=1  (Mode_Extension=0)\n"},
         {{"-q", "0", "-p", "2", "-"}, "Psy model 2 \n"},     // -q 0 is fast mode; lone '-' ignored
         {{"-f", "-a", "-b", "192"}, "192 kbps MPEG-1 Layer II single-ch"},
+        {{"-xfb", "128"}, "128 kbps MPEG-1 Layer II j-stereo Psy model 1 \n"},
         {{"-f", "-v", "2", "-a", "-b", "384"}, "384 kbps MPEG-1 Layer II single-ch"},
     };
     for (const C& c : cases) {

@@ -1,0 +1,308 @@
+#include "coding/improved.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "coding/encode.h"
+
+namespace quavrel {
+
+namespace {
+
+// An empty subband is heard as a hole, and as a band that comes and goes from
+// frame to frame, well before its signal would be heard as noise above the
+// mask: it is served as if its MNR were this much lower. Not at the low
+// sampling frequencies, where a subband is half as wide for the same side
+// information, and filling the holes costs more than it gives (measured).
+constexpr double kHolePenalty = 10.0;
+// Noise that changes from frame to frame is heard as modulation: a code below
+// the previous frame's is served as if its MNR were this much lower.
+constexpr double kInertia = 5.0;
+// The two lowest subbands each span several critical bands (0 to 1.4 kHz at
+// 44.1 kHz), and their noise is heard over all of them: their SMR counts this
+// much higher.
+constexpr double kLowBandBoost = 6.0;
+constexpr int kLowBands = 2;
+// Intensity coding keeps each channel's spectral envelope and loses its fine
+// structure; its error weighs this much of a quantization error of the same
+// energy.
+constexpr double kIntensityWeight = 0.25;
+// The previous frame's joint-stereo choice wins unless another one leaves
+// this fraction less noise: a bound that flips from frame to frame is heard.
+constexpr double kStereoHysteresis = 0.1;
+constexpr int kStereoChoice = 4;
+
+inline unsigned sent(unsigned index) { return index > MAX_SCALE_INDEX ? MAX_SCALE_INDEX : index; }
+
+inline bool shared_band(const FrameInfo& fi, int sb) { return fi.channels == 2 && sb >= fi.joint_bound; }
+
+inline int sample_cost(const FrameInfo& fi, int sb, int c) {
+    const AllocEntry& e = fi.entry(sb, c);
+    return 12 * e.group * e.bits;
+}
+
+int fixed_bits(const FrameInfo& fi) {
+    int bits = 0;
+    for (int sb = 0; sb < fi.sblimit; ++sb) bits += fi.nbal(sb) * (sb < fi.joint_bound ? fi.channels : 1);
+    return bits;
+}
+
+// Selection information that shares a scale factor only between equal indices.
+unsigned equal_parts_scfsi(const ScaleIndices& indices, int ch, int sb) {
+    const unsigned s0 = indices[ch][0][sb], s1 = indices[ch][1][sb], s2 = indices[ch][2][sb];
+    if (s0 == s1) return s1 == s2 ? 2 : 1;
+    return s1 == s2 ? 3 : 0;
+}
+
+// The index whose scale factor is nearest to `value` on the dB scale.
+unsigned nearest_index(double value) {
+    if (!(value > 0.0)) return MAX_SCALE_INDEX;
+    const long i = std::lround(3.0 * (1.0 - std::log2(value)));
+    return static_cast<unsigned>(std::clamp<long>(i, 0, MAX_SCALE_INDEX));
+}
+
+// A normalised sample as the decoder rebuilds it from `steps` levels (the
+// quantizer picks the nearest level; beyond the scale factor it clips).
+double dequantized(double x, double steps) {
+    x = std::clamp(x, -1.0, 1.0);
+    const double level = std::min(steps - 1.0, std::floor((x + 1.0) * steps / 2.0));
+    return (2.0 * level - steps + 1.0) / steps;
+}
+
+// Squared error of quantizing `samples` (of one subband) with `steps` levels
+// under scale factor `scale`.
+double quantization_error(const double* samples, int count, int stride, double steps, double scale) {
+    double err = 0.0;
+    for (int i = 0; i < count; ++i) {
+        const double v = samples[i * stride];
+        const double d = v - dequantized(v / scale, steps) * scale;
+        err += d * d;
+    }
+    return err;
+}
+
+// Estimated noise-to-mask ratio of a frame coded with `codes`, summed over
+// channels and subbands.
+double noise_to_mask(const BandValues& smr, const ChannelBands& codes, const IntensityCoding& ic,
+                     const FrameInfo& fi) {
+    double sum = 0.0;
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = 0; sb < fi.sblimit; ++sb) {
+            const double signal_to_mask = std::pow(10.0, smr[ch][sb] / 10.0);
+            if (codes[ch][sb] == 0) {
+                sum += signal_to_mask;
+                continue;
+            }
+            double noise = std::pow(10.0, -snr[fi.entry(sb, static_cast<int>(codes[ch][sb])).quant + 1] / 10.0);
+            if (shared_band(fi, sb)) noise += kIntensityWeight * ic.error[ch][sb];
+            sum += noise * signal_to_mask;
+        }
+    return sum;
+}
+
+}  // namespace
+
+void intensity_coding(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
+                      const ScaleIndices& scalar, int sblimit, IntensityCoding& ic) {
+    for (int sb = 0; sb < sblimit; ++sb) {
+        for (int p = 0; p < PARTS; ++p) {
+            double mono = 0.0, own[2] = {0.0, 0.0};
+            for (int s = 0; s < SCALE_BLOCK; ++s) {
+                const double m = j_sample[p][s][sb];
+                mono += m * m;
+                for (int ch = 0; ch < 2; ++ch) own[ch] += sb_sample[ch][p][s][sb] * sb_sample[ch][p][s][sb];
+            }
+            for (int ch = 0; ch < 2; ++ch)
+                ic.scale[ch][p][sb] = mono > 0.0
+                    ? nearest_index(std::sqrt(own[ch] / mono) * multiple[sent(j_scale[p][sb])])
+                    : scalar[ch][p][sb];
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            double err = 0.0, energy = 1e-30;
+            for (int p = 0; p < PARTS; ++p) {
+                const double gain = multiple[sent(ic.scale[ch][p][sb])] / multiple[sent(j_scale[p][sb])];
+                for (int s = 0; s < SCALE_BLOCK; ++s) {
+                    const double x = sb_sample[ch][p][s][sb];
+                    const double d = x - gain * j_sample[p][s][sb];
+                    err += d * d;
+                    energy += x * x;
+                }
+            }
+            ic.error[ch][sb] = err / energy;
+        }
+    }
+}
+
+void intensity_pattern(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,
+                       const FrameInfo& fi) {
+    if (fi.channels != 2) return;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int sb = fi.joint_bound; sb < fi.sblimit; ++sb) {
+            for (int p = 0; p < PARTS; ++p) scalar[ch][p][sb] = intensity[ch][p][sb];
+            scfsi[ch][sb] = equal_parts_scfsi(intensity, ch, sb);
+        }
+}
+
+void improved_a_bit_allocation(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+                               int* budget, FrameInfo& fi, const ChannelBands& previous) {
+    enum : unsigned char { EMPTY = 0, OPEN = 1, CLOSED = 2 };
+    *budget -= fixed_bits(fi) + (fi.header->error_protection ? 16 : 0) + 32;
+    const int remaining = *budget;
+    const double hole = fi.header->id == 1 ? kHolePenalty : 0.0;
+    auto mnr_of = [&](int ch, int sb, int code) {
+        const double reached = code == 0 ? snr[0] - hole : snr[fi.entry(sb, code).quant + 1];
+        return reached - smr[ch][sb] - (static_cast<unsigned>(code) < previous[ch][sb] ? kInertia : 0.0);
+    };
+
+    double mnr[2][SBLIMIT] = {};
+    unsigned char state[2][SBLIMIT] = {};
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = 0; sb < fi.sblimit; ++sb) {
+            mnr[ch][sb] = mnr_of(ch, sb, 0);
+            bit_alloc[ch][sb] = 0;
+        }
+    int used = 0;
+    for (;;) {
+        int sb, ch;
+        maxmnr(mnr, state, fi.sblimit, fi.channels, &sb, &ch);
+        if (sb < 0) break;
+        const int c = static_cast<int>(bit_alloc[ch][sb]);
+        const bool shared = shared_band(fi, sb);
+        int cost = sample_cost(fi, sb, c + 1);
+        if (state[ch][sb] == OPEN) {
+            cost -= sample_cost(fi, sb, c);
+        } else {
+            cost += 2 + 6 * sfsPerScfsi[scfsi[ch][sb]];
+            if (shared) cost += 2 + 6 * sfsPerScfsi[scfsi[1 - ch][sb]];
+        }
+        if (remaining >= used + cost) {
+            bit_alloc[ch][sb] = static_cast<unsigned>(c + 1);
+            used += cost;
+            state[ch][sb] = OPEN;
+            mnr[ch][sb] = mnr_of(ch, sb, c + 1);
+            if (c + 1 >= (1 << fi.nbal(sb)) - 1) state[ch][sb] = CLOSED;
+        } else {
+            state[ch][sb] = CLOSED;
+        }
+        if (shared) {
+            const int oc = 1 - ch;
+            bit_alloc[oc][sb] = bit_alloc[ch][sb];
+            state[oc][sb] = state[ch][sb];
+            mnr[oc][sb] = mnr_of(oc, sb, static_cast<int>(bit_alloc[ch][sb]));
+        }
+    }
+    *budget = remaining - used;
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
+}
+
+void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic, ScaleIndices& scalar,
+                             ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
+                             const EncoderOptions& options, FrameBudget& frame_budget, ImprovedHistory& history) {
+    BandValues smr;
+    for (int ch = 0; ch < MAX_CHANNELS; ++ch)
+        for (int sb = 0; sb < SBLIMIT; ++sb) smr[ch][sb] = ltmin[ch][sb] + (sb < kLowBands ? kLowBandBoost : 0.0);
+
+    FrameHeader& h = *fi.header;
+    if (fi.configured_mode == MPG_MD_JOINT_STEREO) {
+        int choice = kStereoChoice;
+        if (fi.channels == 2) {
+            // Each choice is allocated with the selection information it would be sent with.
+            double least = 0.0;
+            ChannelBands trial, codes;
+            for (int m = kStereoChoice; m >= 1; --m) {
+                fi.joint_bound = m == kStereoChoice ? fi.sblimit : js_bound(m);
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int sb = 0; sb < SBLIMIT; ++sb)
+                        trial[ch][sb] = sb >= fi.joint_bound && sb < fi.sblimit ? equal_parts_scfsi(ic.scale, ch, sb)
+                                                                                : scfsi[ch][sb];
+                int bits = *budget;
+                improved_a_bit_allocation(smr, trial, codes, &bits, fi, history.bit_alloc);
+                double noise = noise_to_mask(smr, codes, ic, fi);
+                if (m == history.stereo_choice) noise *= 1.0 - kStereoHysteresis;
+                if (m == kStereoChoice || noise < least) {
+                    least = noise;
+                    choice = m;
+                }
+            }
+            history.stereo_choice = choice;
+        }
+        if (choice == kStereoChoice) {
+            h.mode = MPG_MD_STEREO;
+            h.mode_extension = 0;
+            fi.joint_bound = fi.sblimit;
+        } else {
+            h.mode = MPG_MD_JOINT_STEREO;
+            h.mode_extension = choice;
+            fi.joint_bound = js_bound(choice);
+            intensity_pattern(ic.scale, scalar, scfsi, fi);
+        }
+    }
+    if (options.vbr_mode == 1) vbr_bitrate(ltmin, scfsi, budget, fi, options, frame_budget);
+    improved_a_bit_allocation(smr, scfsi, bit_alloc, budget, fi, history.bit_alloc);
+    std::copy(&bit_alloc[0][0], &bit_alloc[0][0] + MAX_CHANNELS * SBLIMIT, &history.bit_alloc[0][0]);
+}
+
+void refine_scale_factors(SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
+                          ScaleIndices& scalar, const ChannelBands& scfsi, const ChannelBands& bit_alloc,
+                          const FrameInfo& fi) {
+    // Parts that share one transmitted scale factor, by scfsi: part -> group.
+    static const int kGroups[4][PARTS] = {{0, 1, 2}, {0, 0, 1}, {0, 0, 0}, {0, 1, 1}};
+    const int own_bands = std::min(fi.joint_bound, fi.sblimit);
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = 0; sb < own_bands; ++sb) {
+            if (!bit_alloc[ch][sb]) continue;
+            const double steps = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb])).steps;
+            const int* group = kGroups[scfsi[ch][sb]];
+            for (int g = 0; g <= group[2]; ++g) {
+                const int first = static_cast<int>(std::find(group, group + PARTS, g) - group);
+                const unsigned index = sent(scalar[ch][first][sb]);
+                if (index >= MAX_SCALE_INDEX) continue;
+                double err[2] = {0.0, 0.0};
+                for (int k = 0; k < 2; ++k)
+                    for (int p = first; p < PARTS && group[p] == g; ++p)
+                        err[k] += quantization_error(&sb_sample[ch][p][0][sb], SCALE_BLOCK, SBLIMIT, steps,
+                                                     multiple[index + k]);
+                if (!(err[1] < err[0] * (1.0 - 1e-9))) continue;
+                const double scale = multiple[index + 1];
+                for (int p = first; p < PARTS && group[p] == g; ++p) {
+                    scalar[ch][p][sb] = index + 1;
+                    for (int s = 0; s < SCALE_BLOCK; ++s)
+                        sb_sample[ch][p][s][sb] = std::clamp(sb_sample[ch][p][s][sb], -scale, scale);
+                }
+            }
+        }
+
+    if (fi.channels != 2) return;
+    for (int sb = fi.joint_bound; sb < fi.sblimit; ++sb) {
+        if (!bit_alloc[0][sb]) continue;
+        // Energy of the shared samples as the decoder rebuilds them, before its
+        // scaling by each channel's factor.
+        const double steps = fi.entry(sb, static_cast<int>(bit_alloc[0][sb])).steps;
+        double rebuilt[PARTS] = {0.0, 0.0, 0.0};
+        for (int p = 0; p < PARTS; ++p) {
+            const double scale = multiple[sent(j_scale[p][sb])];
+            for (int s = 0; s < SCALE_BLOCK; ++s) {
+                const double r = dequantized(j_sample[p][s][sb] / scale, steps);
+                rebuilt[p] += r * r;
+            }
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            const int* group = kGroups[scfsi[ch][sb]];
+            for (int g = 0; g <= group[2]; ++g) {
+                double own = 0.0, shared = 0.0;
+                for (int p = 0; p < PARTS; ++p) {
+                    if (group[p] != g) continue;
+                    for (int s = 0; s < SCALE_BLOCK; ++s) own += sb_sample[ch][p][s][sb] * sb_sample[ch][p][s][sb];
+                    shared += rebuilt[p];
+                }
+                if (own <= 0.0 || shared <= 0.0) continue;
+                const unsigned index = nearest_index(std::sqrt(own / shared));
+                for (int p = 0; p < PARTS; ++p)
+                    if (group[p] == g) scalar[ch][p][sb] = index;
+            }
+        }
+    }
+}
+
+}  // namespace quavrel

@@ -1,0 +1,196 @@
+// -x, the improved coding decisions, through the real programs: the streams
+// stay valid and exactly their headers' length in every mode, intensity-coded
+// parts keep their level, and the narrowest joint-stereo bound is never used.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <iostream>
+
+#include "support.h"
+
+using namespace qtest;
+
+namespace {
+
+struct Encoded {
+    RunResult run;
+    std::string bytes;
+    std::vector<FrameHeaderBits> frames;
+};
+
+Encoded encode(const std::string& program, const std::vector<int16_t>& pcm, long rate,
+               std::vector<std::string> args, const TempDir& dir, const std::string& name = "out.mp2") {
+    write_raw(dir.file("in.raw"), pcm);
+    args.insert(args.end(), {"-s", khz(rate), dir.file("in.raw"), dir.file(name)});
+    Encoded e;
+    e.run = run(program, args);
+    e.bytes = read_file(dir.file(name));
+    e.frames = walk_frames(e.bytes);
+    return e;
+}
+
+// Music-like tones with a noise burst: transients, silence-free, different channels.
+std::vector<int16_t> busy_signal(int channels, long rate) {
+    auto s = music(channels, rate, 2.0, 3);
+    const auto burst = noise(channels, rate, 0.5, 0.4, 9);
+    const size_t at = s.size() / 3;
+    for (size_t i = 0; i < burst.size() && at + i < s.size(); ++i)
+        s[at + i] = static_cast<int16_t>((s[at + i] + burst[i]) / 2);
+    return s;
+}
+
+TEST(Improved, StreamsDecodeCleanlyAndKeepTheirLength) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        long rate;
+        int in_channels, out_channels;
+        double min_snr;  // dB, every channel
+        bool cbr_program = false;
+    } cases[] = {
+        {"m1_joint_32..384_44k", {}, 44100, 2, 2, 0.0},  // bitrates filled in below
+        {"m1_joint_96_32k_crc", {"-b", "96", "-e"}, 32000, 2, 2, 8.0},
+        {"m1_joint_128_48k", {"-b", "128"}, 48000, 2, 2, 8.0},
+        {"m2_joint_160_44k_crc", {"-p", "2", "-b", "160", "-e"}, 44100, 2, 2, 9.0},
+        {"fast_joint_64_48k", {"-f", "-b", "64"}, 48000, 2, 2, 7.0},
+        {"m1_stereo_192_48k", {"-m", "s"}, 48000, 2, 2, 10.0},
+        {"m2_dual_256_32k_crc", {"-p", "2", "-m", "d", "-b", "256", "-e"}, 32000, 2, 2, 15.0},
+        {"m1_mono_64_44k", {"-m", "m", "-b", "64"}, 44100, 1, 1, 9.0},
+        {"m2_downmix_96_48k_crc", {"-p", "2", "-a", "-b", "96", "-e"}, 48000, 2, 1, 10.0},
+        {"m1_lsf_joint_64_22k", {"-b", "64"}, 22050, 2, 2, 8.0},
+        {"m1_lsf_joint_32_16k_crc", {"-b", "32", "-e"}, 16000, 2, 2, 6.0},
+        {"m1_lsf_mono_48_24k", {"-m", "m", "-b", "48"}, 24000, 1, 1, 10.0},
+        {"m1_vbr_2_joint_44k_crc", {"-v", "2", "-m", "j", "-e"}, 44100, 2, 2, 9.0},
+        {"m1_quick_4_joint_112_44k", {"-q", "4", "-b", "112"}, 44100, 2, 2, 8.0},
+        {"cbr_m1_joint_128_44k", {"-b", "128"}, 44100, 2, 2, 8.0, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<std::string>> runs;
+        if (c.args.empty())
+            for (const char* kbps : {"32", "48", "64", "96", "112", "160", "224", "320", "384"})
+                runs.push_back({"-b", kbps});
+        else
+            runs.push_back(c.args);
+        for (std::vector<std::string> args : runs) {
+            const std::string what = std::string(c.name) + " " + args[args.size() - 1];
+            args.push_back("-x");
+            TempDir dir;
+            const auto input = busy_signal(c.in_channels, c.rate);
+            const Encoded e = encode(c.cbr_program ? quavrel_cbr_bin() : quavrel_bin(), input, c.rate, args, dir);
+            ASSERT_EQ(e.run.exit_code, 0) << what << e.run.out << e.run.err;
+            EXPECT_FALSE(contains(e.run.out, "Not scaled properly")) << what;
+            EXPECT_FALSE(contains(e.run.err, "Sent ")) << what;
+
+            // Every frame is exactly its header's length: the frames tile the file.
+            const size_t frames = (input.size() / static_cast<size_t>(c.in_channels) + 1151) / 1152;
+            ASSERT_EQ(e.frames.size(), frames) << what;
+            size_t length = 0;
+            for (const auto& f : e.frames) length += f.length;
+            EXPECT_EQ(e.bytes.size(), length) << what;
+
+            const MadCheck m = check_mad(dir.file("out.mp2"));
+            EXPECT_EQ(m.errors, 0) << what << ": " << m.first_error;
+            EXPECT_EQ(static_cast<size_t>(m.frames), frames) << what;
+
+            const Decoded d = decode_mpg123(dir.file("out.mp2"));
+            ASSERT_TRUE(d.ok) << what << ": " << d.error;
+            ASSERT_EQ(d.channels, c.out_channels) << what;
+            EXPECT_EQ(d.pcm.size(), frames * 1152 * static_cast<size_t>(c.out_channels)) << what;
+            if (c.min_snr > 0.0) {
+                std::vector<int16_t> reference = input;
+                if (c.out_channels < c.in_channels) {
+                    reference.resize(input.size() / 2);
+                    for (size_t i = 0; i < reference.size(); ++i)
+                        reference[i] = static_cast<int16_t>((input[2 * i] + input[2 * i + 1]) / 2);
+                }
+                for (int ch = 0; ch < c.out_channels; ++ch) {
+                    const double snr = snr_db(reference, d.pcm, c.out_channels, ch);
+                    std::cout << "[ snr ] " << what << " ch" << ch << " " << snr << " dB\n";
+                    EXPECT_GE(snr, c.min_snr) << what << " channel " << ch;
+                }
+            }
+        }
+    }
+}
+
+// Amplitude of the tone `freq` in samples [begin, begin + n) of one channel.
+double tone_level(const std::vector<int16_t>& pcm, int channels, int ch, size_t begin, size_t n, double freq,
+                  long rate) {
+    std::complex<double> sum = 0.0;
+    for (size_t i = begin; i < begin + n; ++i) {
+        const double phase = 2 * M_PI * freq * static_cast<double>(i) / static_cast<double>(rate);
+        sum += static_cast<double>(pcm[i * static_cast<size_t>(channels) + static_cast<size_t>(ch)]) *
+               std::polar(1.0, -phase);
+    }
+    return 2.0 * std::abs(sum) / static_cast<double>(n);
+}
+
+TEST(Improved, IntensityCodedPartsKeepTheirLevel) {
+    // A 14.1 kHz tone (subband 20, coded from any bound up) that falls and rises
+    // by 2 dB per part, so that neighbouring parts differ by one scale factor
+    // step; noise shared by both channels keeps the frames in joint stereo. The
+    // right channel is the left one at 0.7.
+    const long rate = 44100;
+    const double freq = 20.5 * rate / 64.0;
+    const size_t n = 3 * 44100;
+    std::vector<int16_t> pcm(2 * n);
+    const auto shared_noise = noise(1, rate, 3.0, 0.05, 4);
+    for (size_t i = 0; i < n; ++i) {
+        const double part = static_cast<double>(i) / 384.0;
+        const double down = std::fmod(part, 12.0);
+        const double db = 2.0 * (down < 6.0 ? down : 12.0 - down);
+        const double v = 0.4 * std::pow(10.0, -db / 20.0) * std::sin(2 * M_PI * freq * static_cast<double>(i) / rate) +
+                         shared_noise[i] / 32767.0;
+        pcm[2 * i] = static_cast<int16_t>(std::lround(v * 32767.0));
+        pcm[2 * i + 1] = static_cast<int16_t>(std::lround(0.7 * v * 32767.0));
+    }
+
+    double worst[2] = {0.0, 0.0};  // default, -x: largest level error of a part, dB
+    for (int improved = 0; improved < 2; ++improved) {
+        TempDir dir;
+        std::vector<std::string> args = {"-b", "128"};
+        if (improved) args.push_back("-x");
+        const Encoded e = encode(quavrel_bin(), pcm, rate, args, dir);
+        ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
+        size_t joint = 0;
+        for (const auto& f : e.frames) joint += f.mode == 1;
+        ASSERT_GT(joint, e.frames.size() * 9 / 10) << "the fixture must be coded in joint stereo";
+
+        const Decoded d = decode_mpg123(dir.file("out.mp2"));
+        ASSERT_TRUE(d.ok) << d.error;
+        // Windows of one part, in the middle of the parts as the encoder cut them
+        // (the analysis filter delays by 224 samples of the 481 of the codec).
+        for (size_t begin = 1152 * 4 + 96 - 224; begin + 192 + 481 + 1152 < n; begin += 384)
+            for (int ch = 0; ch < 2; ++ch) {
+                const double in = tone_level(pcm, 2, ch, begin, 192, freq, rate);
+                const double out = tone_level(d.pcm, 2, ch, begin + 481, 192, freq, rate);
+                worst[improved] = std::max(worst[improved], std::fabs(20.0 * std::log10(out / in)));
+            }
+    }
+    std::cout << "[ level ] largest error of a part: default " << worst[0] << " dB, -x " << worst[1] << " dB\n";
+    // Merged scale factors make a quieter part up to 4 dB too loud, on top of the
+    // rounding to whole scale factor steps (2 dB); -x leaves only the rounding
+    // and the quantization of the shared samples.
+    EXPECT_GT(worst[0], 4.0) << "the fixture must show merged scale factors";
+    EXPECT_LT(worst[1], 2.0);
+}
+
+TEST(Improved, NoJointStereoFrameHasTheNarrowestBound) {
+    // At low bitrates the plain decision falls back to bound 4 in most frames.
+    for (const char* kbps : {"64", "96", "128"}) {
+        int narrowest[2] = {0, 0};
+        for (int improved = 0; improved < 2; ++improved) {
+            TempDir dir;
+            std::vector<std::string> args = {"-b", kbps};
+            if (improved) args.push_back("-x");
+            const Encoded e = encode(quavrel_bin(), busy_signal(2, 48000), 48000, args, dir);
+            ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
+            for (const auto& f : e.frames) narrowest[improved] += f.mode == 1 && f.mode_extension == 0;
+        }
+        EXPECT_GT(narrowest[0], 0) << kbps;
+        EXPECT_EQ(narrowest[1], 0) << kbps;
+    }
+}
+
+}  // namespace

@@ -28,6 +28,8 @@ int bitrate_index(const quavrel_settings& s, int id) {
     return index > 0 ? index : -1;
 }
 
+}  // namespace
+
 StreamConfig make_config(const quavrel_settings& s, const TableSource& tables, const Messages& messages) {
     StreamConfig c;
     FrameHeader& h = c.header;
@@ -64,7 +66,17 @@ StreamConfig make_config(const quavrel_settings& s, const TableSource& tables, c
     return c;
 }
 
-}  // namespace
+FrameInfo frame_view(const StreamConfig& config, FrameHeader* header, int joint_bound) {
+    FrameInfo fi;
+    fi.header = header;
+    fi.configured_mode = config.header.mode;
+    fi.alloc_table = &config.alloc_table;
+    fi.table_number = config.table_number;
+    fi.channels = config.channels;
+    fi.sblimit = config.sblimit;
+    fi.joint_bound = joint_bound;
+    return fi;
+}
 
 int complete_settings(const quavrel_settings* given, quavrel_settings& out) {
     quavrel_settings_init(&out);
@@ -98,120 +110,192 @@ int check_settings(const quavrel_settings& s, bool model_rate) {
     return QUAVREL_OK;
 }
 
-StreamEncoder::StreamEncoder(const quavrel_settings& s)
-    : messages_(s.message, s.message_data),
-      tables_(s.table_directory ? std::string(s.table_directory) : std::string()),
-      config_(make_config(s, tables_, messages_)),
-      psy1_(tables_, messages_),
-      psy2_(tables_, messages_),
-      w_(mem_alloc<FrameScratch>("sb_sample")) {
-    header_ = config_.header;
-    frame_info_.header = &header_;
-    frame_info_.configured_mode = config_.header.mode;
-    frame_info_.alloc_table = &config_.alloc_table;
-    frame_info_.table_number = config_.table_number;
-    frame_info_.channels = config_.channels;
-    frame_info_.sblimit = config_.sblimit;
-    frame_info_.joint_bound = config_.sblimit;
+// --- analysis ------------------------------------------------------------------
+
+Analyser::Analyser(const StreamConfig& config, const TableSource& tables, const Messages& messages)
+    : config_(config),
+      header_(config.header),
+      frame_info_(frame_view(config, &header_, config.sblimit)),
+      psy1_(tables, messages),
+      psy2_(tables, messages),
+      scratch_(mem_alloc<FrameAnalysis>("sb_sample")) {
     for (int ch = 0; ch < MAX_CHANNELS; ++ch) std::memcpy(default_smr_[ch], kSnrDefault, sizeof kSnrDefault);
-    // Everything that can refuse the stream does so here, before its first frame.
-    if (config_.options.psy_enabled) {
-        if (config_.psy_model == 1)
-            psy1_.prepare(config_.header);
-        else
-            psy2_.prepare(config_.model2_rate);
-    }
 }
 
-StreamEncoder::~StreamEncoder() = default;
+Analyser::~Analyser() = default;
 
-void StreamEncoder::fill_smr(const PcmBuffer& pcm) {
-    FrameScratch& w = *w_;
-    const int channels = config_.channels;
-    auto use_defaults = [&] {
-        for (int ch = 0; ch < channels; ++ch)
-            for (int sb = 0; sb < SBLIMIT; ++sb) w.smr[ch][sb] = default_smr_[ch][sb];
-    };
+void Analyser::prepare() {
+    if (!config_.options.psy_enabled) return;
+    if (config_.psy_model == 1)
+        psy1_.prepare(config_.header);
+    else
+        psy2_.prepare(config_.model2_rate);
+}
+
+void Analyser::announce(bool on) { psy2_.announce(on); }
+
+bool Analyser::model_frame(uint64_t number) const {
     const EncoderOptions& o = config_.options;
-    if (o.psy_enabled == 0) return use_defaults();
-    if (o.quick_mode == 1 && ++psycount_ % static_cast<uint64_t>(o.quick_interval) != 0) return use_defaults();
+    if (!o.psy_enabled) return false;
+    return !o.quick_mode || number % static_cast<uint64_t>(o.quick_interval) == 0;
+}
 
+int Analyser::history_frames() const {
+    if (!config_.options.psy_enabled) return 1;  // the filterbank's queue
+    return config_.psy_model == 2 ? 2 : 1;       // model 2 predicts from the two analyses of the frame before
+}
+
+void Analyser::run_model(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a) {
+    const int channels = config_.channels;
+    if (!model_frame(number)) {
+        for (int ch = 0; ch < channels; ++ch)
+            for (int sb = 0; sb < SBLIMIT; ++sb) a.smr[ch][sb] = default_smr_[ch][sb];
+        return;
+    }
     if (config_.psy_model == 1) {
-        psy1_.psycho_i(pcm, w.max_sc, w.smr, frame_info_);
+        psy1_.psycho_i(pcm, a.max_sc, a.smr, frame_info_);
     } else {
         for (int ch = 0; ch < channels; ++ch) {
-            psy2_.psycho_ii(pcm[ch], psy2_history_[ch], ch, w.psy_smr, config_.model2_rate);
-            for (int sb = 0; sb < SBLIMIT; ++sb) w.smr[ch][sb] = w.psy_smr[sb];
+            psy2_.psycho_ii(pcm[ch], psy2_history_[ch], ch, psy_smr_, config_.model2_rate);
+            for (int sb = 0; sb < SBLIMIT; ++sb) a.smr[ch][sb] = psy_smr_[sb];
         }
     }
-    if (o.quick_mode == 1)
+    if (config_.options.quick_mode)
         for (int ch = 0; ch < channels; ++ch)
-            for (int sb = 0; sb < SBLIMIT; ++sb) default_smr_[ch][sb] = static_cast<float>(w.smr[ch][sb]);
+            for (int sb = 0; sb < SBLIMIT; ++sb) default_smr_[ch][sb] = static_cast<float>(a.smr[ch][sb]);
 }
 
-void StreamEncoder::encode_frame(const PcmBuffer& pcm, std::vector<uint8_t>& out) {
-    FrameScratch& w = *w_;
-    FrameInfo& fi = frame_info_;
+void Analyser::analyse(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a) {
+    const FrameInfo& fi = frame_info_;
     const int channels = fi.channels;
-
-    // The frame's length in bits; the allocation leaves in it what it did not spend.
-    int budget = frame_budget_.available_bits(header_, config_.options);
+    // The model's threshold in quiet depends on the bitrate per channel. In
+    // VBR mode a frame is analysed with the bitrate the frame before chose,
+    // 10 to 14, and all of them lie on the same side of the model's limit
+    // (a unit test checks this), so index 10 stands for any of them.
+    header_.bitrate_index = number == 1 || !config_.options.vbr_mode ? config_.header.bitrate_index : 10;
 
     const Sample* win_buf[2] = {pcm[0], pcm[1]};
     for (int part = 0; part < PARTS; ++part)
         for (int s = 0; s < SCALE_BLOCK; ++s)
             for (int ch = 0; ch < channels; ++ch) {
-                filterbank_.window_subband(&win_buf[ch], w.win_que[ch], ch);
-                filterbank_.filter_subband(w.win_que[ch], w.sb_sample[ch][part][s]);
+                filterbank_.window_subband(&win_buf[ch], win_que_[ch], ch);
+                filterbank_.filter_subband(win_que_[ch], a.sb_sample[ch][part][s]);
             }
 
-    scale_factor_calc(w.sb_sample, w.scf, channels, fi.sblimit);
-    pick_scale(w.scf, fi, w.max_sc);
+    scale_factor_calc(a.sb_sample, a.scf, channels, fi.sblimit);
+    pick_scale(a.scf, fi, a.max_sc);
     if (fi.configured_mode == MPG_MD_JOINT_STEREO) {
-        combine_LR(w.sb_sample, w.j_sample, fi.sblimit);
-        scale_factor_calc(&w.j_sample, &w.j_scf, 1, fi.sblimit);
+        combine_LR(a.sb_sample, a.j_sample, fi.sblimit);
+        scale_factor_calc(&a.j_sample, &a.j_scf, 1, fi.sblimit);
     }
-    fill_smr(pcm);
-    const bool improved = config_.options.improved != 0;
-    if (improved && fi.configured_mode == MPG_MD_JOINT_STEREO && channels == 2)
-        intensity_coding(w.sb_sample, w.j_sample, w.j_scf, w.scf, fi.sblimit, w.intensity);
-    transmission_pattern(w.scf, w.scfsi, fi);
-    if (improved) {
-        improved_bit_allocation(w.smr, w.intensity, w.scf, w.scfsi, w.bit_alloc, &budget, fi, config_.options,
+    run_model(pcm, number, a);
+    if (config_.options.improved && fi.configured_mode == MPG_MD_JOINT_STEREO && channels == 2)
+        intensity_coding(a.sb_sample, a.j_sample, a.j_scf, a.scf, fi.sblimit, a.intensity);
+    transmission_pattern(a.scf, a.scfsi, fi);
+}
+
+void Analyser::replay(const PcmBuffer& pcm, uint64_t number, bool model) {
+    if (model) return analyse(pcm, number, *scratch_);
+    const Sample* win_buf[2] = {pcm[0], pcm[1]};
+    for (int part = 0; part < PARTS; ++part)
+        for (int s = 0; s < SCALE_BLOCK; ++s)
+            for (int ch = 0; ch < config_.channels; ++ch) {
+                filterbank_.window_subband(&win_buf[ch], win_que_[ch], ch);
+                filterbank_.filter_subband(win_que_[ch], scratch_->sb_sample[ch][part][s]);
+            }
+}
+
+void Analyser::reset() {
+    filterbank_.reset();
+    psy1_.reset();
+    psy2_.reset();
+    for (auto& row : psy2_history_)
+        for (Sample& v : row) v = 0;
+    for (int ch = 0; ch < MAX_CHANNELS; ++ch) std::memcpy(default_smr_[ch], kSnrDefault, sizeof kSnrDefault);
+}
+
+// --- decisions -------------------------------------------------------------------
+
+Decider::Decider(const StreamConfig& config) : config_(config), header_(config.header) {}
+
+void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
+    d.header = header_;
+    FrameInfo fi = frame_view(config_, &d.header, config_.sblimit);
+    d.budget = frame_budget_.available_bits(d.header, config_.options);
+    if (config_.options.improved) {
+        improved_bit_allocation(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config_.options,
                                 frame_budget_, improved_);
-        refine_scale_factors(w.sb_sample, w.j_sample, w.j_scf, w.scf, w.scfsi, w.bit_alloc, fi);
+        d.allocated = true;
     } else {
-        main_bit_allocation(w.smr, w.scfsi, w.bit_alloc, &budget, fi, config_.options, frame_budget_);
+        frame_decisions(a.smr, a.scfsi, &d.budget, fi, config_.options, frame_budget_);
+        d.allocated = false;
     }
+    d.joint_bound = fi.joint_bound;
+    header_ = d.header;
+}
 
+// --- coding ------------------------------------------------------------------------
+
+void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, CodingScratch& scratch,
+                const Messages& messages, std::vector<uint8_t>& out, quavrel_frame_info& info) {
+    FrameInfo fi = frame_view(config, &d.header, d.joint_bound);
+    if (!d.allocated) a_bit_allocation(a.smr, a.scfsi, d.bit_alloc, &d.budget, fi);
+    if (config.options.improved)
+        refine_scale_factors(a.sb_sample, a.j_sample, a.j_scf, a.scf, a.scfsi, d.bit_alloc, fi);
+
+    BitStream& bs = scratch.bs;
+    const uint64_t start = bs.sstell();
     unsigned crc = 0;
-    if (header_.error_protection) CRC_calc(fi, w.bit_alloc, w.scfsi, &crc);
-    encode_info(fi, bs_);
-    if (header_.error_protection) encode_CRC(crc, bs_);
-    encode_bit_alloc(w.bit_alloc, fi, bs_);
-    encode_scale(w.bit_alloc, w.scfsi, w.scf, fi, bs_);
-    subband_quantization(w.scf, w.sb_sample, w.j_scf, w.j_sample, w.bit_alloc, w.codes, fi, messages_);
-    sample_encoding(w.codes, w.bit_alloc, fi, bs_);
+    if (d.header.error_protection) CRC_calc(fi, d.bit_alloc, a.scfsi, &crc);
+    encode_info(fi, bs);
+    if (d.header.error_protection) encode_CRC(crc, bs);
+    encode_bit_alloc(d.bit_alloc, fi, bs);
+    encode_scale(d.bit_alloc, a.scfsi, a.scf, fi, bs);
+    subband_quantization(a.scf, a.sb_sample, a.j_scf, a.j_sample, d.bit_alloc, scratch.codes, fi, messages);
+    sample_encoding(scratch.codes, d.bit_alloc, fi, bs);
     // The rest of the frame is zero bits (ancillary data).
-    for (int left = budget; left > 0; left -= 32) bs_.putbits(0, left < 32 ? left : 32);
+    for (int left = d.budget; left > 0; left -= 32) bs.putbits(0, left < 32 ? left : 32);
 
-    const uint64_t frame_bits = bs_.sstell() - bits_sent_;
+    const uint64_t frame_bits = bs.sstell() - start;
     if (frame_bits % 8 != 0) {
-        messages_.warning("Sent %ld bits = %ld slots plus %ld\n", static_cast<long>(frame_bits),
-                          static_cast<long>(frame_bits / 8), static_cast<long>(frame_bits % 8));
-        bs_.pad_to_byte();
+        messages.warning("Sent %ld bits = %ld slots plus %ld\n", static_cast<long>(frame_bits),
+                         static_cast<long>(frame_bits / 8), static_cast<long>(frame_bits % 8));
+        bs.pad_to_byte();
     }
-    bits_sent_ = bs_.sstell();
+    const FrameHeader& h = d.header;
+    info.bytes = static_cast<int32_t>(bs.bytes().size());
+    info.bitrate_index = h.bitrate_index;
+    info.bitrate = bitrate[h.id][h.bitrate_index];
+    info.padding = h.padding_bit;
+    info.mode = h.mode;
+    info.mode_extension = h.mode_extension;
+    info.bound = d.joint_bound;
+    bs.take(out);
+}
 
-    last_.number += 1;
-    last_.bytes = static_cast<int32_t>(bs_.bytes().size());
-    last_.bitrate_index = header_.bitrate_index;
-    last_.bitrate = bitrate[header_.id][header_.bitrate_index];
-    last_.padding = header_.padding_bit;
-    last_.mode = header_.mode;
-    last_.mode_extension = header_.mode_extension;
-    last_.bound = fi.joint_bound;
-    bs_.take(out);
+// --- one frame after the other --------------------------------------------------------
+
+StreamEncoder::StreamEncoder(const quavrel_settings& s)
+    : messages_(s.message, s.message_data),
+      tables_(s.table_directory ? std::string(s.table_directory) : std::string()),
+      config_(make_config(s, tables_, messages_)),
+      analyser_(config_, tables_, messages_),
+      decider_(config_),
+      analysis_(mem_alloc<FrameAnalysis>("sb_sample")),
+      decision_(mem_alloc<FrameDecision>("bit_alloc")),
+      coding_(mem_alloc<CodingScratch>("subband")) {
+    // Everything that can refuse the stream does so here, before its first frame.
+    analyser_.prepare();
+}
+
+StreamEncoder::~StreamEncoder() = default;
+
+void StreamEncoder::encode_frame(const PcmBuffer& pcm, std::vector<uint8_t>& out) {
+    const uint64_t number = last_.number + 1;
+    analyser_.analyse(pcm, number, *analysis_);
+    decider_.decide(*analysis_, *decision_);
+    code_frame(config_, *analysis_, *decision_, *coding_, messages_, out, last_);
+    last_.number = number;
 }
 
 }  // namespace quavrel

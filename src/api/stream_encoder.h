@@ -1,5 +1,16 @@
-// One Layer II stream: the settings it is fixed to for its life, what each
-// frame carries to the next, and the chain that codes one frame.
+// One Layer II stream: the settings it is fixed to for its life, and the
+// chain that codes a frame, in three stages:
+//   analysis  - filterbank, scale factors, signal-to-mask ratios, selection
+//               information: from the frame's samples and the state the
+//               analysis carries (the filterbank's queue, the model's
+//               history, quick mode's last model result);
+//   decisions - the padding, the joint-stereo bound, the VBR bitrate (and the
+//               allocation of the improved decisions), which carry from frame
+//               to frame and are taken in stream order;
+//   coding    - the allocation, quantization and the frame's bytes, from the
+//               analysis and the decisions alone.
+// StreamEncoder runs them frame by frame; the parallel encoder runs the
+// analysis and the coding of many frames at once.
 #pragma once
 
 #include <cstdint>
@@ -40,22 +51,101 @@ struct StreamConfig {
     int max_frame_bytes = 0;
 };
 
-// Scratch arrays of one frame; nothing in them outlives the frame.
-struct FrameScratch {
+// Reads the allocation table (with its notice); table errors fail.
+StreamConfig make_config(const quavrel_settings& settings, const TableSource& tables, const Messages& messages);
+
+// The stream parameters of one frame as the coding stages see them.
+FrameInfo frame_view(const StreamConfig& config, FrameHeader* header, int joint_bound);
+
+// What the analysis gives a frame.
+struct FrameAnalysis {
     SubbandSamples sb_sample;
     JointSamples j_sample;
-    QuantizedSamples codes;     // quantized sample codes
     ScaleIndices scf;           // scale factor indices
-    IntensityCoding intensity;  // improved decisions: what intensity coding would give
     JointScale j_scf;           // scale factor indices of j_sample
     ChannelBands scfsi;
-    ChannelBands bit_alloc;
     BandValues smr;             // signal-to-mask ratio per subband, in dB
     BandValues max_sc;
-    float psy_smr[SBLIMIT];
-    double win_que[MAX_CHANNELS][64];
+    IntensityCoding intensity;  // improved decisions: what intensity coding would give
 };
 
+// What the decisions fix for a frame.
+struct FrameDecision {
+    FrameHeader header;
+    int joint_bound = 0;
+    int budget = 0;          // the frame's bits; what is left of them once allocated
+    bool allocated = false;  // the improved decisions allocate as they decide
+    ChannelBands bit_alloc = {};
+};
+
+class Analyser {
+public:
+    Analyser(const StreamConfig& config, const TableSource& tables, const Messages& messages);
+    ~Analyser();
+    Analyser(const Analyser&) = delete;
+    Analyser& operator=(const Analyser&) = delete;
+
+    // Reads the model's tables and checks its rate (failures are Failures).
+    void prepare();
+    // The notice of model 2's set-up waits for its first analysis; false
+    // drops it.
+    void announce(bool on);
+
+    // Whether the model runs on frame `number` (1 for the first).
+    bool model_frame(uint64_t number) const;
+    // How many of the frames before a frame the analysis must have seen,
+    // with the model where it runs, for its state to be exact.
+    int history_frames() const;
+
+    // Frame `number` of the stream from `pcm` (one row per coded channel).
+    void analyse(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a);
+    // The same for the carried state only: the filterbank, and the model
+    // with `model`.
+    void replay(const PcmBuffer& pcm, uint64_t number, bool model);
+    // The carried state as at the start of the stream.
+    void reset();
+
+private:
+    void run_model(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a);
+
+    const StreamConfig& config_;
+    FrameHeader header_;
+    FrameInfo frame_info_;
+    Filterbank filterbank_;
+    PsychoModel1 psy1_;
+    PsychoModel2 psy2_;
+    Sample psy2_history_[MAX_CHANNELS][PSY2_HISTORY] = {};
+    float default_smr_[MAX_CHANNELS][SBLIMIT];  // quick mode: the latest model result
+    double win_que_[MAX_CHANNELS][64];
+    float psy_smr_[SBLIMIT];
+    std::unique_ptr<FrameAnalysis> scratch_;  // replays
+};
+
+class Decider {
+public:
+    explicit Decider(const StreamConfig& config);
+    // The next frame of the stream; the improved decisions rewrite the
+    // analysis' scale factors and selection information for their bound.
+    void decide(FrameAnalysis& a, FrameDecision& d);
+
+private:
+    const StreamConfig& config_;
+    FrameHeader header_;        // the bitrate the previous frame chose
+    FrameBudget frame_budget_;  // the padding balance
+    ImprovedHistory improved_;  // the previous frame's allocation and choice
+};
+
+// Scratch of the coding stage.
+struct CodingScratch {
+    QuantizedSamples codes;  // quantized sample codes
+    BitStream bs;
+};
+
+// The frame's bytes, appended to `out`; fills `info` but for its number.
+void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, CodingScratch& scratch,
+                const Messages& messages, std::vector<uint8_t>& out, quavrel_frame_info& info);
+
+// The three stages one frame after the other.
 class StreamEncoder {
 public:
     // `settings` must have passed check_settings; table errors, the model's
@@ -72,27 +162,14 @@ public:
     const quavrel_frame_info& last_frame() const { return last_; }
 
 private:
-    void fill_smr(const PcmBuffer& pcm);
-
     Messages messages_;
     TableSource tables_;
     StreamConfig config_;
-
-    // Carried from frame to frame.
-    FrameHeader header_;   // the fields decided per frame: padding, mode and bound, VBR bitrate
-    FrameInfo frame_info_;
-    FrameBudget frame_budget_;
-    ImprovedHistory improved_;  // improved decisions: the previous frame's allocation and choice
-    Filterbank filterbank_;
-    PsychoModel1 psy1_;
-    PsychoModel2 psy2_;
-    Sample psy2_history_[MAX_CHANNELS][PSY2_HISTORY] = {};
-    float default_smr_[MAX_CHANNELS][SBLIMIT];  // quick mode: the latest model result
-    uint64_t psycount_ = 0;
-    uint64_t bits_sent_ = 0;
-
-    std::unique_ptr<FrameScratch> w_;
-    BitStream bs_;
+    Analyser analyser_;
+    Decider decider_;
+    std::unique_ptr<FrameAnalysis> analysis_;
+    std::unique_ptr<FrameDecision> decision_;
+    std::unique_ptr<CodingScratch> coding_;
     quavrel_frame_info last_{};
 };
 

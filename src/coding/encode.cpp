@@ -234,9 +234,8 @@ void vbr_bitrate(const BandValues& ltmin, const ChannelBands& scfsi, int* budget
     }
 }
 
-void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                         int* budget, FrameInfo& fi, const EncoderOptions& options,
-                         FrameBudget& frame_budget) {
+void frame_decisions(const BandValues& ltmin, const ChannelBands& scfsi, int* budget, FrameInfo& fi,
+                     const EncoderOptions& options, FrameBudget& frame_budget) {
     FrameHeader& h = *fi.header;
     if (fi.configured_mode == MPG_MD_JOINT_STEREO) {
         h.mode = MPG_MD_STEREO;
@@ -253,6 +252,12 @@ void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Cha
         }
     }
     if (options.vbr_mode == 1) vbr_bitrate(ltmin, scfsi, budget, fi, options, frame_budget);
+}
+
+void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+                         int* budget, FrameInfo& fi, const EncoderOptions& options,
+                         FrameBudget& frame_budget) {
+    frame_decisions(ltmin, scfsi, budget, fi, options, frame_budget);
     a_bit_allocation(ltmin, scfsi, bit_alloc, budget, fi);
 }
 

@@ -42,6 +42,11 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
 void vbr_bitrate(const BandValues& ltmin, const ChannelBands& scfsi, int* budget, FrameInfo& frame_info,
                  const EncoderOptions& options, FrameBudget& frame_budget);
 
+// The frame's decisions: in joint-stereo streams its channel mode and bound,
+// in VBR mode its bitrate (and *budget with it).
+void frame_decisions(const BandValues& ltmin, const ChannelBands& scfsi, int* budget, FrameInfo& frame_info,
+                     const EncoderOptions& options, FrameBudget& frame_budget);
+
 // Per-frame decisions (joint-stereo bound, VBR bitrate) and the allocation.
 void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                          int* budget, FrameInfo& frame_info, const EncoderOptions& options,

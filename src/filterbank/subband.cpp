@@ -54,6 +54,12 @@ Filterbank::Filterbank() {
         }
 }
 
+void Filterbank::reset() {
+    for (auto& queue : x_)
+        for (double& v : queue) v = 0.0;
+    off_[0] = off_[1] = 0;
+}
+
 void Filterbank::window_subband(const Sample** cursor, double z[64], int channel) {
     double* x = x_[channel];
     const int p = off_[channel];

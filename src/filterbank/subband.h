@@ -21,6 +21,8 @@ public:
     void window_subband(const Sample** cursor, double partial_sums[64], int channel);
     // 32 subband samples (index 0 = lowest band) from 64 partial sums.
     void filter_subband(const double partial_sums[64], double subband_samples[32]) const;
+    // Empty queues, as at the start of the stream.
+    void reset();
 
 private:
     // Each queue is stored twice over (x[i] == x[i + 512]) so the window step

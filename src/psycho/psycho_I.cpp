@@ -431,6 +431,13 @@ void PsychoModel1::prepare(const FrameHeader& header) {
     if (!impl_->init) impl_->start(header);
 }
 
+void PsychoModel1::reset() {
+    Impl& m = *impl_;
+    for (auto& row : m.fifo)
+        for (double& v : row) v = 0.0;
+    m.off[0] = m.off[1] = 256;
+}
+
 void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, BandValues& ltmin,
                             const FrameInfo& frame_info) {
     Impl& m = *impl_;

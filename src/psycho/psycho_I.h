@@ -22,6 +22,8 @@ public:
     // Reads the table files 2cbN and 2thN for the stream's rate (table errors
     // are fatal); otherwise the first psycho_i call does.
     void prepare(const FrameHeader& header);
+    // The history of earlier frames, as at the start of the stream.
+    void reset();
 
     // Writes ltmin[ch][sb] (SMR in dB) for ch < channels and sb < sblimit.
     // Reads its table files 2cbN and 2thN on the first call.

@@ -284,6 +284,21 @@ void PsychoModel2::prepare(double sample_rate) {
     if (!impl_->init) impl_->start(sample_rate, false);
 }
 
+void PsychoModel2::reset() {
+    Impl& m = *impl_;
+    for (auto& channel : m.r)
+        for (auto& slot : channel)
+            for (float& v : slot) v = 0.0f;
+    for (auto& channel : m.phi_sav)
+        for (auto& slot : channel)
+            for (float& v : slot) v = 0.0f;
+    m.new_slot = 0;
+    m.old_slot = 1;
+    m.oldest_slot = 0;
+}
+
+void PsychoModel2::announce(bool on) { impl_->announced = !on; }
+
 void PsychoModel2::psycho_ii(const Sample* samples, Sample* history, int channel, float* smr_out,
                              double sample_rate) {
     Impl& m = *impl_;

@@ -55,6 +55,10 @@ public:
     // psycho_ii call has nothing left to refuse; that call still sends the
     // table notice.
     void prepare(double sample_rate);
+    // The analyses of earlier frames, as at the start of the stream.
+    void reset();
+    // Whether the first analysis sends the set-up notice (it does by default).
+    void announce(bool on);
 
     // One channel of one frame: `samples` holds its 1152 samples, `history`
     // the caller's 1056-sample history of that channel (read and updated).

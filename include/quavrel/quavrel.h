@@ -8,7 +8,9 @@
  *
  * Every function returns an error code or a count; the library never prints,
  * never exits and keeps no global state: encoders in different threads are
- * independent. An encoder that has failed stays failed.
+ * independent. An encoder that has failed stays failed. An encoder is used
+ * from one thread at a time; with `threads` above 1 it codes on threads of
+ * its own, and its callbacks are still called from the caller's thread.
  */
 #ifndef QUAVREL_QUAVREL_H
 #define QUAVREL_QUAVREL_H
@@ -112,6 +114,9 @@ typedef struct quavrel_settings {
     int32_t improved;         /* 1 = better-sounding coding decisions at the same bitrate
                                  (the joint-stereo bound and its scale factors, the
                                  allocation's order); 0 (default) = the standard ones */
+    int32_t threads;          /* 1 (default): code on the calling thread; n > 1: on n threads,
+                                 frames in blocks, written in order, the same bytes;
+                                 0: one thread per available core */
     const char* table_directory; /* NULL (default): the tables built into the library;
                                     else the directory of the table files */
     quavrel_message_fn message;  /* NULL: messages are dropped */

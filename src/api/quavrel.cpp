@@ -9,13 +9,19 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include "api/parallel.h"
 #include "api/stream_encoder.h"
 
 using quavrel::Failure;
 using quavrel::FRAME_SAMPLES;
 
 struct quavrel_encoder {
-    std::unique_ptr<quavrel::StreamEncoder> core;
+    std::unique_ptr<quavrel::StreamEncoder> core;        // one thread
+    std::unique_ptr<quavrel::ParallelEncoder> parallel;  // or several
+    const quavrel::StreamConfig* config = nullptr;
+    quavrel_frame_info last{};
     quavrel_settings settings{};
     std::string table_directory;
     quavrel::Messages messages;
@@ -55,25 +61,48 @@ int fail_encoder(quavrel_encoder* e, int code, const std::string& detail) {
     return code;
 }
 
-// Passes one coded frame on; returns the bytes delivered or an error code.
-int64_t deliver(quavrel_encoder* e, uint8_t*& out, size_t& room) {
-    const size_t n = e->frame.size();
+// Where the frames of one call go.
+struct Output {
+    uint8_t* out;
+    size_t room;
+    int64_t total = 0;
+};
+
+// Passes one coded frame on.
+void deliver(quavrel_encoder* e, const std::vector<uint8_t>& bytes, const quavrel_frame_info& info, Output& o) {
+    e->last = info;
+    const size_t n = bytes.size();
     if (e->settings.write) {
-        if (e->settings.write(e->settings.write_data, e->frame.data(), n) != 0)
+        if (e->settings.write(e->settings.write_data, bytes.data(), n) != 0)
             throw Failure(QUAVREL_ERROR_WRITE, "the output could not be written\n");
     } else {
-        if (n > room) throw Failure(QUAVREL_ERROR_INTERNAL, "output larger than its bound\n");
-        std::memcpy(out, e->frame.data(), n);
-        out += n;
-        room -= n;
+        if (n > o.room) throw Failure(QUAVREL_ERROR_INTERNAL, "output larger than its bound\n");
+        std::memcpy(o.out, bytes.data(), n);
+        o.out += n;
+        o.room -= n;
     }
-    e->frame.clear();
-    return static_cast<int64_t>(n);
+    o.total += static_cast<int64_t>(n);
 }
 
-// Room for the frames that `frames` more sample frames complete.
+// Codes the frame gathered in `pending`.
+void code_pending(quavrel_encoder* e, Output& o) {
+    if (e->parallel) {
+        e->parallel->push(e->pending, [&](const quavrel::CodedFrame& f) { deliver(e, f.bytes, f.info, o); });
+    } else {
+        e->frame.clear();
+        e->core->encode_frame(e->pending, e->frame);
+        deliver(e, e->frame, e->core->last_frame(), o);
+    }
+    e->pending_count = 0;
+}
+
+// Frames coded but not handed out yet.
+size_t frames_held(const quavrel_encoder* e) { return e->parallel ? e->parallel->frames_held() : 0; }
+
+// Room for the frames that `frames` more sample frames complete, and those held.
 size_t room_needed(const quavrel_encoder* e, size_t frames) {
-    return (e->pending_count + frames) / FRAME_SAMPLES * static_cast<size_t>(e->core->config().max_frame_bytes);
+    return ((e->pending_count + frames) / FRAME_SAMPLES + frames_held(e)) *
+           static_cast<size_t>(e->config->max_frame_bytes);
 }
 
 int refused(const quavrel_encoder* e) {
@@ -91,9 +120,9 @@ int64_t encode(quavrel_encoder* e, const T* pcm, size_t frames, uint8_t* out, si
         if (!out && out_size > 0) return QUAVREL_ERROR_ARGUMENT;
         if (room_needed(e, frames) > out_size) return QUAVREL_ERROR_BUFFER_TOO_SMALL;
     }
-    const int in_channels = e->core->config().input_channels;
-    const int coded = e->core->config().channels;
-    int64_t total = 0;
+    const int in_channels = e->config->input_channels;
+    const int coded = e->config->channels;
+    Output o{out, out_size};
     try {
         for (size_t i = 0; i < frames; ++i) {
             const T* v = pcm + i * static_cast<size_t>(in_channels);
@@ -103,11 +132,7 @@ int64_t encode(quavrel_encoder* e, const T* pcm, size_t frames, uint8_t* out, si
             } else {
                 for (int ch = 0; ch < coded; ++ch) e->pending[ch][k] = convert(v[ch]);
             }
-            if (++e->pending_count == FRAME_SAMPLES) {
-                e->core->encode_frame(e->pending, e->frame);
-                e->pending_count = 0;
-                total += deliver(e, out, out_size);
-            }
+            if (++e->pending_count == FRAME_SAMPLES) code_pending(e, o);
         }
     } catch (const Failure& f) {
         return fail_encoder(e, f.code(), f.what());
@@ -116,7 +141,7 @@ int64_t encode(quavrel_encoder* e, const T* pcm, size_t frames, uint8_t* out, si
     } catch (const std::exception& x) {
         return fail_encoder(e, QUAVREL_ERROR_INTERNAL, std::string(x.what()) + "\n");
     }
-    return total;
+    return o.total;
 }
 
 }  // namespace
@@ -160,6 +185,7 @@ void quavrel_settings_init(quavrel_settings* s) {
     s->model = QUAVREL_MODEL_1;
     s->emphasis = QUAVREL_EMPHASIS_NONE;
     s->padding = 1;
+    s->threads = 1;
 }
 
 int quavrel_settings_check(const quavrel_settings* settings) {
@@ -194,8 +220,17 @@ quavrel_encoder* quavrel_encoder_create(const quavrel_settings* settings, int* e
                 e->table_directory = e->settings.table_directory;
                 e->settings.table_directory = e->table_directory.c_str();
             }
-            e->core = std::make_unique<quavrel::StreamEncoder>(e->settings);
-            e->mix = e->settings.input_channels == 2 && e->core->config().channels == 1;
+            const int threads = e->settings.threads == 0
+                                    ? std::max(1, static_cast<int>(std::thread::hardware_concurrency()))
+                                    : e->settings.threads;
+            if (threads > 1) {
+                e->parallel = std::make_unique<quavrel::ParallelEncoder>(e->settings, threads);
+                e->config = &e->parallel->config();
+            } else {
+                e->core = std::make_unique<quavrel::StreamEncoder>(e->settings);
+                e->config = &e->core->config();
+            }
+            e->mix = e->settings.input_channels == 2 && e->config->channels == 1;
         }
     } catch (const Failure& f) {
         code = f.code();
@@ -231,32 +266,33 @@ int64_t quavrel_encoder_finish(quavrel_encoder* e, uint8_t* out, size_t out_size
         if (!out && out_size > 0) return QUAVREL_ERROR_ARGUMENT;
         if (quavrel_encoder_max_bytes(e, 0) > out_size) return QUAVREL_ERROR_BUFFER_TOO_SMALL;
     }
-    int64_t total = 0;
+    Output o{out, out_size};
     try {
         if (e->pending_count > 0) {
             for (auto& row : e->pending) std::fill(row + e->pending_count, row + FRAME_SAMPLES, 0.0f);
-            e->core->encode_frame(e->pending, e->frame);
-            e->pending_count = 0;
-            total = deliver(e, out, out_size);
+            code_pending(e, o);
         }
+        if (e->parallel)
+            e->parallel->finish([&](const quavrel::CodedFrame& f) { deliver(e, f.bytes, f.info, o); });
     } catch (const Failure& f) {
         return fail_encoder(e, f.code(), f.what());
     } catch (const std::bad_alloc&) {
         return fail_encoder(e, QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
     }
     e->finished = true;
-    return total;
+    return o.total;
 }
 
 size_t quavrel_encoder_max_bytes(const quavrel_encoder* e, size_t frames) {
-    if (!e || !e->core) return 0;
+    if (!e || !e->config) return 0;
     const size_t n = e->pending_count + frames;
-    return (n / FRAME_SAMPLES + (n % FRAME_SAMPLES ? 1 : 0)) * static_cast<size_t>(e->core->config().max_frame_bytes);
+    return (n / FRAME_SAMPLES + (n % FRAME_SAMPLES ? 1 : 0) + frames_held(e)) *
+           static_cast<size_t>(e->config->max_frame_bytes);
 }
 
 int quavrel_encoder_last_frame(const quavrel_encoder* e, quavrel_frame_info* info) {
-    if (!e || !info || !e->core || e->core->last_frame().number == 0) return QUAVREL_ERROR_ARGUMENT;
-    *info = e->core->last_frame();
+    if (!e || !info || e->last.number == 0) return QUAVREL_ERROR_ARGUMENT;
+    *info = e->last;
     return QUAVREL_OK;
 }
 

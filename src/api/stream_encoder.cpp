@@ -104,6 +104,7 @@ int check_settings(const quavrel_settings& s, bool model_rate) {
     if (s.emphasis != QUAVREL_EMPHASIS_NONE && s.emphasis != QUAVREL_EMPHASIS_50_15 &&
         s.emphasis != QUAVREL_EMPHASIS_CCITT_J17)
         return QUAVREL_ERROR_EMPHASIS;
+    if (s.threads < 0 || s.threads > 256) return QUAVREL_ERROR_SETTING;
     if (s.quick_interval < 0 || !flag(s.improved) || !flag(s.copyright) || !flag(s.original) || !flag(s.error_protection) ||
         !flag(s.padding))
         return QUAVREL_ERROR_SETTING;

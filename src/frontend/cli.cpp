@@ -40,6 +40,7 @@ std::string usage_text(const std::string& program_name) {
     u += "\t-f       fast mode (turns off psy model)\n";
     u += "\t-q num   quick mode. only calculate psy model every num frames\n";
     u += "\t-x       improved coding decisions (better sound, same bitrate)\n";
+    u += "\t-j num   threads; 0 for one per core (dflt 1)\n";
     u += "Misc\n";
     u += format("\t-d emp   de-emphasis n/5/c        (dflt %4c)\n", 'n');
     u += "\t-c       mark as copyright\n";
@@ -227,6 +228,10 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
                     break;
                 }
                 case 'x': o.improved = 1; break;
+                case 'j':
+                    if (integer("threads", o.threads) && (o.threads < 0 || o.threads > 256))
+                        refuse(format("%s: -j threads must be 0 to 256, not %d\n", prog, o.threads));
+                    break;
                 case 'c': header.copyright = 1; break;
                 case 'o': header.original = 1; break;
                 case 'e': header.error_protection = 1; break;

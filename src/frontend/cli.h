@@ -16,6 +16,7 @@ struct ProgramOptions {
     int quick_interval = 10;
     int downmix = 0;
     int improved = 0;  // -x
+    int threads = 1;   // -j
 #ifndef QUAVREL_CBR
     int vbr_mode = 0;
     int vbr_level = 0;

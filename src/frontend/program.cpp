@@ -201,6 +201,7 @@ void Program::set_up() {
     s.error_protection = header_.error_protection;
     s.padding = o.padding_enabled;
     s.improved = o.improved;
+    s.threads = o.threads;
     table_dir_ = table_directory(table_dir_kind_);
     s.table_directory = table_dir_.c_str();
     s.message = on_message;

@@ -40,7 +40,8 @@ TEST_F(Cli, NoArgumentsPrintsBannerAndUsage) {
         EXPECT_TRUE(contains(r.err, "\t32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384\n"));
         EXPECT_EQ(contains(r.err, "\t-v lev   vbr mode\n"), bin == quavrel_bin());
         EXPECT_TRUE(contains(r.err, "\t-q num   quick mode. only calculate psy model every num frames\n"
-                                    "\t-x       improved coding decisions (better sound, same bitrate)\nMisc\n"));
+                                    "\t-x       improved coding decisions (better sound, same bitrate)\n"
+                                    "\t-j num   threads; 0 for one per core (dflt 1)\nMisc\n"));
     }
 }
 

@@ -21,7 +21,7 @@ using namespace qtest;
 
 namespace {
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
 
 RunResult shell(const std::string& command) { return run("/bin/sh", {"-c", command}); }
 
@@ -45,7 +45,7 @@ protected:
         EXPECT_EQ(mad.errors, 0) << what << ": " << mad.first_error;
     }
     std::string command(const std::string& output) const {
-        return quoted(quavrel_bin()) + " -e " + quoted(input) + " " + output;
+        return sh_quote(quavrel_bin()) + " -e " + sh_quote(input) + " " + output;
     }
     TempDir dir;
     std::string input, reference;
@@ -55,7 +55,7 @@ protected:
 TEST_F(Pipes, StreamThroughAPipeCarriesNoReport) {
     for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
         const std::string out = dir.file("piped.mp2");
-        const RunResult r = shell(command(name) + " | cat > " + quoted(out));
+        const RunResult r = shell(command(name) + " | cat > " + sh_quote(out));
         ASSERT_EQ(r.exit_code, 0) << r.err;
         expect_stream(out, name);
         // The report went to the error stream.
@@ -69,15 +69,15 @@ TEST_F(Pipes, StreamThroughAFifo) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // Standard output is the FIFO; and the FIFO named as the output while
     // standard output is the same FIFO.
-    for (const std::string& output : {std::string("/dev/stdout"), quoted(fifo)}) {
-        const RunResult r = shell("cat " + quoted(fifo) + " > " + quoted(out) + " & " + command(output) + " > " +
-                                  quoted(fifo) + "; wait");
+    for (const std::string& output : {std::string("/dev/stdout"), sh_quote(fifo)}) {
+        const RunResult r = shell("cat " + sh_quote(fifo) + " > " + sh_quote(out) + " & " + command(output) + " > " +
+                                  sh_quote(fifo) + "; wait");
         ASSERT_EQ(r.exit_code, 0) << r.err;
         expect_stream(out, output);
         EXPECT_TRUE(contains(r.err, "\nDone\n")) << r.err;
     }
     // A FIFO as the output, with the report on standard output as usual.
-    const RunResult r = shell("cat " + quoted(fifo) + " > " + quoted(out) + " & " + command(quoted(fifo)) + "; wait");
+    const RunResult r = shell("cat " + sh_quote(fifo) + " > " + sh_quote(out) + " & " + command(sh_quote(fifo)) + "; wait");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     expect_stream(out, "named FIFO");
     EXPECT_TRUE(contains(r.out, "\nDone\n")) << r.out;
@@ -111,12 +111,26 @@ TEST_F(Pipes, StreamThroughASocket) {
     expect_stream(dir.file("socket.mp2"), "socket");
 }
 
+// Threads through a pipe: the same stream as one thread.
+TEST_F(Pipes, ThreadsThroughAPipe) {
+    for (const char* threads : {"2", "0"}) {
+        const std::string out = dir.file("threads.mp2");
+        const RunResult r = shell("cat " + sh_quote(input) + " | " + sh_quote(quavrel_bin()) + " -e -j " + threads +
+                                  " /dev/stdin " + sh_quote(out));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        expect_stream(out, std::string("-j ") + threads);
+    }
+    const RunResult bad = run(quavrel_bin(), {"-j", "300", input, dir.file("x.mp2")});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_TRUE(contains(bad.err, ": -j threads must be 0 to 256, not 300\n")) << bad.err;
+}
+
 // A WAV or AIFF file piped in is recognised as the file is.
 TEST_F(Pipes, WavAndAiffThroughStandardInput) {
     const std::string wav = dir.file("in.wav");
     write_wav(wav, samples, 2, 44100);
     const std::string out = dir.file("stdin.mp2");
-    const RunResult r = shell("cat " + quoted(wav) + " | " + quoted(quavrel_bin()) + " -e /dev/stdin " + quoted(out));
+    const RunResult r = shell("cat " + sh_quote(wav) + " | " + sh_quote(quavrel_bin()) + " -e /dev/stdin " + sh_quote(out));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Reading from stdin\nParsing Wave File Header\n")) << r.out;
     expect_stream(out, "WAV on standard input");

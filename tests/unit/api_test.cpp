@@ -354,3 +354,98 @@ TEST(Api, CppLayer) {
     }
     EXPECT_STREQ(quavrel_version(), QUAVREL_VERSION_STRING);
 }
+
+// Threads code frames in blocks and write them in order: the same bytes as
+// one thread, whatever the mode and the length (one sample, one frame, a
+// partial frame, fewer frames than threads, a block and one frame more...).
+TEST(Api, ThreadsGiveTheSameBytes) {
+    struct Mode {
+        const char* name;
+        void (*adjust)(quavrel_settings&);
+    } modes[] = {
+        {"joint, model 1", joint_model1},
+        {"fast", [](quavrel_settings& s) { s.model = QUAVREL_MODEL_FIXED; }},
+        {"model 2, dual, CRC", [](quavrel_settings& s) {
+             s.model = QUAVREL_MODEL_2;
+             s.mode = QUAVREL_MODE_DUAL_CHANNEL;
+             s.error_protection = 1;
+         }},
+        {"mono from two, 48 kHz", mono_from_two_48k},
+        {"VBR joint, model 2", [](quavrel_settings& s) {
+             s.vbr = 1;
+             s.vbr_level = 1;
+             s.model = QUAVREL_MODEL_2;
+         }},
+        {"VBR from 32 kbps", [](quavrel_settings& s) {
+             s.vbr = 1;
+             s.bitrate = 32;
+             s.mode = QUAVREL_MODE_STEREO;
+         }},
+        {"quick 3, model 1", [](quavrel_settings& s) { s.quick_interval = 3; }},
+        {"quick 7, model 2", [](quavrel_settings& s) {
+             s.quick_interval = 7;
+             s.model = QUAVREL_MODEL_2;
+         }},
+        {"22.05 kHz joint", lsf_fast_quick},
+        {"improved, joint 128", [](quavrel_settings& s) {
+             s.improved = 1;
+             s.bitrate = 128;
+         }},
+        {"improved VBR", [](quavrel_settings& s) {
+             s.improved = 1;
+             s.vbr = 1;
+         }},
+    };
+    const auto music = test_pcm(2, 3.2);  // 122 frames
+    const std::vector<size_t> lengths = {1, 1000, 1152, 3 * 1152, 16 * 1152, 17 * 1152 + 5, 39 * 1152, music.size() / 2};
+    for (const Mode& m : modes) {
+        for (size_t frames : lengths) {
+            const std::vector<int16_t> pcm(music.begin(), music.begin() + static_cast<long>(2 * frames));
+            quavrel_settings one = settings(m.adjust);
+            const Bytes alone = encode(one, pcm, {frames});
+            for (int threads : {2, 8}) {
+                quavrel_settings many = one;
+                many.threads = threads;
+                EXPECT_EQ(encode(many, pcm, {700}), alone) << m.name << ", " << frames << " frames, " << threads << " threads";
+            }
+        }
+    }
+}
+
+// With threads the write callback still runs on the caller's thread, with
+// each frame's information, and frames come out in order.
+TEST(Api, ThreadsWriteFramesInOrder) {
+    struct Sink {
+        quavrel_encoder* e = nullptr;
+        std::thread::id caller = std::this_thread::get_id();
+        uint64_t expected = 1;
+        bool ok = true;
+    } sink;
+    quavrel_settings s = settings();
+    s.threads = 4;
+    s.write_data = &sink;
+    s.write = [](void* data, const uint8_t*, size_t n) {
+        auto& k = *static_cast<Sink*>(data);
+        quavrel_frame_info info;
+        k.ok &= std::this_thread::get_id() == k.caller;
+        k.ok &= quavrel_encoder_last_frame(k.e, &info) == QUAVREL_OK && info.number == k.expected++ &&
+                info.bytes == static_cast<int32_t>(n);
+        return 0;
+    };
+    sink.e = quavrel_encoder_create(&s, nullptr);
+    ASSERT_NE(sink.e, nullptr);
+    const auto pcm = test_pcm(2, 4.0);
+    for (size_t done = 0; done < pcm.size() / 2; done += 500)
+        ASSERT_GE(quavrel_encode_s16(sink.e, pcm.data() + 2 * done, std::min<size_t>(500, pcm.size() / 2 - done), nullptr, 0), 0);
+    ASSERT_GE(quavrel_encoder_finish(sink.e, nullptr, 0), 0);
+    EXPECT_TRUE(sink.ok);
+    EXPECT_EQ(sink.expected, (pcm.size() / 2 + 1151) / 1152 + 1);
+    quavrel_encoder_destroy(sink.e);
+
+    // Through buffers, the bound covers the frames held by the threads.
+    quavrel_settings b = settings();
+    b.threads = 3;
+    EXPECT_EQ(encode(b, pcm, {5000}), encode(settings(), pcm, {5000}));
+    b.threads = 0;  // one per core
+    EXPECT_EQ(encode(b, pcm, {1}), encode(settings(), pcm, {1}));
+}

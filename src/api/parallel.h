@@ -1,0 +1,106 @@
+// Frame-parallel encoding: the same bytes as StreamEncoder, from several
+// threads.
+//
+// Frames are gathered into blocks that threads code at once. What one frame
+// carries to the next is rebuilt or kept in order:
+// - the filterbank's queue and the model's history are rebuilt exactly: each
+//   block's thread first replays the frames before the block that the state
+//   depends on (the frame before for the queue and model 1, the two before
+//   for model 2; in quick mode the last model frames, each after its own
+//   predecessor, which also gives the model result the block starts with);
+// - the decisions (the padding balance, the bitrate a VBR frame leaves for
+//   the next one's joint-stereo decision, the improved decisions' memory of
+//   the previous frame) are taken in stream order, block after block, between
+//   the analysis and the coding, which run in parallel.
+// Blocks are written in order; at most two per thread are in flight.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/stream_encoder.h"
+
+namespace quavrel {
+
+// One coded frame as it is handed out: its bytes, its information and the
+// messages its coding sent.
+struct CodedFrame {
+    std::vector<uint8_t> bytes;
+    quavrel_frame_info info{};
+    std::vector<std::pair<int, std::string>> messages;
+};
+
+class ParallelEncoder {
+public:
+    using Deliver = std::function<void(const CodedFrame&)>;
+
+    // `settings` must have passed check_settings; fails as StreamEncoder does.
+    ParallelEncoder(const quavrel_settings& settings, int threads);
+    ~ParallelEncoder();
+    ParallelEncoder(const ParallelEncoder&) = delete;
+    ParallelEncoder& operator=(const ParallelEncoder&) = delete;
+
+    const StreamConfig& config() const { return config_; }
+
+    // Takes the next frame (rows per coded channel). Frames whose coding is
+    // complete go to `deliver`, in order; waits while too many are in flight.
+    void push(const PcmBuffer& pcm, const Deliver& deliver);
+    // Codes every frame taken and delivers them all.
+    void finish(const Deliver& deliver);
+    // Frames taken but not delivered yet.
+    uint64_t frames_held() const { return pushed_ - delivered_; }
+
+    static constexpr int kBlockFrames = 16;
+
+private:
+    struct Pcm {
+        PcmBuffer v;
+    };
+    struct Replay {
+        uint64_t number;
+        bool model;
+        std::unique_ptr<Pcm> pcm;
+    };
+    struct Block;
+    struct Worker;
+
+    void submit();
+    void deliver_ready(const Deliver& deliver, bool all);
+    void work(Worker& w);
+    std::unique_ptr<Pcm> copy(const PcmBuffer& pcm) const;
+
+    Messages messages_;
+    TableSource tables_;
+    StreamConfig config_;
+    Decider decider_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+
+    std::mutex mutex_;
+    std::condition_variable work_cv_, done_cv_, turn_cv_;
+    std::deque<Block*> jobs_;
+    std::deque<std::unique_ptr<Block>> in_flight_;  // in stream order
+    uint64_t next_turn_ = 0;  // the block whose decisions come next
+    bool stopping_ = false;
+
+    // The caller's side.
+    std::unique_ptr<Block> filling_;
+    uint64_t blocks_ = 0, pushed_ = 0, delivered_ = 0;
+    bool announced_ = false;
+    // The frames the next block may have to replay.
+    std::deque<std::pair<uint64_t, std::unique_ptr<Pcm>>> recent_;
+    struct ModelFrame {
+        uint64_t number;
+        std::unique_ptr<Pcm> before, pcm;  // the frame before it, and itself
+    };
+    std::deque<ModelFrame> model_frames_;
+};
+
+}  // namespace quavrel

@@ -223,10 +223,16 @@ void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
     d.header = header_;
     FrameInfo fi = frame_view(config_, &d.header, config_.sblimit);
     d.budget = frame_budget_.available_bits(d.header, config_.options);
+    d.allocated = false;
     if (config_.options.improved) {
-        improved_bit_allocation(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config_.options,
-                                frame_budget_, improved_);
-        d.allocated = true;
+        // The improved decisions look at the frame alone and are taken with
+        // its allocation while coding; but a VBR frame's joint-stereo choice
+        // depends on the bitrate the frame before chose.
+        if (config_.options.vbr_mode) {
+            improved_bit_allocation(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config_.options,
+                                    &frame_budget_);
+            d.allocated = true;
+        }
     } else {
         frame_decisions(a.smr, a.scfsi, &d.budget, fi, config_.options, frame_budget_);
         d.allocated = false;
@@ -240,7 +246,15 @@ void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
 void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, CodingScratch& scratch,
                 const Messages& messages, std::vector<uint8_t>& out, quavrel_frame_info& info) {
     FrameInfo fi = frame_view(config, &d.header, d.joint_bound);
-    if (!d.allocated) a_bit_allocation(a.smr, a.scfsi, d.bit_alloc, &d.budget, fi);
+    if (!d.allocated) {
+        if (config.options.improved) {
+            improved_bit_allocation(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config.options,
+                                    nullptr);
+            d.joint_bound = fi.joint_bound;
+        } else {
+            a_bit_allocation(a.smr, a.scfsi, d.bit_alloc, &d.budget, fi);
+        }
+    }
     if (config.options.improved)
         refine_scale_factors(a.sb_sample, a.j_sample, a.j_scf, a.scf, a.scfsi, d.bit_alloc, fi);
 

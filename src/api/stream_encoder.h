@@ -4,9 +4,9 @@
 //               information: from the frame's samples and the state the
 //               analysis carries (the filterbank's queue, the model's
 //               history, quick mode's last model result);
-//   decisions - the padding, the joint-stereo bound, the VBR bitrate (and the
-//               allocation of the improved decisions), which carry from frame
-//               to frame and are taken in stream order;
+//   decisions - the padding, the joint-stereo bound, the VBR bitrate (and in
+//               VBR mode the allocation of the improved decisions), which
+//               carry from frame to frame and are taken in stream order;
 //   coding    - the allocation, quantization and the frame's bytes, from the
 //               analysis and the decisions alone.
 // StreamEncoder runs them frame by frame; the parallel encoder runs the
@@ -74,7 +74,7 @@ struct FrameDecision {
     FrameHeader header;
     int joint_bound = 0;
     int budget = 0;          // the frame's bits; what is left of them once allocated
-    bool allocated = false;  // the improved decisions allocate as they decide
+    bool allocated = false;  // the improved decisions of a VBR frame allocate as they decide
     ChannelBands bit_alloc = {};
 };
 
@@ -132,7 +132,6 @@ private:
     const StreamConfig& config_;
     FrameHeader header_;        // the bitrate the previous frame chose
     FrameBudget frame_budget_;  // the padding balance
-    ImprovedHistory improved_;  // the previous frame's allocation and choice
 };
 
 // Scratch of the coding stage.

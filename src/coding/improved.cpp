@@ -15,9 +15,6 @@ namespace {
 // sampling frequencies, where a subband is half as wide for the same side
 // information, and filling the holes costs more than it gives (measured).
 constexpr double kHolePenalty = 10.0;
-// Noise that changes from frame to frame is heard as modulation: a code below
-// the previous frame's is served as if its MNR were this much lower.
-constexpr double kInertia = 5.0;
 // The two lowest subbands each span several critical bands (0 to 1.4 kHz at
 // 44.1 kHz), and their noise is heard over all of them: their SMR counts this
 // much higher.
@@ -27,9 +24,6 @@ constexpr int kLowBands = 2;
 // structure; its error weighs this much of a quantization error of the same
 // energy.
 constexpr double kIntensityWeight = 0.25;
-// The previous frame's joint-stereo choice wins unless another one leaves
-// this fraction less noise: a bound that flips from frame to frame is heard.
-constexpr double kStereoHysteresis = 0.1;
 constexpr int kStereoChoice = 4;
 
 inline unsigned sent(unsigned index) { return index > MAX_SCALE_INDEX ? MAX_SCALE_INDEX : index; }
@@ -144,14 +138,14 @@ void intensity_pattern(const ScaleIndices& intensity, ScaleIndices& scalar, Chan
 }
 
 void improved_a_bit_allocation(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                               int* budget, FrameInfo& fi, const ChannelBands& previous) {
+                               int* budget, FrameInfo& fi) {
     enum : unsigned char { EMPTY = 0, OPEN = 1, CLOSED = 2 };
     *budget -= fixed_bits(fi) + (fi.header->error_protection ? 16 : 0) + 32;
     const int remaining = *budget;
     const double hole = fi.header->id == 1 ? kHolePenalty : 0.0;
     auto mnr_of = [&](int ch, int sb, int code) {
         const double reached = code == 0 ? snr[0] - hole : snr[fi.entry(sb, code).quant + 1];
-        return reached - smr[ch][sb] - (static_cast<unsigned>(code) < previous[ch][sb] ? kInertia : 0.0);
+        return reached - smr[ch][sb];
     };
 
     double mnr[2][SBLIMIT] = {};
@@ -198,7 +192,7 @@ void improved_a_bit_allocation(const BandValues& smr, const ChannelBands& scfsi,
 
 void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic, ScaleIndices& scalar,
                              ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
-                             const EncoderOptions& options, FrameBudget& frame_budget, ImprovedHistory& history) {
+                             const EncoderOptions& options, FrameBudget* frame_budget) {
     BandValues smr;
     for (int ch = 0; ch < MAX_CHANNELS; ++ch)
         for (int sb = 0; sb < SBLIMIT; ++sb) smr[ch][sb] = ltmin[ch][sb] + (sb < kLowBands ? kLowBandBoost : 0.0);
@@ -217,15 +211,13 @@ void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic,
                         trial[ch][sb] = sb >= fi.joint_bound && sb < fi.sblimit ? equal_parts_scfsi(ic.scale, ch, sb)
                                                                                 : scfsi[ch][sb];
                 int bits = *budget;
-                improved_a_bit_allocation(smr, trial, codes, &bits, fi, history.bit_alloc);
-                double noise = noise_to_mask(smr, codes, ic, fi);
-                if (m == history.stereo_choice) noise *= 1.0 - kStereoHysteresis;
+                improved_a_bit_allocation(smr, trial, codes, &bits, fi);
+                const double noise = noise_to_mask(smr, codes, ic, fi);
                 if (m == kStereoChoice || noise < least) {
                     least = noise;
                     choice = m;
                 }
             }
-            history.stereo_choice = choice;
         }
         if (choice == kStereoChoice) {
             h.mode = MPG_MD_STEREO;
@@ -238,9 +230,8 @@ void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic,
             intensity_pattern(ic.scale, scalar, scfsi, fi);
         }
     }
-    if (options.vbr_mode == 1) vbr_bitrate(ltmin, scfsi, budget, fi, options, frame_budget);
-    improved_a_bit_allocation(smr, scfsi, bit_alloc, budget, fi, history.bit_alloc);
-    std::copy(&bit_alloc[0][0], &bit_alloc[0][0] + MAX_CHANNELS * SBLIMIT, &history.bit_alloc[0][0]);
+    if (options.vbr_mode == 1) vbr_bitrate(ltmin, scfsi, budget, fi, options, *frame_budget);
+    improved_a_bit_allocation(smr, scfsi, bit_alloc, budget, fi);
 }
 
 void refine_scale_factors(SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,

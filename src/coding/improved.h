@@ -35,27 +35,23 @@ void intensity_coding(const SubbandSamples& sb_sample, const JointSamples& j_sam
 void intensity_pattern(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,
                        const FrameInfo& frame_info);
 
-// What the decisions of one frame leave for the next.
-struct ImprovedHistory {
-    ChannelBands bit_alloc = {};  // the previous frame's allocation codes
-    int stereo_choice = -1;       // its joint-stereo choice: mode extension, or 4 for stereo
-};
-
-// The greedy allocation of a_bit_allocation, with two changes to the order in
+// The greedy allocation of a_bit_allocation, with one change to the order in
 // which entries are served: an empty subband counts 10 dB below its MNR (at
-// the MPEG-1 sampling rates), and a code below the previous frame's 5 dB
-// below it.
+// the MPEG-1 sampling rates). It looks at this frame alone, so frames can be
+// allocated in any order (on any thread).
 void improved_a_bit_allocation(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                               int* budget, FrameInfo& frame_info, const ChannelBands& previous);
+                               int* budget, FrameInfo& frame_info);
 
 // main_bit_allocation for -x. In joint-stereo streams the frame is coded in
 // stereo or with bound 16, 12 or 8 (never 4), whichever allocation leaves the
 // least estimated noise-to-mask ratio, quantization and intensity error
 // together; the intensity-coded subbands get intensity_pattern. `scalar` and
 // `scfsi` come from transmission_pattern and are rewritten for the bound.
+// In VBR mode `frame_budget` gives the budget of each bitrate tried (it is
+// not used otherwise).
 void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic, ScaleIndices& scalar,
                              ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& frame_info,
-                             const EncoderOptions& options, FrameBudget& frame_budget, ImprovedHistory& history);
+                             const EncoderOptions& options, FrameBudget* frame_budget);
 
 // After the allocation, budget-neutral (the selection information stays):
 // - below the bound each transmitted scale factor is lowered one step when

@@ -147,6 +147,7 @@ TEST(Improved, IntensityCodedPartsKeepTheirLevel) {
     }
 
     double worst[2] = {0.0, 0.0};  // default, -x: largest level error of a part, dB
+    double mean[2] = {0.0, 0.0};   // and the mean
     for (int improved = 0; improved < 2; ++improved) {
         TempDir dir;
         std::vector<std::string> args = {"-b", "128"};
@@ -161,19 +162,27 @@ TEST(Improved, IntensityCodedPartsKeepTheirLevel) {
         ASSERT_TRUE(d.ok) << d.error;
         // Windows of one part, in the middle of the parts as the encoder cut them
         // (the analysis filter delays by 224 samples of the 481 of the codec).
+        int parts = 0;
         for (size_t begin = 1152 * 4 + 96 - 224; begin + 192 + 481 + 1152 < n; begin += 384)
             for (int ch = 0; ch < 2; ++ch) {
                 const double in = tone_level(pcm, 2, ch, begin, 192, freq, rate);
                 const double out = tone_level(d.pcm, 2, ch, begin + 481, 192, freq, rate);
-                worst[improved] = std::max(worst[improved], std::fabs(20.0 * std::log10(out / in)));
+                const double error = std::fabs(20.0 * std::log10(out / in));
+                worst[improved] = std::max(worst[improved], error);
+                mean[improved] += error;
+                ++parts;
             }
+        mean[improved] /= parts;
     }
-    std::cout << "[ level ] largest error of a part: default " << worst[0] << " dB, -x " << worst[1] << " dB\n";
+    std::cout << "[ level ] error of a part, largest and mean: default " << worst[0] << " and " << mean[0]
+              << " dB, -x " << worst[1] << " and " << mean[1] << " dB\n";
     // Merged scale factors make a quieter part up to 4 dB too loud, on top of the
     // rounding to whole scale factor steps (2 dB); -x leaves only the rounding
-    // and the quantization of the shared samples.
+    // and the quantization of the shared samples, which the coarsest
+    // quantizers of a part can push a little past one step.
     EXPECT_GT(worst[0], 4.0) << "the fixture must show merged scale factors";
-    EXPECT_LT(worst[1], 2.0);
+    EXPECT_LT(worst[1], 2.5);
+    EXPECT_LT(mean[1], mean[0] / 2);
 }
 
 TEST(Improved, NoJointStereoFrameHasTheNarrowestBound) {

@@ -83,14 +83,10 @@ TEST(ImprovedAllocation, JointStereoBudgetBoundAndScaleFactors) {
                 RandomFrame f(rng, s.fi);
                 const RandomFrame plain = f;
                 const int budget = std::uniform_int_distribution<int>(300, 6000)(rng);
-                ImprovedHistory history;
-                if (trial % 2) history.stereo_choice = 1 + trial % 4;
                 ChannelBands bit_alloc;
                 int left = budget;
                 EncoderOptions opt;
-                FrameBudget frame_budget;
-                improved_bit_allocation(f.ltmin, f.ic, f.scalar, f.scfsi, bit_alloc, &left, s.fi, opt, frame_budget,
-                                        history);
+                improved_bit_allocation(f.ltmin, f.ic, f.scalar, f.scfsi, bit_alloc, &left, s.fi, opt, nullptr);
                 const std::string what = "table " + std::to_string(table) + " trial " + std::to_string(trial);
 
                 // What the allocation left is exactly what the writer does not use.
@@ -104,12 +100,10 @@ TEST(ImprovedAllocation, JointStereoBudgetBoundAndScaleFactors) {
                 if (s.h.mode == MPG_MD_JOINT_STEREO) {
                     EXPECT_GE(s.h.mode_extension, 1) << what << ": bound 4";
                     EXPECT_EQ(s.fi.joint_bound, js_bound(s.h.mode_extension)) << what;
-                    EXPECT_EQ(history.stereo_choice, s.h.mode_extension) << what;
                 } else {
                     EXPECT_EQ(s.h.mode, MPG_MD_STEREO) << what;
                     EXPECT_EQ(s.h.mode_extension, 0) << what;
                     EXPECT_EQ(s.fi.joint_bound, s.fi.sblimit) << what;
-                    EXPECT_EQ(history.stereo_choice, 4) << what;
                 }
                 for (int ch = 0; ch < 2; ++ch)
                     for (int sb = 0; sb < s.fi.sblimit; ++sb) {
@@ -121,7 +115,6 @@ TEST(ImprovedAllocation, JointStereoBudgetBoundAndScaleFactors) {
                         if (intensity) {
                             EXPECT_EQ(bit_alloc[0][sb], bit_alloc[1][sb]) << what;
                         }
-                        EXPECT_EQ(history.bit_alloc[ch][sb], bit_alloc[ch][sb]);
                     }
             }
 }
@@ -133,17 +126,14 @@ TEST(ImprovedAllocation, OtherModesKeepTheSelectionAndTheHeader) {
         TestStream s(1, channels, mode);
         RandomFrame f(rng, s.fi);
         const RandomFrame plain = f;
-        ImprovedHistory history;
         ChannelBands bit_alloc;
         const int budget = 2500;
         int left = budget;
         EncoderOptions opt;
-        FrameBudget frame_budget;
-        improved_bit_allocation(f.ltmin, f.ic, f.scalar, f.scfsi, bit_alloc, &left, s.fi, opt, frame_budget, history);
+        improved_bit_allocation(f.ltmin, f.ic, f.scalar, f.scfsi, bit_alloc, &left, s.fi, opt, nullptr);
         EXPECT_EQ(s.h.mode, mode);
         EXPECT_EQ(s.h.mode_extension, 0);
         EXPECT_EQ(s.fi.joint_bound, s.fi.sblimit);
-        EXPECT_EQ(history.stereo_choice, -1);
         EXPECT_EQ(s.written(bit_alloc, f.scfsi, f.scalar) + left, budget);
         for (int ch = 0; ch < channels; ++ch)
             for (int sb = 0; sb < s.fi.sblimit; ++sb) {

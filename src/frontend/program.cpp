@@ -275,8 +275,7 @@ void Program::print_statistics() {
 
 void Program::encode_all() {
     PcmFrame frame;
-    unsigned values;
-    while (StopSignals::caught() == 0 && (values = input_->get_audio(frame, input_channels_)) != 0) {
+    while (StopSignals::caught() == 0 && input_->get_audio(frame, input_channels_) != 0) {
         ++frame_num_;
         if (frame_num_ % 10 == 0) show_progress();
         console_.flush_err();
@@ -286,7 +285,6 @@ void Program::encode_all() {
         if (r == QUAVREL_ERROR_WRITE) write_failed(write_errno_);
         if (r < 0) throw FatalError(Stream::Out, 1, "");  // the detail went through on_message
         samples_read_ = input_->values_read() / static_cast<unsigned>(input_channels_);
-        (void)values;
     }
     // Every frame was whole: nothing is left to code.
     if (quavrel_encoder_finish(encoder_, nullptr, 0) == QUAVREL_ERROR_WRITE) write_failed(write_errno_);

@@ -11,7 +11,17 @@ class BitStream {
 public:
     void put1bit(int bit) { putbits(static_cast<uint32_t>(bit) & 1u, 1); }
     // Appends the lowest `count` (0..32) bits of `value`.
-    void putbits(uint32_t value, int count);
+    void putbits(uint32_t value, int count) {
+        if (count <= 0) return;
+        total_bits_ += static_cast<uint64_t>(count);
+        const uint64_t bits = count == 32 ? value : value & ((uint32_t{1} << count) - 1u);
+        acc_ = (acc_ << count) | bits;
+        pending_ += count;
+        while (pending_ >= 8) {
+            pending_ -= 8;
+            bytes_.push_back(static_cast<uint8_t>(acc_ >> pending_));
+        }
+    }
     // Bits written since the writer was made, taken bytes included.
     uint64_t sstell() const { return total_bits_; }
 
@@ -24,8 +34,8 @@ public:
 
 private:
     std::vector<uint8_t> bytes_;
-    uint32_t acc_ = 0;   // bits of the byte being filled, at the top of the low 8 bits
-    int bit_index_ = 8;  // free bit positions left in that byte
+    uint64_t acc_ = 0;   // the latest bits in its low end; the lowest `pending_` are not in bytes_ yet
+    int pending_ = 0;    // 0..7
     uint64_t total_bits_ = 0;
 };
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "coding/availbits.h"
+#include "filterbank/simd.h"
 
 namespace quavrel {
 
@@ -42,26 +44,61 @@ inline int sample_cost(const FrameInfo& fi, int sb, int c) {
 // --- scale factors -----------------------------------------------------------
 
 unsigned scale_index(double m) {
+    // A binary search over the decreasing table, free of branches.
     int j = 32;
-    for (int step = 16; step >= 1; step /= 2) {
-        if (m > multiple[j])
-            j -= step;
-        else
-            j += step;
-    }
-    if (m > multiple[j]) j -= 1;
+    for (int step = 16; step >= 1; step /= 2) j += m > multiple[j] ? -step : step;
+    j -= m > multiple[j] ? 1 : 0;
     return static_cast<unsigned>(j);
 }
 
+namespace {
+
+using simd::load;
+using simd::splat;
+using simd::store;
+using simd::v4d;
+typedef int v4i __attribute__((vector_size(16)));
+
+// Largest magnitude of each subband's 12 samples, four subbands at a time.
+QUAVREL_INLINE void part_maxima(const double (*part)[SBLIMIT], int sblimit, double* m) {
+    int sb = 0;
+    for (; sb + 4 <= sblimit; sb += 4) {
+        v4d v = splat(0.0);
+        for (int s = 0; s < SCALE_BLOCK; ++s) {
+            const v4d x = load(part[s] + sb);
+            const v4d a = (v4d)((simd::v4l)x & 0x7fffffffffffffffLL);  // fabs
+            v = v < a ? a : v;                                         // std::max(v, a)
+        }
+        store(m + sb, v);
+    }
+    for (; sb < sblimit; ++sb) {
+        double v = 0.0;
+        for (int s = 0; s < SCALE_BLOCK; ++s) v = std::max(v, std::fabs(part[s][sb]));
+        m[sb] = v;
+    }
+}
+
+void part_maxima_plain(const double (*part)[SBLIMIT], int sblimit, double* m) { part_maxima(part, sblimit, m); }
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void part_maxima_avx2(const double (*part)[SBLIMIT], int sblimit, double* m) {
+    part_maxima(part, sblimit, m);
+}
+#endif
+
+}  // namespace
+
 void scale_factor_calc(const double (*samples)[PARTS][SCALE_BLOCK][SBLIMIT],
                        unsigned (*indices)[PARTS][SBLIMIT], int channels, int sblimit) {
+    double m[SBLIMIT];
     for (int ch = 0; ch < channels; ++ch)
-        for (int p = 0; p < PARTS; ++p)
-            for (int sb = 0; sb < sblimit; ++sb) {
-                double m = 0.0;
-                for (int s = 0; s < SCALE_BLOCK; ++s) m = std::max(m, std::fabs(samples[ch][p][s][sb]));
-                indices[ch][p][sb] = scale_index(m);
-            }
+        for (int p = 0; p < PARTS; ++p) {
+#if QUAVREL_AVX2
+            if (simd::avx2()) part_maxima_avx2(samples[ch][p], sblimit, m);
+            else
+#endif
+                part_maxima_plain(samples[ch][p], sblimit, m);
+            for (int sb = 0; sb < sblimit; ++sb) indices[ch][p][sb] = scale_index(m[sb]);
+        }
 }
 
 void pick_scale(const ScaleIndices& scalar, const FrameInfo& fi, BandValues& max_sc) {
@@ -164,6 +201,56 @@ void maxmnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT],
             }
 }
 
+namespace {
+
+// The entry maxmnr would pick, kept up to date as entries change: a
+// tournament over the 64 (channel, subband) entries in channel-major order.
+// A node keeps its left winner unless the right one is strictly smaller, so
+// ties go to the lower index, as in maxmnr's scan.
+class SmallestMnr {
+public:
+    SmallestMnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT], int sblimit, int channels)
+        : mnr_(mnr), state_(state), sblimit_(sblimit), channels_(channels) {
+        for (int leaf = 0; leaf < kLeaves; ++leaf) key_[leaf] = key(leaf);
+        for (int leaf = 0; leaf < kLeaves; ++leaf) win_[kLeaves + leaf] = static_cast<unsigned char>(leaf);
+        for (int n = kLeaves - 1; n >= 1; --n) win_[n] = match(win_[2 * n], win_[2 * n + 1]);
+    }
+    // Re-reads entry (ch, sb).
+    void update(int ch, int sb) {
+        const int leaf = ch * SBLIMIT + sb;
+        key_[leaf] = key(leaf);
+        for (int n = (kLeaves + leaf) / 2; n >= 1; n /= 2) win_[n] = match(win_[2 * n], win_[2 * n + 1]);
+    }
+    // Like maxmnr: (-1, -1) when no entry qualifies.
+    void smallest(int* sb, int* ch) const {
+        const int leaf = win_[1];
+        const bool any = key_[leaf] != kNone;
+        *sb = any ? leaf % SBLIMIT : -1;
+        *ch = any ? leaf / SBLIMIT : -1;
+    }
+
+private:
+    static constexpr int kLeaves = 2 * SBLIMIT;
+    static constexpr double kNone = INFINITY;
+
+    // maxmnr takes an open entry only below its starting bound (so never NaN).
+    double key(int leaf) const {
+        const int ch = leaf / SBLIMIT, sb = leaf % SBLIMIT;
+        if (ch >= channels_ || sb >= sblimit_ || state_[ch][sb] == 2) return kNone;
+        const double m = mnr_[ch][sb];
+        return m < 999999.0 ? m : kNone;
+    }
+    unsigned char match(unsigned char l, unsigned char r) const { return key_[r] < key_[l] ? r : l; }
+
+    const double (*mnr_)[SBLIMIT];
+    const unsigned char (*state_)[SBLIMIT];
+    int sblimit_, channels_;
+    double key_[kLeaves];
+    unsigned char win_[2 * kLeaves];
+};
+
+}  // namespace
+
 void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                       int* budget, FrameInfo& fi) {
     enum : unsigned char { EMPTY = 0, OPEN = 1, CLOSED = 2 };
@@ -180,10 +267,11 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
             bit_alloc[ch][sb] = 0;
         }
     int sample_bits = 0, scalefactor_bits = 0, selection_bits = 0;
+    SmallestMnr smallest(mnr, state, fi.sblimit, fi.channels);
 
     for (;;) {
         int sb, ch;
-        maxmnr(mnr, state, fi.sblimit, fi.channels, &sb, &ch);
+        smallest.smallest(&sb, &ch);
         if (sb < 0) break;
         const int c = static_cast<int>(bit_alloc[ch][sb]);
         const bool shared = shared_band(fi, sb);
@@ -210,11 +298,13 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
         } else {
             state[ch][sb] = CLOSED;
         }
+        smallest.update(ch, sb);
         if (shared) {
             const int oc = 1 - ch;
             bit_alloc[oc][sb] = bit_alloc[ch][sb];
             state[oc][sb] = state[ch][sb];
             mnr[oc][sb] = snr[fi.entry(sb, static_cast<int>(bit_alloc[ch][sb])).quant + 1] - ltmin[oc][sb];
+            smallest.update(oc, sb);
         }
     }
     *budget = remaining - (sample_bits + scalefactor_bits + selection_bits);
@@ -312,10 +402,13 @@ void encode_scale(const ChannelBands& bit_alloc, const ChannelBands& scfsi, cons
         }
 }
 
-void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_sample,
-                          const JointScale& j_scale, const JointSamples& j_sample,
-                          const ChannelBands& bit_alloc, QuantizedSamples& subband,
-                          const FrameInfo& fi, Console& console) {
+namespace {
+
+// One sample at a time, with the report of samples above their scale factor.
+void quantize_reporting(const ScaleIndices& scalar, const SubbandSamples& sb_sample,
+                        const JointScale& j_scale, const JointSamples& j_sample,
+                        const ChannelBands& bit_alloc, QuantizedSamples& subband,
+                        const FrameInfo& fi, Console& console) {
     for (int p = 0; p < PARTS; ++p)
         for (int s = 0; s < SCALE_BLOCK; ++s)
             for (int sb = 0; sb < fi.sblimit; ++sb) {
@@ -339,14 +432,157 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
                     subband[ch][p][s][sb] = static_cast<unsigned>(code);
                 }
             }
+}
+
+// The quantizer of every lane (channel, subband); lanes that are not
+// quantized get A = B = 0, so they compute 0 and are not stored.
+struct Quantizers {
+    alignas(32) double a[MAX_CHANNELS][SBLIMIT];
+    alignas(32) double b[MAX_CHANNELS][SBLIMIT];
+    alignas(32) double levels[MAX_CHANNELS][SBLIMIT];  // weight of the top bit
+    alignas(32) double scale[MAX_CHANNELS][PARTS][SBLIMIT];
+    alignas(16) int top_bit[MAX_CHANNELS][SBLIMIT];
+    alignas(16) int top_code[MAX_CHANNELS][SBLIMIT];
+    alignas(32) long long used[MAX_CHANNELS][SBLIMIT];  // all ones where quantized
+};
+
+QUAVREL_INLINE v4i load_int(const int* p) {
+    v4i v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Codes of one slot's samples x[0..lanes) of one channel, four subbands at
+// a time, as quantize_reporting computes them for samples within their scale
+// factor. Returns nonzero when a quantized sample lies above its scale factor.
+QUAVREL_INLINE long long quantize_slot(const Quantizers& qz, int ch, int p, const double* x, int lanes,
+                                       int* codes) {
+    simd::v4l above = {0, 0, 0, 0};
+    for (int sb = 0; sb < lanes; sb += 4) {
+        const v4d v = load(x + sb) / load(qz.scale[ch][p] + sb);
+        simd::v4l used;
+        std::memcpy(&used, qz.used[ch] + sb, sizeof used);
+        const v4d mag = (v4d)((simd::v4l)v & 0x7fffffffffffffffLL);
+        above |= (mag > 1.0) & used;
+        v4d y = v * load(qz.a[ch] + sb) + load(qz.b[ch] + sb);
+        const simd::v4l positive = y >= 0.0;
+        y = positive ? y : y + 1.0;
+        v4d level = y * load(qz.levels[ch] + sb);
+        // In range for the conversion whatever the sample (the report redoes those).
+        level = level < 0.0 ? 0.0 : level;
+        level = level > 65536.0 ? 65536.0 : level;
+        v4i code = __builtin_convertvector(level, v4i);
+        code |= __builtin_convertvector(positive, v4i) & load_int(qz.top_bit[ch] + sb);
+        // A sample equal to its scale factor lands one level past the top.
+        const v4i top = load_int(qz.top_code[ch] + sb);
+        code = code > top ? top : code;
+        std::memcpy(codes + sb, &code, sizeof code);
+    }
+    return above[0] | above[1] | above[2] | above[3];
+}
+
+long long quantize_slot_plain(const Quantizers& qz, int ch, int p, const double* x, int lanes, int* codes) {
+    return quantize_slot(qz, ch, p, x, lanes, codes);
+}
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 long long quantize_slot_avx2(const Quantizers& qz, int ch, int p, const double* x, int lanes,
+                                                 int* codes) {
+    return quantize_slot(qz, ch, p, x, lanes, codes);
+}
+#endif
+
+}  // namespace
+
+void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_sample,
+                          const JointScale& j_scale, const JointSamples& j_sample,
+                          const ChannelBands& bit_alloc, QuantizedSamples& subband,
+                          const FrameInfo& fi, Console& console) {
+    const int lanes = (fi.sblimit + 3) & ~3;
+    const int joint = fi.channels == 2 ? std::min(fi.joint_bound, fi.sblimit) : fi.sblimit;
+    Quantizers qz;
+    bool quantized[MAX_CHANNELS][SBLIMIT] = {};
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = 0; sb < lanes; ++sb) {
+            const bool shared = sb >= joint;
+            const bool q = sb < fi.sblimit && (ch == 0 || !shared) && bit_alloc[ch][sb] != 0;
+            quantized[ch][sb] = q;
+            qz.used[ch][sb] = q ? -1 : 0;
+            if (!q) {
+                qz.a[ch][sb] = qz.b[ch][sb] = qz.levels[ch][sb] = 0.0;
+                qz.top_bit[ch][sb] = qz.top_code[ch][sb] = 0;
+                for (int p = 0; p < PARTS; ++p) qz.scale[ch][p][sb] = 1.0;
+                continue;
+            }
+            const AllocEntry& e = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb]));
+            qz.a[ch][sb] = kA[e.quant];
+            qz.b[ch][sb] = kB[e.quant];
+            qz.levels[ch][sb] = kPdsQuantBits[e.quant];
+            qz.top_bit[ch][sb] = kPdsQuantBits[e.quant];
+            qz.top_code[ch][sb] = e.steps - 1;
+            for (int p = 0; p < PARTS; ++p)
+                qz.scale[ch][p][sb] = multiple[sent_index(shared ? j_scale[p][sb] : scalar[ch][p][sb])];
+        }
+
+    long long above = 0;
+    alignas(32) double x[SBLIMIT];
+    alignas(16) int codes[SBLIMIT];
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int p = 0; p < PARTS; ++p)
+            for (int s = 0; s < SCALE_BLOCK; ++s) {
+                // Bands from the joint bound up carry the mid signal in channel 0.
+                const int own = ch == 0 ? joint : fi.sblimit;
+                std::memcpy(x, sb_sample[ch][p][s], sizeof(double) * static_cast<size_t>(own));
+                for (int sb = own; sb < lanes; ++sb) x[sb] = ch == 0 && sb < fi.sblimit ? j_sample[p][s][sb] : 0.0;
+#if QUAVREL_AVX2
+                if (simd::avx2()) above |= quantize_slot_avx2(qz, ch, p, x, lanes, codes);
+                else
+#endif
+                    above |= quantize_slot_plain(qz, ch, p, x, lanes, codes);
+                unsigned* out = subband[ch][p][s];
+                for (int sb = 0; sb < fi.sblimit; ++sb)
+                    if (quantized[ch][sb]) out[sb] = static_cast<unsigned>(codes[sb]);
+            }
+    // Rare: samples above their scale factor are reported in the scan order.
+    if (above) quantize_reporting(scalar, sb_sample, j_scale, j_sample, bit_alloc, subband, fi, console);
+
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int p = 0; p < PARTS; ++p)
             for (int s = 0; s < SCALE_BLOCK; ++s)
                 for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) subband[ch][p][s][sb] = 0;
 }
 
+namespace {
+
+// Collects codewords and hands them to the bit stream 32 bits at a time: the
+// same bits as writing each codeword, with far fewer calls.
+class BitPacker {
+public:
+    explicit BitPacker(BitStream& bs) : bs_(bs) {}
+    // Appends the lowest `count` (1..32) bits of `value`.
+    void put(uint32_t value, int count) {
+        acc_ = (acc_ << count) | (value & ((uint64_t{1} << count) - 1));
+        held_ += count;
+        if (held_ >= 32) {
+            held_ -= 32;
+            bs_.putbits(static_cast<uint32_t>(acc_ >> held_), 32);
+        }
+    }
+    void flush() {
+        if (held_ > 0) bs_.putbits(static_cast<uint32_t>(acc_ & ((uint64_t{1} << held_) - 1)), held_);
+        held_ = 0;
+    }
+
+private:
+    BitStream& bs_;
+    uint64_t acc_ = 0;
+    int held_ = 0;  // bits of acc_ not yet written (below 32)
+};
+
+}  // namespace
+
 void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_alloc, const FrameInfo& fi,
                      BitStream& bs) {
+    BitPacker out(bs);
     for (int p = 0; p < PARTS; ++p)
         for (int s = 0; s < SCALE_BLOCK; s += 3)
             for (int sb = 0; sb < fi.sblimit; ++sb) {
@@ -357,15 +593,16 @@ void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_al
                     const unsigned t0 = subband[ch][p][s][sb], t1 = subband[ch][p][s + 1][sb],
                                    t2 = subband[ch][p][s + 2][sb];
                     if (e.group == 3) {
-                        bs.putbits(t0, e.bits);
-                        bs.putbits(t1, e.bits);
-                        bs.putbits(t2, e.bits);
+                        out.put(t0, e.bits);
+                        out.put(t1, e.bits);
+                        out.put(t2, e.bits);
                     } else {
                         const unsigned steps = static_cast<unsigned>(e.steps);
-                        bs.putbits(t0 + steps * t1 + steps * steps * t2, e.bits);
+                        out.put(t0 + steps * t1 + steps * steps * t2, e.bits);
                     }
                 }
             }
+    out.flush();
 }
 
 }  // namespace quavrel

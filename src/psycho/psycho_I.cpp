@@ -1,5 +1,6 @@
 #include "psycho/psycho_I.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -187,11 +188,16 @@ void make_map(Spectrum& power, const std::vector<ThresholdEntry>& ltg) {
 }
 
 void analysis_block(double* fifo, int& off, const int16_t* samples, double* block) {
-    for (int i = 0; i < FRAME_SAMPLES; ++i)
-        fifo[(i + off) % FIFO_SIZE] = samples[i] * 3.0517578125e-05;
+    // The FIFO is circular: each copy is in two straight pieces.
+    const int head = std::min(FRAME_SAMPLES, FIFO_SIZE - off);
+    for (int i = 0; i < head; ++i) fifo[off + i] = samples[i] * 3.0517578125e-05;
+    for (int i = head; i < FRAME_SAMPLES; ++i) fifo[off + i - FIFO_SIZE] = samples[i] * 3.0517578125e-05;
     // The block ends 320 samples before the frame does: 192 samples of the
     // previous frame, then the first 832 of this one.
-    for (int i = 0; i < kBlock; ++i) block[i] = fifo[(i + off + 1216) % FIFO_SIZE];
+    const int start = (off + 1216) % FIFO_SIZE;
+    const int first = std::min(kBlock, FIFO_SIZE - start);
+    std::copy(fifo + start, fifo + start + first, block);
+    std::copy(fifo, fifo + (kBlock - first), block + first);
     off = (off + FRAME_SAMPLES) % FIFO_SIZE;
 }
 
@@ -342,31 +348,51 @@ void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone
         double lower;  // 0.4 P + 6
         double upper;  // 17 - 0.15 P
     };
+    // A stretch of maskers in ascending band rate and, for the current entry,
+    // the part of it within -3..+8 Bark: [lo, hi).
+    struct Run {
+        int end, lo, hi;
+    };
     Masker maskers[LINES];  // every masker is a line of its own
-    int count = 0;
+    Run runs[LINES];
+    int count = 0, run_count = 0;
     for (int list = 0; list < 2; ++list) {
         const bool tonal = list == 0;
+        const int first = count;
         for (int i = tonal ? tone_head : noise_head; i != LIST_END; i = power[i].link) {
             const double p = power[i].level_db;
             const double zj = ltg[power[i].entry].band_rate;
             const double av = tonal ? -1.525 - 0.275 * zj - 4.5 : -1.525 - 0.175 * zj - 0.5;
+            // A list ascends in line, so in band rate, but for lines past the
+            // table's last, which belong to entry 0: a new run starts there.
+            if (count == first || !(zj >= maskers[count - 1].zj)) runs[run_count++] = {count, count, count};
             maskers[count++] = {zj, p + av, 0.4 * p + 6.0, 17.0 - 0.15 * p};
+            runs[run_count - 1].end = count;
         }
     }
+    // Along a run the distance dz = z - zj falls and over the entries (which
+    // ascend in band rate) it rises, so the maskers that count (-3 <= dz < 8)
+    // are a part of each run that only moves up. Those outside add nothing, as
+    // before; those inside are summed in list order.
     const int sub_size = static_cast<int>(ltg.size());
     for (int k = 1; k < sub_size; ++k) {
         const double z = ltg[k].band_rate;
         double mask = FLOOR_DB;
-        for (int j = 0; j < count; ++j) {
-            const Masker& m = maskers[j];
-            const double dz = z - m.zj;
-            if (dz < -3.0 || dz >= 8.0) continue;
-            double vf;
-            if (dz < -1.0) vf = 17.0 * (dz + 1.0) - m.lower;
-            else if (dz < 0.0) vf = m.lower * dz;
-            else if (dz < 1.0) vf = -17.0 * dz;
-            else vf = -(dz - 1.0) * m.upper - 17.0;
-            mask = add_db(mask, m.p_av + vf);
+        for (int r = 0; r < run_count; ++r) {
+            Run& run = runs[r];
+            while (run.lo < run.end && z - maskers[run.lo].zj >= 8.0) ++run.lo;
+            if (run.hi < run.lo) run.hi = run.lo;
+            while (run.hi < run.end && !(z - maskers[run.hi].zj < -3.0)) ++run.hi;
+            for (int j = run.lo; j < run.hi; ++j) {
+                const Masker& m = maskers[j];
+                const double dz = z - m.zj;
+                double vf;
+                if (dz < -1.0) vf = 17.0 * (dz + 1.0) - m.lower;
+                else if (dz < 0.0) vf = m.lower * dz;
+                else if (dz < 1.0) vf = -17.0 * dz;
+                else vf = -(dz - 1.0) * m.upper - 17.0;
+                mask = add_db(mask, m.p_av + vf);
+            }
         }
         // With 96 kbit/s per channel or more there are bits to spare: the
         // threshold in quiet counts 12 dB lower (the listening level is unknown).

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "filterbank/simd.h"
 #include "format/tables.h"
 #include "psycho/fft.h"
 
@@ -338,21 +340,101 @@ void subsampling(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& t
     }
 }
 
+namespace {
+
+// The maskers in list order (tonal, then noise), with the terms that do not
+// depend on the entry worked out once.
+struct Masker {
+    double zj;     // band rate of the masker's threshold entry
+    double p_av;   // level plus masking index
+    double lower;  // 0.4 P + 6
+    double upper;  // 17 - 0.15 P
+};
+
+// A stretch of maskers in ascending band rate, and the part of it within
+// -3..+8 Bark of the latest entry: [lo, hi). Along a run the distance
+// dz = z - zj falls, so the part that counts (-3 <= dz < 8) is contiguous,
+// and for entries of rising band rate it only moves up.
+struct Run {
+    int start = 0, end = 0, lo = 0, hi = 0;
+    double last_z = -INFINITY;
+
+    void seek(const Masker* m, double z) {
+        if (z < last_z) lo = hi = start;  // entries out of order (hand-made tables)
+        last_z = z;
+        while (lo < end && z - m[lo].zj >= 8.0) ++lo;
+        if (hi < lo) hi = lo;
+        while (hi < end && !(z - m[hi].zj < -3.0)) ++hi;
+    }
+};
+
+// Four threshold entries at a time: each lane is one entry's sum, in the
+// scalar order; a lane only takes the maskers of its own window.
+constexpr int kLanes = 4;
+using simd::v4d;
+using simd::v4l;
+typedef int v4i __attribute__((vector_size(16)));
+typedef unsigned v4u __attribute__((vector_size(16)));
+
+// add_db lane by lane.
+QUAVREL_INLINE v4d add_db_lanes(v4d a, v4d b) {
+    const v4d d = 10.0 * (a - b);
+    // Within +-991 the truncation of d is that of d clamped to +-990; the
+    // lanes outside take a or b below.
+    v4d dc = d < -990.0 ? simd::splat(-990.0) : d;
+    dc = dc > 990.0 ? simd::splat(990.0) : dc;
+    const v4i e = __builtin_convertvector(dc, v4i);
+    v4i idx = e < 0 ? -e : e;
+    idx = (v4u)idx > 990u ? v4i{} + 990 : idx;  // in range whatever the input
+    const double* t = kDbTable.v;
+    const v4d step = {t[idx[0]], t[idx[1]], t[idx[2]], t[idx[3]]};
+    const v4l upper = __builtin_convertvector(e >= 0, v4l);
+    v4d r = (upper ? a : b) + step;
+    r = d >= 991.0 ? a : r;
+    r = d <= -991.0 ? b : r;
+    return r;
+}
+
+// Adds the maskers lo..hi-1 of one run to the lanes' sums, lane l only those
+// in [lane_lo[l], lane_hi[l]).
+QUAVREL_INLINE void add_maskers(const Masker* maskers, int lo, int hi, const long long* lane_lo,
+                                const long long* lane_hi, const double* z, double* sums) {
+    v4d zv, mask;
+    v4l lane_lo_v, lane_hi_v;
+    std::memcpy(&zv, z, sizeof zv);
+    std::memcpy(&mask, sums, sizeof mask);
+    std::memcpy(&lane_lo_v, lane_lo, sizeof lane_lo_v);
+    std::memcpy(&lane_hi_v, lane_hi, sizeof lane_hi_v);
+    for (int j = lo; j < hi; ++j) {
+        const Masker& m = maskers[j];
+        const v4d dz = zv - m.zj;
+        const v4d below = 17.0 * (dz + 1.0) - m.lower;
+        const v4d rising = m.lower * dz;
+        const v4d falling = -17.0 * dz;
+        const v4d above = -(dz - 1.0) * m.upper - 17.0;
+        const v4d vf = dz < -1.0 ? below : dz < 0.0 ? rising : dz < 1.0 ? falling : above;
+        const v4d sum = add_db_lanes(mask, m.p_av + vf);
+        const v4l jv = v4l{} + j;
+        mask = (jv >= lane_lo_v) & (jv < lane_hi_v) ? sum : mask;
+    }
+    std::memcpy(sums, &mask, sizeof mask);
+}
+
+void add_maskers_plain(const Masker* maskers, int lo, int hi, const long long* lane_lo, const long long* lane_hi,
+                       const double* z, double* sums) {
+    add_maskers(maskers, lo, hi, lane_lo, lane_hi, z, sums);
+}
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void add_maskers_avx2(const Masker* maskers, int lo, int hi, const long long* lane_lo,
+                                          const long long* lane_hi, const double* z, double* sums) {
+    add_maskers(maskers, lo, hi, lane_lo, lane_hi, z, sums);
+}
+#endif
+
+}  // namespace
+
 void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone_head,
                int noise_head, int bitrate_per_channel) {
-    // The maskers in list order (tonal, then noise), with the terms that do not
-    // depend on the entry worked out once.
-    struct Masker {
-        double zj;     // band rate of the masker's threshold entry
-        double p_av;   // level plus masking index
-        double lower;  // 0.4 P + 6
-        double upper;  // 17 - 0.15 P
-    };
-    // A stretch of maskers in ascending band rate and, for the current entry,
-    // the part of it within -3..+8 Bark: [lo, hi).
-    struct Run {
-        int end, lo, hi;
-    };
     Masker maskers[LINES];  // every masker is a line of its own
     Run runs[LINES];
     int count = 0, run_count = 0;
@@ -365,39 +447,49 @@ void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone
             const double av = tonal ? -1.525 - 0.275 * zj - 4.5 : -1.525 - 0.175 * zj - 0.5;
             // A list ascends in line, so in band rate, but for lines past the
             // table's last, which belong to entry 0: a new run starts there.
-            if (count == first || !(zj >= maskers[count - 1].zj)) runs[run_count++] = {count, count, count};
+            if (count == first || !(zj >= maskers[count - 1].zj)) {
+                Run& r = runs[run_count++];
+                r.start = r.lo = r.hi = count;
+            }
             maskers[count++] = {zj, p + av, 0.4 * p + 6.0, 17.0 - 0.15 * p};
             runs[run_count - 1].end = count;
         }
     }
-    // Along a run the distance dz = z - zj falls and over the entries (which
-    // ascend in band rate) it rises, so the maskers that count (-3 <= dz < 8)
-    // are a part of each run that only moves up. Those outside add nothing, as
-    // before; those inside are summed in list order.
+    // The maskers outside an entry's window add nothing, as before; those
+    // inside are summed in list order.
     const int sub_size = static_cast<int>(ltg.size());
-    for (int k = 1; k < sub_size; ++k) {
-        const double z = ltg[k].band_rate;
-        double mask = FLOOR_DB;
-        for (int r = 0; r < run_count; ++r) {
-            Run& run = runs[r];
-            while (run.lo < run.end && z - maskers[run.lo].zj >= 8.0) ++run.lo;
-            if (run.hi < run.lo) run.hi = run.lo;
-            while (run.hi < run.end && !(z - maskers[run.hi].zj < -3.0)) ++run.hi;
-            for (int j = run.lo; j < run.hi; ++j) {
-                const Masker& m = maskers[j];
-                const double dz = z - m.zj;
-                double vf;
-                if (dz < -1.0) vf = 17.0 * (dz + 1.0) - m.lower;
-                else if (dz < 0.0) vf = m.lower * dz;
-                else if (dz < 1.0) vf = -17.0 * dz;
-                else vf = -(dz - 1.0) * m.upper - 17.0;
-                mask = add_db(mask, m.p_av + vf);
-            }
+    for (int k0 = 1; k0 < sub_size; k0 += kLanes) {
+        double z[kLanes], sums[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            z[l] = ltg[std::min(k0 + l, sub_size - 1)].band_rate;
+            sums[l] = FLOOR_DB;
         }
-        // With 96 kbit/s per channel or more there are bits to spare: the
-        // threshold in quiet counts 12 dB lower (the listening level is unknown).
-        const double quiet = bitrate_per_channel <= 95 ? ltg[k].quiet_db : ltg[k].quiet_db - 12.0;
-        ltg[k].mask_db = add_db(quiet, mask);
+        for (int r = 0; r < run_count; ++r) {
+            long long lo[kLanes], hi[kLanes];
+            int from = runs[r].end, to = runs[r].start;
+            for (int l = 0; l < kLanes; ++l) {
+                runs[r].seek(maskers, z[l]);
+                lo[l] = runs[r].lo;
+                hi[l] = runs[r].hi;
+                if (runs[r].lo < runs[r].hi) {
+                    from = std::min(from, runs[r].lo);
+                    to = std::max(to, runs[r].hi);
+                }
+            }
+            if (from >= to) continue;
+#if QUAVREL_AVX2
+            if (simd::avx2()) add_maskers_avx2(maskers, from, to, lo, hi, z, sums);
+            else
+#endif
+                add_maskers_plain(maskers, from, to, lo, hi, z, sums);
+        }
+        for (int l = 0; l < kLanes && k0 + l < sub_size; ++l) {
+            const int k = k0 + l;
+            // With 96 kbit/s per channel or more there are bits to spare: the
+            // threshold in quiet counts 12 dB lower (the listening level is unknown).
+            const double quiet = bitrate_per_channel <= 95 ? ltg[k].quiet_db : ltg[k].quiet_db - 12.0;
+            ltg[k].mask_db = add_db(quiet, sums[l]);
+        }
     }
 }
 

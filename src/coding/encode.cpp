@@ -59,8 +59,11 @@ using simd::store;
 using simd::v4d;
 typedef int v4i __attribute__((vector_size(16)));
 
-// Largest magnitude of each subband's 12 samples, four subbands at a time.
-QUAVREL_INLINE void part_maxima(const double (*part)[SBLIMIT], int sblimit, double* m) {
+// Scale factor index of each subband of one part, four subbands at a time:
+// the largest magnitude of its 12 samples, then the linear rule (the largest
+// j with m <= multiple[j], 0 when m exceeds them all), which scale_index's
+// search also follows, as a count of the scale factors at least m.
+QUAVREL_INLINE void part_indices(const double (*part)[SBLIMIT], int sblimit, unsigned* index) {
     int sb = 0;
     for (; sb + 4 <= sblimit; sb += 4) {
         v4d v = splat(0.0);
@@ -69,19 +72,24 @@ QUAVREL_INLINE void part_maxima(const double (*part)[SBLIMIT], int sblimit, doub
             const v4d a = (v4d)((simd::v4l)x & 0x7fffffffffffffffLL);  // fabs
             v = v < a ? a : v;                                         // std::max(v, a)
         }
-        store(m + sb, v);
+        simd::v4l count = {0, 0, 0, 0};
+        for (int j = 0; j < SCALE_RANGE; ++j) count -= v <= multiple[j];
+        count = count > 0 ? count - 1 : count;
+        for (int l = 0; l < 4; ++l) index[sb + l] = static_cast<unsigned>(count[l]);
     }
     for (; sb < sblimit; ++sb) {
         double v = 0.0;
         for (int s = 0; s < SCALE_BLOCK; ++s) v = std::max(v, std::fabs(part[s][sb]));
-        m[sb] = v;
+        index[sb] = scale_index(v);
     }
 }
 
-void part_maxima_plain(const double (*part)[SBLIMIT], int sblimit, double* m) { part_maxima(part, sblimit, m); }
+void part_indices_plain(const double (*part)[SBLIMIT], int sblimit, unsigned* index) {
+    part_indices(part, sblimit, index);
+}
 #if QUAVREL_AVX2
-QUAVREL_TARGET_AVX2 void part_maxima_avx2(const double (*part)[SBLIMIT], int sblimit, double* m) {
-    part_maxima(part, sblimit, m);
+QUAVREL_TARGET_AVX2 void part_indices_avx2(const double (*part)[SBLIMIT], int sblimit, unsigned* index) {
+    part_indices(part, sblimit, index);
 }
 #endif
 
@@ -89,15 +97,13 @@ QUAVREL_TARGET_AVX2 void part_maxima_avx2(const double (*part)[SBLIMIT], int sbl
 
 void scale_factor_calc(const double (*samples)[PARTS][SCALE_BLOCK][SBLIMIT],
                        unsigned (*indices)[PARTS][SBLIMIT], int channels, int sblimit) {
-    double m[SBLIMIT];
     for (int ch = 0; ch < channels; ++ch)
         for (int p = 0; p < PARTS; ++p) {
 #if QUAVREL_AVX2
-            if (simd::avx2()) part_maxima_avx2(samples[ch][p], sblimit, m);
+            if (simd::avx2()) part_indices_avx2(samples[ch][p], sblimit, indices[ch][p]);
             else
 #endif
-                part_maxima_plain(samples[ch][p], sblimit, m);
-            for (int sb = 0; sb < sblimit; ++sb) indices[ch][p][sb] = scale_index(m[sb]);
+                part_indices_plain(samples[ch][p], sblimit, indices[ch][p]);
         }
 }
 
@@ -452,42 +458,51 @@ QUAVREL_INLINE v4i load_int(const int* p) {
     return v;
 }
 
-// Codes of one slot's samples x[0..lanes) of one channel, four subbands at
-// a time, as quantize_reporting computes them for samples within their scale
-// factor. Returns nonzero when a quantized sample lies above its scale factor.
-QUAVREL_INLINE long long quantize_slot(const Quantizers& qz, int ch, int p, const double* x, int lanes,
-                                       int* codes) {
+// Codes of four subbands (lanes sb..sb+3 of channel ch) over the 12 slots of
+// part p, as quantize_reporting computes them for samples within their scale
+// factor; rows[s] points at the slot's samples of these subbands. Lanes that
+// are not quantized keep what `out` holds. Returns nonzero when a quantized
+// sample lies above its scale factor.
+QUAVREL_INLINE long long quantize_lanes(const Quantizers& qz, int ch, int p, int sb, const double* const* rows,
+                                        unsigned (*out)[SBLIMIT]) {
+    const v4d scale = load(qz.scale[ch][p] + sb), a = load(qz.a[ch] + sb), b = load(qz.b[ch] + sb),
+              levels = load(qz.levels[ch] + sb);
+    simd::v4l used;
+    std::memcpy(&used, qz.used[ch] + sb, sizeof used);
+    const v4i used_i = __builtin_convertvector(used, v4i);
+    const v4i top_bit = load_int(qz.top_bit[ch] + sb), top = load_int(qz.top_code[ch] + sb);
     simd::v4l above = {0, 0, 0, 0};
-    for (int sb = 0; sb < lanes; sb += 4) {
-        const v4d v = load(x + sb) / load(qz.scale[ch][p] + sb);
-        simd::v4l used;
-        std::memcpy(&used, qz.used[ch] + sb, sizeof used);
+    for (int s = 0; s < SCALE_BLOCK; ++s) {
+        const v4d v = load(rows[s]) / scale;
         const v4d mag = (v4d)((simd::v4l)v & 0x7fffffffffffffffLL);
         above |= (mag > 1.0) & used;
-        v4d y = v * load(qz.a[ch] + sb) + load(qz.b[ch] + sb);
+        v4d y = v * a + b;
         const simd::v4l positive = y >= 0.0;
         y = positive ? y : y + 1.0;
-        v4d level = y * load(qz.levels[ch] + sb);
+        v4d level = y * levels;
         // In range for the conversion whatever the sample (the report redoes those).
         level = level < 0.0 ? 0.0 : level;
         level = level > 65536.0 ? 65536.0 : level;
         v4i code = __builtin_convertvector(level, v4i);
-        code |= __builtin_convertvector(positive, v4i) & load_int(qz.top_bit[ch] + sb);
+        code |= __builtin_convertvector(positive, v4i) & top_bit;
         // A sample equal to its scale factor lands one level past the top.
-        const v4i top = load_int(qz.top_code[ch] + sb);
         code = code > top ? top : code;
-        std::memcpy(codes + sb, &code, sizeof code);
+        v4i old;
+        std::memcpy(&old, out[s] + sb, sizeof old);
+        code = used_i ? code : old;
+        std::memcpy(out[s] + sb, &code, sizeof code);
     }
     return above[0] | above[1] | above[2] | above[3];
 }
 
-long long quantize_slot_plain(const Quantizers& qz, int ch, int p, const double* x, int lanes, int* codes) {
-    return quantize_slot(qz, ch, p, x, lanes, codes);
+long long quantize_lanes_plain(const Quantizers& qz, int ch, int p, int sb, const double* const* rows,
+                               unsigned (*out)[SBLIMIT]) {
+    return quantize_lanes(qz, ch, p, sb, rows, out);
 }
 #if QUAVREL_AVX2
-QUAVREL_TARGET_AVX2 long long quantize_slot_avx2(const Quantizers& qz, int ch, int p, const double* x, int lanes,
-                                                 int* codes) {
-    return quantize_slot(qz, ch, p, x, lanes, codes);
+QUAVREL_TARGET_AVX2 long long quantize_lanes_avx2(const Quantizers& qz, int ch, int p, int sb,
+                                                  const double* const* rows, unsigned (*out)[SBLIMIT]) {
+    return quantize_lanes(qz, ch, p, sb, rows, out);
 }
 #endif
 
@@ -524,23 +539,37 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
         }
 
     long long above = 0;
-    alignas(32) double x[SBLIMIT];
-    alignas(16) int codes[SBLIMIT];
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int p = 0; p < PARTS; ++p)
-            for (int s = 0; s < SCALE_BLOCK; ++s) {
-                // Bands from the joint bound up carry the mid signal in channel 0.
+            for (int sb = 0; sb < lanes; sb += 4) {
+                bool any = false;
+                for (int l = 0; l < 4; ++l) any |= quantized[ch][sb + l];
+                if (!any) continue;
+                // Bands from the joint bound up carry the mid signal in channel 0;
+                // a group that mixes the two, or reaches past sblimit in the mid
+                // signal, is copied out.
                 const int own = ch == 0 ? joint : fi.sblimit;
-                std::memcpy(x, sb_sample[ch][p][s], sizeof(double) * static_cast<size_t>(own));
-                for (int sb = own; sb < lanes; ++sb) x[sb] = ch == 0 && sb < fi.sblimit ? j_sample[p][s][sb] : 0.0;
+                const double* rows[SCALE_BLOCK];
+                alignas(32) double mixed[SCALE_BLOCK][4];
+                for (int s = 0; s < SCALE_BLOCK; ++s) {
+                    if (sb + 4 <= own) {
+                        rows[s] = sb_sample[ch][p][s] + sb;
+                    } else if (sb >= own && ch == 0 && sb + 4 <= fi.sblimit) {
+                        rows[s] = j_sample[p][s] + sb;
+                    } else {
+                        for (int l = 0; l < 4; ++l) {
+                            const int b = sb + l;
+                            mixed[s][l] = b < own ? sb_sample[ch][p][s][b]
+                                          : ch == 0 && b < fi.sblimit ? j_sample[p][s][b] : 0.0;
+                        }
+                        rows[s] = mixed[s];
+                    }
+                }
 #if QUAVREL_AVX2
-                if (simd::avx2()) above |= quantize_slot_avx2(qz, ch, p, x, lanes, codes);
+                if (simd::avx2()) above |= quantize_lanes_avx2(qz, ch, p, sb, rows, subband[ch][p]);
                 else
 #endif
-                    above |= quantize_slot_plain(qz, ch, p, x, lanes, codes);
-                unsigned* out = subband[ch][p][s];
-                for (int sb = 0; sb < fi.sblimit; ++sb)
-                    if (quantized[ch][sb]) out[sb] = static_cast<unsigned>(codes[sb]);
+                    above |= quantize_lanes_plain(qz, ch, p, sb, rows, subband[ch][p]);
             }
     // Rare: samples above their scale factor are reported in the scan order.
     if (above) quantize_reporting(scalar, sb_sample, j_scale, j_sample, bit_alloc, subband, fi, console);
@@ -582,24 +611,36 @@ private:
 
 void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_alloc, const FrameInfo& fi,
                      BitStream& bs) {
+    // The coded (subband, channel) pairs in writing order, looked up once.
+    struct Coded {
+        int ch, sb, bits;
+        unsigned steps;  // 0: three codewords, else the radix of one grouped codeword
+    } coded[MAX_CHANNELS * SBLIMIT];
+    int count = 0;
+    for (int sb = 0; sb < fi.sblimit; ++sb) {
+        const int n = sb < fi.joint_bound ? fi.channels : 1;
+        for (int ch = 0; ch < n; ++ch) {
+            if (!bit_alloc[ch][sb]) continue;
+            const AllocEntry& e = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb]));
+            coded[count++] = {ch, sb, e.bits, e.group == 3 ? 0u : static_cast<unsigned>(e.steps)};
+        }
+    }
     BitPacker out(bs);
     for (int p = 0; p < PARTS; ++p)
         for (int s = 0; s < SCALE_BLOCK; s += 3)
-            for (int sb = 0; sb < fi.sblimit; ++sb) {
-                const int n = sb < fi.joint_bound ? fi.channels : 1;
-                for (int ch = 0; ch < n; ++ch) {
-                    if (!bit_alloc[ch][sb]) continue;
-                    const AllocEntry& e = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb]));
-                    const unsigned t0 = subband[ch][p][s][sb], t1 = subband[ch][p][s + 1][sb],
-                                   t2 = subband[ch][p][s + 2][sb];
-                    if (e.group == 3) {
-                        out.put(t0, e.bits);
-                        out.put(t1, e.bits);
-                        out.put(t2, e.bits);
-                    } else {
-                        const unsigned steps = static_cast<unsigned>(e.steps);
-                        out.put(t0 + steps * t1 + steps * steps * t2, e.bits);
-                    }
+            for (int i = 0; i < count; ++i) {
+                const Coded& c = coded[i];
+                const unsigned t0 = subband[c.ch][p][s][c.sb], t1 = subband[c.ch][p][s + 1][c.sb],
+                               t2 = subband[c.ch][p][s + 2][c.sb];
+                if (c.steps) {
+                    out.put(t0 + c.steps * t1 + c.steps * c.steps * t2, c.bits);
+                } else if (c.bits <= 10) {
+                    const uint32_t m = (1u << c.bits) - 1;
+                    out.put((((t0 & m) << c.bits | (t1 & m)) << c.bits) | (t2 & m), 3 * c.bits);
+                } else {
+                    out.put(t0, c.bits);
+                    out.put(t1, c.bits);
+                    out.put(t2, c.bits);
                 }
             }
     out.flush();

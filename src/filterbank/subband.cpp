@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "filterbank/simd.h"
 
@@ -105,10 +106,30 @@ QUAVREL_INLINE void matrix(const double (*mt)[16], const double* y, double* out)
     }
 }
 
-void window_sums_plain(const double* xp, const double* c, double* z) { window_sums(xp, c, z); }
+// The 32 new samples, newest first, into both copies of the queue at p.
+QUAVREL_INLINE void shift_in(const int16_t* s, double* x, int p) {
+    typedef short v4s __attribute__((vector_size(8)));
+    for (int m = 0; m < 32; m += 4) {
+        v4s in;
+        std::memcpy(&in, s + 28 - m, sizeof in);
+        v4d v = __builtin_convertvector(in, v4d) * 3.0517578125e-05;
+        v = __builtin_shufflevector(v, v, 3, 2, 1, 0);
+        store(x + p + m, v);
+        store(x + p + m + 512, v);
+    }
+}
+
+QUAVREL_INLINE void window(const int16_t* s, double* x, int p, const double* c, double* z) {
+    shift_in(s, x, p);
+    window_sums(x + p, c, z);
+}
+
+void window_plain(const int16_t* s, double* x, int p, const double* c, double* z) { window(s, x, p, c, z); }
 void matrix_plain(const double (*mt)[16], const double* y, double* out) { matrix(mt, y, out); }
 #if QUAVREL_AVX2
-QUAVREL_TARGET_AVX2 void window_sums_avx2(const double* xp, const double* c, double* z) { window_sums(xp, c, z); }
+QUAVREL_TARGET_AVX2 void window_avx2(const int16_t* s, double* x, int p, const double* c, double* z) {
+    window(s, x, p, c, z);
+}
 QUAVREL_TARGET_AVX2 void matrix_avx2(const double (*mt)[16], const double* y, double* out) { matrix(mt, y, out); }
 #endif
 
@@ -118,14 +139,13 @@ void Filterbank::window_subband(const int16_t** cursor, double z[64], int channe
     double* x = x_[channel];
     const int p = off_[channel];
     const int16_t* s = *cursor;
-    for (int i = 0; i < 32; ++i) x[p + 31 - i] = x[p + 31 - i + 512] = s[i] * 3.0517578125e-05;
     *cursor = s + 32;
     // z[i] = sum over j of x[(p + i + 64j) mod 512] C[i + 64j].
 #if QUAVREL_AVX2
-    if (simd::avx2()) window_sums_avx2(x + p, enwindow.data(), z);
+    if (simd::avx2()) window_avx2(s, x, p, enwindow.data(), z);
     else
 #endif
-        window_sums_plain(x + p, enwindow.data(), z);
+        window_plain(s, x, p, enwindow.data(), z);
     off_[channel] = (p + 480) & 511;
 }
 

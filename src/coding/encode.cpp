@@ -217,20 +217,36 @@ class SmallestMnr {
 public:
     SmallestMnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT], int sblimit, int channels)
         : mnr_(mnr), state_(state), sblimit_(sblimit), channels_(channels) {
-        for (int leaf = 0; leaf < kLeaves; ++leaf) key_[leaf] = key(leaf);
-        for (int leaf = 0; leaf < kLeaves; ++leaf) win_[kLeaves + leaf] = static_cast<unsigned char>(leaf);
-        for (int n = kLeaves - 1; n >= 1; --n) win_[n] = match(win_[2 * n], win_[2 * n + 1]);
+        for (int leaf = 0; leaf < kLeaves; ++leaf) {
+            key_[kLeaves + leaf] = key(leaf);
+            win_[kLeaves + leaf] = static_cast<unsigned char>(leaf);
+        }
+        for (int n = kLeaves - 1; n >= 1; --n) match(n);
     }
-    // Re-reads entry (ch, sb).
+    // Re-reads entry (ch, sb) and replays its matches up to the root, the
+    // winner carried along (not re-read) and chosen without a branch (which
+    // the keys would make unpredictable).
     void update(int ch, int sb) {
-        const int leaf = ch * SBLIMIT + sb;
-        key_[leaf] = key(leaf);
-        for (int n = (kLeaves + leaf) / 2; n >= 1; n /= 2) win_[n] = match(win_[2 * n], win_[2 * n + 1]);
-    }
-    // Like maxmnr: (-1, -1) when no entry qualifies.
+        int node = kLeaves + ch * SBLIMIT + sb;
+        uint64_t k = bits(key(node - kLeaves));
+        unsigned w = static_cast<unsigned>(node - kLeaves);
+        key_[node] = value(k);
+        for (; node > 1; node /= 2) {
+            const int sibling = node ^ 1;
+            const double ks = key_[sibling], kc = value(k);
+            // A left child loses only to a strictly smaller right one.
+            const bool left = (node & 1) == 0;
+            const bool take = left ? ks < kc : !(kc < ks);
+            const uint64_t mask = 0 - static_cast<uint64_t>(take);
+            k = (bits(ks) & mask) | (k & ~mask);
+            w = (win_[sibling] & static_cast<unsigned>(mask)) | (w & ~static_cast<unsigned>(mask));
+            key_[node / 2] = value(k);
+            win_[node / 2] = static_cast<unsigned char>(w);
+        }
+    }    // Like maxmnr: (-1, -1) when no entry qualifies.
     void smallest(int* sb, int* ch) const {
         const int leaf = win_[1];
-        const bool any = key_[leaf] != kNone;
+        const bool any = key_[1] != kNone;
         *sb = any ? leaf % SBLIMIT : -1;
         *ch = any ? leaf / SBLIMIT : -1;
     }
@@ -246,13 +262,29 @@ private:
         const double m = mnr_[ch][sb];
         return m < 999999.0 ? m : kNone;
     }
-    unsigned char match(unsigned char l, unsigned char r) const { return key_[r] < key_[l] ? r : l; }
+    static uint64_t bits(double x) {
+        uint64_t u;
+        std::memcpy(&u, &x, sizeof u);
+        return u;
+    }
+    static double value(uint64_t u) {
+        double x;
+        std::memcpy(&x, &u, sizeof x);
+        return x;
+    }
+    // Node n keeps the smaller of its children's keys, the left one on a tie.
+    void match(int n) {
+        const double kl = key_[2 * n], kr = key_[2 * n + 1];
+        const int right = -static_cast<int>(kr < kl);
+        key_[n] = kr < kl ? kr : kl;
+        win_[n] = static_cast<unsigned char>(win_[2 * n] ^ ((win_[2 * n] ^ win_[2 * n + 1]) & right));
+    }
 
     const double (*mnr_)[SBLIMIT];
     const unsigned char (*state_)[SBLIMIT];
     int sblimit_, channels_;
-    double key_[kLeaves];
-    unsigned char win_[2 * kLeaves];
+    double key_[2 * kLeaves];          // node n: the smallest key below it; leaves from kLeaves
+    unsigned char win_[2 * kLeaves];   // node n: the leaf holding it
 };
 
 }  // namespace

@@ -224,16 +224,19 @@ void hann_fft_pickmax(const double* block, Spectrum& power, double* sb_level, fl
 }
 
 int tonal_label(Spectrum& power) {
-    // Local maxima, linked in ascending order.
-    int head = LIST_END, last = LIST_END;
+    // Local maxima, linked in ascending order (found without branching on
+    // the levels: their pattern is noise).
+    int maxima[LINES];
+    int n = 0;
     for (int i = 2; i < 500; ++i) {
-        if (power[i].level_db > power[i - 1].level_db && power[i].level_db >= power[i + 1].level_db) {
-            power[i].label = TONAL_COMPONENT;
-            power[i].link = LIST_END;
-            if (last == LIST_END) head = i;
-            else power[last].link = i;
-            last = i;
-        }
+        const double l = power[i].level_db;
+        maxima[n] = i;
+        n += static_cast<int>(l > power[i - 1].level_db) & static_cast<int>(l >= power[i + 1].level_db);
+    }
+    int head = n > 0 ? maxima[0] : LIST_END;
+    for (int k = 0; k < n; ++k) {
+        power[maxima[k]].label = TONAL_COMPONENT;
+        power[maxima[k]].link = k + 1 < n ? maxima[k + 1] : LIST_END;
     }
 
     // Keep the maxima that stand 7 dB above their neighbourhood; rebuild the

@@ -235,8 +235,9 @@ public:
             const int sibling = node ^ 1;
             const double ks = key_[sibling], kc = value(k);
             // A left child loses only to a strictly smaller right one.
-            const bool left = (node & 1) == 0;
-            const bool take = left ? ks < kc : !(kc < ks);
+            const unsigned left = static_cast<unsigned>(node & 1) ^ 1u;
+            const unsigned take = (left & static_cast<unsigned>(ks < kc)) |
+                                  (~left & static_cast<unsigned>(!(kc < ks)) & 1u);
             const uint64_t mask = 0 - static_cast<uint64_t>(take);
             k = (bits(ks) & mask) | (k & ~mask);
             w = (win_[sibling] & static_cast<unsigned>(mask)) | (w & ~static_cast<unsigned>(mask));
@@ -297,6 +298,26 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
     *budget -= fixed_bits(fi) + berr + banc;
     const int remaining = *budget;
 
+    // What each step costs and reaches, looked up once: sample bits of code c
+    // (0 for code 0, which is never sent), the SNR of code c, the highest code,
+    // and the side information a band's first step adds.
+    int sample_bits_of[SBLIMIT][16];
+    double snr_of[SBLIMIT][16];
+    int top_code[SBLIMIT], first_extra[MAX_CHANNELS][SBLIMIT];
+    for (int sb = 0; sb < fi.sblimit; ++sb) {
+        top_code[sb] = (1 << fi.nbal(sb)) - 1;
+        for (int c = 0; c <= top_code[sb]; ++c) {
+            sample_bits_of[sb][c] = c == 0 ? 0 : sample_cost(fi, sb, c);
+            snr_of[sb][c] = snr[fi.entry(sb, c).quant + 1];
+        }
+        for (int ch = 0; ch < fi.channels; ++ch) {
+            // Selection information and scale factors, of both channels in a shared band.
+            int extra = 2 + 6 * sfsPerScfsi[scfsi[ch][sb]];
+            if (shared_band(fi, sb)) extra += 2 + 6 * sfsPerScfsi[scfsi[1 - ch][sb]];
+            first_extra[ch][sb] = extra;
+        }
+    }
+
     double mnr[2][SBLIMIT] = {};
     unsigned char state[2][SBLIMIT] = {};
     for (int ch = 0; ch < fi.channels; ++ch)
@@ -304,48 +325,35 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
             mnr[ch][sb] = snr[0] - ltmin[ch][sb];
             bit_alloc[ch][sb] = 0;
         }
-    int sample_bits = 0, scalefactor_bits = 0, selection_bits = 0;
+    // Sample, scale factor and selection bits spent so far (only their sum counts).
+    int used = 0;
     SmallestMnr smallest(mnr, state, fi.sblimit, fi.channels);
 
     for (;;) {
         int sb, ch;
         smallest.smallest(&sb, &ch);
         if (sb < 0) break;
+        // An empty band has code 0, whose sample bits count 0: the step costs the
+        // difference either way, plus the side information on a first step.
         const int c = static_cast<int>(bit_alloc[ch][sb]);
-        const bool shared = shared_band(fi, sb);
-        int smp = sample_cost(fi, sb, c + 1);
-        int scf = 0, sel = 0;
-        if (state[ch][sb] == OPEN) {
-            smp -= sample_cost(fi, sb, c);
-        } else {
-            sel = 2;
-            scf = 6 * sfsPerScfsi[scfsi[ch][sb]];
-            if (shared) {
-                sel += 2;
-                scf += 6 * sfsPerScfsi[scfsi[1 - ch][sb]];
-            }
-        }
-        if (remaining >= sample_bits + scalefactor_bits + selection_bits + smp + scf + sel) {
-            bit_alloc[ch][sb] = static_cast<unsigned>(c + 1);
-            sample_bits += smp;
-            scalefactor_bits += scf;
-            selection_bits += sel;
-            state[ch][sb] = OPEN;
-            mnr[ch][sb] = snr[fi.entry(sb, c + 1).quant + 1] - ltmin[ch][sb];
-            if (c + 1 >= (1 << fi.nbal(sb)) - 1) state[ch][sb] = CLOSED;
-        } else {
-            state[ch][sb] = CLOSED;
-        }
+        const bool open = state[ch][sb] == OPEN;
+        const int need = used + sample_bits_of[sb][c + 1] - sample_bits_of[sb][c] + (open ? 0 : first_extra[ch][sb]);
+        const bool fits = remaining >= need;
+        const int code = fits ? c + 1 : c;
+        used = fits ? need : used;
+        bit_alloc[ch][sb] = static_cast<unsigned>(code);
+        state[ch][sb] = fits && code < top_code[sb] ? OPEN : CLOSED;
+        mnr[ch][sb] = fits ? snr_of[sb][code] - ltmin[ch][sb] : mnr[ch][sb];
         smallest.update(ch, sb);
-        if (shared) {
+        if (shared_band(fi, sb)) {
             const int oc = 1 - ch;
             bit_alloc[oc][sb] = bit_alloc[ch][sb];
             state[oc][sb] = state[ch][sb];
-            mnr[oc][sb] = snr[fi.entry(sb, static_cast<int>(bit_alloc[ch][sb])).quant + 1] - ltmin[oc][sb];
+            mnr[oc][sb] = snr_of[sb][code] - ltmin[oc][sb];
             smallest.update(oc, sb);
         }
     }
-    *budget = remaining - (sample_bits + scalefactor_bits + selection_bits);
+    *budget = remaining - used;
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
 }

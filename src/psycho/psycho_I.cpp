@@ -371,9 +371,10 @@ struct Run {
     }
 };
 
-// Four threshold entries at a time: each lane is one entry's sum, in the
+// Eight threshold entries at a time: each lane is one entry's sum, in the
 // scalar order; a lane only takes the maskers of its own window.
-constexpr int kLanes = 4;
+constexpr int kChains = 2;
+constexpr int kLanes = 4 * kChains;
 using simd::v4d;
 using simd::v4l;
 typedef int v4i __attribute__((vector_size(16)));
@@ -399,28 +400,33 @@ QUAVREL_INLINE v4d add_db_lanes(v4d a, v4d b) {
 }
 
 // Adds the maskers lo..hi-1 of one run to the lanes' sums, lane l only those
-// in [lane_lo[l], lane_hi[l]).
+// in [lane_lo[l], lane_hi[l]); the lanes form kChains independent chains of
+// four, whose latencies overlap.
 QUAVREL_INLINE void add_maskers(const Masker* maskers, int lo, int hi, const long long* lane_lo,
                                 const long long* lane_hi, const double* z, double* sums) {
-    v4d zv, mask;
-    v4l lane_lo_v, lane_hi_v;
-    std::memcpy(&zv, z, sizeof zv);
-    std::memcpy(&mask, sums, sizeof mask);
-    std::memcpy(&lane_lo_v, lane_lo, sizeof lane_lo_v);
-    std::memcpy(&lane_hi_v, lane_hi, sizeof lane_hi_v);
+    v4d zv[kChains], mask[kChains];
+    v4l lane_lo_v[kChains], lane_hi_v[kChains];
+    for (int g = 0; g < kChains; ++g) {
+        std::memcpy(&zv[g], z + 4 * g, sizeof zv[g]);
+        std::memcpy(&mask[g], sums + 4 * g, sizeof mask[g]);
+        std::memcpy(&lane_lo_v[g], lane_lo + 4 * g, sizeof lane_lo_v[g]);
+        std::memcpy(&lane_hi_v[g], lane_hi + 4 * g, sizeof lane_hi_v[g]);
+    }
     for (int j = lo; j < hi; ++j) {
         const Masker& m = maskers[j];
-        const v4d dz = zv - m.zj;
-        const v4d below = 17.0 * (dz + 1.0) - m.lower;
-        const v4d rising = m.lower * dz;
-        const v4d falling = -17.0 * dz;
-        const v4d above = -(dz - 1.0) * m.upper - 17.0;
-        const v4d vf = dz < -1.0 ? below : dz < 0.0 ? rising : dz < 1.0 ? falling : above;
-        const v4d sum = add_db_lanes(mask, m.p_av + vf);
         const v4l jv = v4l{} + j;
-        mask = (jv >= lane_lo_v) & (jv < lane_hi_v) ? sum : mask;
+        for (int g = 0; g < kChains; ++g) {
+            const v4d dz = zv[g] - m.zj;
+            const v4d below = 17.0 * (dz + 1.0) - m.lower;
+            const v4d rising = m.lower * dz;
+            const v4d falling = -17.0 * dz;
+            const v4d above = -(dz - 1.0) * m.upper - 17.0;
+            const v4d vf = dz < -1.0 ? below : dz < 0.0 ? rising : dz < 1.0 ? falling : above;
+            const v4d sum = add_db_lanes(mask[g], m.p_av + vf);
+            mask[g] = (jv >= lane_lo_v[g]) & (jv < lane_hi_v[g]) ? sum : mask[g];
+        }
     }
-    std::memcpy(sums, &mask, sizeof mask);
+    for (int g = 0; g < kChains; ++g) std::memcpy(sums + 4 * g, &mask[g], sizeof mask[g]);
 }
 
 void add_maskers_plain(const Masker* maskers, int lo, int hi, const long long* lane_lo, const long long* lane_hi,

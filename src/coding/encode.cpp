@@ -352,6 +352,23 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
             mnr[oc][sb] = snr_of[sb][code] - ltmin[oc][sb];
             smallest.update(oc, sb);
         }
+        // Once no step of any entry still open fits, every further pick only
+        // closes an entry: the allocation is final.
+        if (!fits) {
+            bool any = false;
+            for (int k = 0; k < fi.channels && !any; ++k)
+                for (int b = 0; b < fi.sblimit; ++b) {
+                    if (state[k][b] == CLOSED || !(mnr[k][b] < 999999.0)) continue;
+                    const int kc = static_cast<int>(bit_alloc[k][b]);
+                    const int step = sample_bits_of[b][kc + 1] - sample_bits_of[b][kc] +
+                                     (state[k][b] == OPEN ? 0 : first_extra[k][b]);
+                    if (remaining >= used + step) {
+                        any = true;
+                        break;
+                    }
+                }
+            if (!any) break;
+        }
     }
     *budget = remaining - used;
     for (int ch = 0; ch < fi.channels; ++ch)

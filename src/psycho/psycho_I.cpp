@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "filterbank/simd.h"
 #include "format/tables.h"
 #include "psycho/fft.h"
@@ -172,8 +176,17 @@ double add_db(double a, double b) {
     // conversion in range for any finite levels.
     if (d >= 991.0) return a;
     if (d <= -991.0) return b;
-    const int e = static_cast<int>(d);
-    return e >= 0 ? a + kDbTable.v[e] : b + kDbTable.v[-e];
+    // e = trunc(d); e >= 0 ? a + table[e] : b + table[-e]. Which level is the
+    // larger is as good as random, so a is chosen by a mask (e >= 0 exactly
+    // when d > -1) rather than a branch, and |e| is the truncation of |d|.
+    const int idx = static_cast<int>(std::fabs(d));
+#if defined(__SSE2__)
+    const __m128d pick_a = _mm_cmpgt_sd(_mm_set_sd(d), _mm_set_sd(-1.0));
+    const __m128d base = _mm_or_pd(_mm_and_pd(pick_a, _mm_set_sd(a)), _mm_andnot_pd(pick_a, _mm_set_sd(b)));
+    return _mm_cvtsd_f64(_mm_add_sd(base, _mm_set_sd(kDbTable.v[idx])));
+#else
+    return (d > -1.0 ? a : b) + kDbTable.v[idx];
+#endif
 }
 
 Tables read_tables(int digit, Console& console) {
@@ -286,9 +299,17 @@ int noise_label(Spectrum& power, const float* line_energy, const std::vector<int
     int head = LIST_END, last = LIST_END;
     for (size_t i = 0; i + 1 < cbound.size(); ++i) {
         const int lo = cbound[i], hi = cbound[i + 1], width = hi - lo;
-        double sum = FLOOR_DB, centre = 0.0;
+        // The band's lines that count (not tonal, not emptied), gathered first
+        // without branching on them (their pattern is irregular).
+        int lines[LINES];
+        int n = 0;
         for (int j = lo; j < hi; ++j) {
-            if (power[j].label == TONAL_COMPONENT || power[j].level_db == FLOOR_DB) continue;
+            lines[n] = j;
+            n += static_cast<int>(power[j].label != TONAL_COMPONENT) & static_cast<int>(power[j].level_db != FLOOR_DB);
+        }
+        double sum = FLOOR_DB, centre = 0.0;
+        for (int k = 0; k < n; ++k) {
+            const int j = lines[k];
             sum = add_db(power[j].level_db, sum);
             centre = centre + kSubbandScale * line_energy[j] * (j - lo) / width;
             power[j].level_db = FLOOR_DB;
@@ -385,15 +406,14 @@ QUAVREL_INLINE v4d add_db_lanes(v4d a, v4d b) {
     const v4d d = 10.0 * (a - b);
     // Within +-991 the truncation of d is that of d clamped to +-990; the
     // lanes outside take a or b below.
-    v4d dc = d < -990.0 ? simd::splat(-990.0) : d;
+    // |trunc(d)| is trunc(|d|), and trunc(d) >= 0 exactly when d > -1.
+    v4d dc = (v4d)((v4l)d & 0x7fffffffffffffffLL);
     dc = dc > 990.0 ? simd::splat(990.0) : dc;
-    const v4i e = __builtin_convertvector(dc, v4i);
-    v4i idx = e < 0 ? -e : e;
+    v4i idx = __builtin_convertvector(dc, v4i);
     idx = (v4u)idx > 990u ? v4i{} + 990 : idx;  // in range whatever the input
     const double* t = kDbTable.v;
     const v4d step = {t[idx[0]], t[idx[1]], t[idx[2]], t[idx[3]]};
-    const v4l upper = __builtin_convertvector(e >= 0, v4l);
-    v4d r = (upper ? a : b) + step;
+    v4d r = (d > -1.0 ? a : b) + step;
     r = d >= 991.0 ? a : r;
     r = d <= -991.0 ? b : r;
     return r;

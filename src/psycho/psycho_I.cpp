@@ -375,20 +375,21 @@ struct Masker {
     double upper;  // 17 - 0.15 P
 };
 
-// A stretch of maskers in ascending band rate, and the part of it within
-// -3..+8 Bark of the latest entry: [lo, hi). Along a run the distance
-// dz = z - zj falls, so the part that counts (-3 <= dz < 8) is contiguous,
-// and for entries of rising band rate it only moves up.
+// A stretch of maskers in ascending band rate. Along it the distance
+// dz = z - zj falls, so for band rates z in [z0, z1] the maskers that can
+// count (-3 <= dz < 8) lie in [lo, hi): lo the first with z0 - zj < 8, hi the
+// first with z1 - zj < -3; for rising z0 and z1 both only move up.
 struct Run {
     int start = 0, end = 0, lo = 0, hi = 0;
-    double last_z = -INFINITY;
+    double lo_z = -INFINITY, hi_z = -INFINITY;
 
-    void seek(const Masker* m, double z) {
-        if (z < last_z) lo = hi = start;  // entries out of order (hand-made tables)
-        last_z = z;
-        while (lo < end && z - m[lo].zj >= 8.0) ++lo;
-        if (hi < lo) hi = lo;
-        while (hi < end && !(z - m[hi].zj < -3.0)) ++hi;
+    void seek(const Masker* m, double z0, double z1) {
+        if (z0 < lo_z) lo = start;  // entries out of order (hand-made tables)
+        if (z1 < hi_z) hi = start;
+        lo_z = z0;
+        hi_z = z1;
+        while (lo < end && z0 - m[lo].zj >= 8.0) ++lo;
+        while (hi < end && !(z1 - m[hi].zj < -3.0)) ++hi;
     }
 };
 
@@ -419,22 +420,17 @@ QUAVREL_INLINE v4d add_db_lanes(v4d a, v4d b) {
     return r;
 }
 
-// Adds the maskers lo..hi-1 of one run to the lanes' sums, lane l only those
-// in [lane_lo[l], lane_hi[l]); the lanes form kChains independent chains of
-// four, whose latencies overlap.
-QUAVREL_INLINE void add_maskers(const Masker* maskers, int lo, int hi, const long long* lane_lo,
-                                const long long* lane_hi, const double* z, double* sums) {
+// Adds the maskers lo..hi-1 of one run to the lanes' sums, each lane those
+// within -3..+8 Bark of its entry; the lanes form kChains independent chains
+// of four, whose latencies overlap.
+QUAVREL_INLINE void add_maskers(const Masker* maskers, int lo, int hi, const double* z, double* sums) {
     v4d zv[kChains], mask[kChains];
-    v4l lane_lo_v[kChains], lane_hi_v[kChains];
     for (int g = 0; g < kChains; ++g) {
         std::memcpy(&zv[g], z + 4 * g, sizeof zv[g]);
         std::memcpy(&mask[g], sums + 4 * g, sizeof mask[g]);
-        std::memcpy(&lane_lo_v[g], lane_lo + 4 * g, sizeof lane_lo_v[g]);
-        std::memcpy(&lane_hi_v[g], lane_hi + 4 * g, sizeof lane_hi_v[g]);
     }
     for (int j = lo; j < hi; ++j) {
         const Masker& m = maskers[j];
-        const v4l jv = v4l{} + j;
         for (int g = 0; g < kChains; ++g) {
             const v4d dz = zv[g] - m.zj;
             const v4d below = 17.0 * (dz + 1.0) - m.lower;
@@ -443,20 +439,18 @@ QUAVREL_INLINE void add_maskers(const Masker* maskers, int lo, int hi, const lon
             const v4d above = -(dz - 1.0) * m.upper - 17.0;
             const v4d vf = dz < -1.0 ? below : dz < 0.0 ? rising : dz < 1.0 ? falling : above;
             const v4d sum = add_db_lanes(mask[g], m.p_av + vf);
-            mask[g] = (jv >= lane_lo_v[g]) & (jv < lane_hi_v[g]) ? sum : mask[g];
+            mask[g] = (dz >= -3.0) & (dz < 8.0) ? sum : mask[g];
         }
     }
     for (int g = 0; g < kChains; ++g) std::memcpy(sums + 4 * g, &mask[g], sizeof mask[g]);
 }
 
-void add_maskers_plain(const Masker* maskers, int lo, int hi, const long long* lane_lo, const long long* lane_hi,
-                       const double* z, double* sums) {
-    add_maskers(maskers, lo, hi, lane_lo, lane_hi, z, sums);
+void add_maskers_plain(const Masker* maskers, int lo, int hi, const double* z, double* sums) {
+    add_maskers(maskers, lo, hi, z, sums);
 }
 #if QUAVREL_AVX2
-QUAVREL_TARGET_AVX2 void add_maskers_avx2(const Masker* maskers, int lo, int hi, const long long* lane_lo,
-                                          const long long* lane_hi, const double* z, double* sums) {
-    add_maskers(maskers, lo, hi, lane_lo, lane_hi, z, sums);
+QUAVREL_TARGET_AVX2 void add_maskers_avx2(const Masker* maskers, int lo, int hi, const double* z, double* sums) {
+    add_maskers(maskers, lo, hi, z, sums);
 }
 #endif
 
@@ -485,7 +479,8 @@ void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone
         }
     }
     // The maskers outside an entry's window add nothing, as before; those
-    // inside are summed in list order.
+    // inside are summed in list order. A group's lanes share one stretch of
+    // each run, which covers all their windows.
     const int sub_size = static_cast<int>(ltg.size());
     for (int k0 = 1; k0 < sub_size; k0 += kLanes) {
         double z[kLanes], sums[kLanes];
@@ -493,24 +488,19 @@ void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone
             z[l] = ltg[std::min(k0 + l, sub_size - 1)].band_rate;
             sums[l] = FLOOR_DB;
         }
+        double z0 = z[0], z1 = z[0];
+        for (int l = 1; l < kLanes; ++l) {
+            z0 = std::min(z0, z[l]);
+            z1 = std::max(z1, z[l]);
+        }
         for (int r = 0; r < run_count; ++r) {
-            long long lo[kLanes], hi[kLanes];
-            int from = runs[r].end, to = runs[r].start;
-            for (int l = 0; l < kLanes; ++l) {
-                runs[r].seek(maskers, z[l]);
-                lo[l] = runs[r].lo;
-                hi[l] = runs[r].hi;
-                if (runs[r].lo < runs[r].hi) {
-                    from = std::min(from, runs[r].lo);
-                    to = std::max(to, runs[r].hi);
-                }
-            }
-            if (from >= to) continue;
+            runs[r].seek(maskers, z0, z1);
+            if (runs[r].lo >= runs[r].hi) continue;
 #if QUAVREL_AVX2
-            if (simd::avx2()) add_maskers_avx2(maskers, from, to, lo, hi, z, sums);
+            if (simd::avx2()) add_maskers_avx2(maskers, runs[r].lo, runs[r].hi, z, sums);
             else
 #endif
-                add_maskers_plain(maskers, from, to, lo, hi, z, sums);
+                add_maskers_plain(maskers, runs[r].lo, runs[r].hi, z, sums);
         }
         for (int l = 0; l < kLanes && k0 + l < sub_size; ++l) {
             const int k = k0 + l;

@@ -290,6 +290,115 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The order in which the greedy allocation picks its steps when none is
+// refused depends only on the (channel, subband) entries' MNRs, so only on
+// ltmin and the table; a refusal just drops that entry's later steps. Frames
+// with the same ltmin (every frame without the model, most in quick mode) can
+// therefore replay an order sorted once instead of searching at every step.
+struct PickOrder {
+    struct Pick {
+        unsigned char ch, sb, code;
+    };
+    // What the order is for.
+    bool seen = false, ready = false, unusable = false;
+    int channels = -1, sblimit = -1, joint = -1;
+    double ltmin[MAX_CHANNELS][SBLIMIT];
+    int top[SBLIMIT];
+    double snr_of[SBLIMIT][16];
+    // The steps in pick order, and how many steps each entry can be picked for.
+    int count = 0;
+    Pick picks[MAX_CHANNELS * SBLIMIT * 15];
+    int steps[MAX_CHANNELS][SBLIMIT];
+
+    bool same(const FrameInfo& fi, const BandValues& lt, const int* top_code, const double (*snrs)[16]) const {
+        if (!seen || channels != fi.channels || sblimit != fi.sblimit || joint != fi.joint_bound) return false;
+        for (int ch = 0; ch < channels; ++ch)
+            if (std::memcmp(ltmin[ch], lt[ch], sizeof(double) * static_cast<size_t>(sblimit)) != 0) return false;
+        for (int sb = 0; sb < sblimit; ++sb)
+            if (top[sb] != top_code[sb] ||
+                std::memcmp(snr_of[sb], snrs[sb], sizeof(double) * static_cast<size_t>(top[sb] + 1)) != 0)
+                return false;
+        return true;
+    }
+    void remember(const FrameInfo& fi, const BandValues& lt, const int* top_code, const double (*snrs)[16]) {
+        seen = true;
+        ready = unusable = false;
+        channels = fi.channels;
+        sblimit = fi.sblimit;
+        joint = fi.joint_bound;
+        for (int ch = 0; ch < channels; ++ch)
+            std::memcpy(ltmin[ch], lt[ch], sizeof(double) * static_cast<size_t>(sblimit));
+        for (int sb = 0; sb < sblimit; ++sb) {
+            top[sb] = top_code[sb];
+            std::memcpy(snr_of[sb], snrs[sb], sizeof(double) * static_cast<size_t>(top[sb] + 1));
+        }
+    }
+    // Sorts the steps as the search would pick them: by MNR, then by entry in
+    // channel-major order (maxmnr's ties), an entry's steps in turn. That holds
+    // while each entry's (MNR, index) never falls from one step to the next;
+    // otherwise the order is not used.
+    void build(const FrameInfo& fi) {
+        struct Step {
+            double key;
+            int leaf, code;
+        };
+        static_assert(MAX_CHANNELS * SBLIMIT * 15 < 65536);
+        Step all[MAX_CHANNELS * SBLIMIT * 15];
+        int n = 0;
+        for (int ch = 0; ch < channels; ++ch)
+            for (int sb = 0; sb < sblimit; ++sb) {
+                steps[ch][sb] = 0;
+                const bool pair = shared_band(fi, sb);
+                if (pair && ch == 1) continue;
+                double last_key = -INFINITY;
+                int last_leaf = -1;
+                for (int c = 0; c < top[sb]; ++c) {
+                    const double reached = c == 0 ? snr[0] : snr_of[sb][c];
+                    const double k0 = reached - ltmin[ch][sb];
+                    double key = k0;
+                    int leaf = ch * SBLIMIT + sb;
+                    bool open = k0 < 999999.0;
+                    if (pair) {
+                        // The pair's two entries move together; the smaller MNR picks
+                        // it, channel 0 on a tie.
+                        const double k1 = reached - ltmin[1][sb];
+                        if (k1 < 999999.0 && (!open || k1 < k0)) {
+                            key = k1;
+                            leaf = SBLIMIT + sb;
+                            open = true;
+                        }
+                    }
+                    if (!open) break;
+                    if (key < last_key || (!(last_key < key) && leaf < last_leaf)) {
+                        unusable = true;
+                        return;
+                    }
+                    last_key = key;
+                    last_leaf = leaf;
+                    all[n++] = {key, leaf, c};
+                    ++steps[ch][sb];
+                }
+                if (pair) steps[1][sb] = steps[ch][sb];
+            }
+        std::sort(all, all + n, [](const Step& a, const Step& b) {
+            if (a.key < b.key) return true;
+            if (b.key < a.key) return false;
+            return a.leaf != b.leaf ? a.leaf < b.leaf : a.code < b.code;
+        });
+        for (int i = 0; i < n; ++i)
+            picks[i] = {static_cast<unsigned char>(all[i].leaf / SBLIMIT), static_cast<unsigned char>(all[i].leaf % SBLIMIT),
+                        static_cast<unsigned char>(all[i].code)};
+        count = n;
+        ready = true;
+    }
+};
+
+thread_local PickOrder t_pick_order;
+
+}  // namespace
+
 void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                       int* budget, FrameInfo& fi) {
     enum : unsigned char { EMPTY = 0, OPEN = 1, CLOSED = 2 };
@@ -318,15 +427,66 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
         }
     }
 
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = 0; sb < fi.sblimit; ++sb) bit_alloc[ch][sb] = 0;
+    // Sample, scale factor and selection bits spent so far (only their sum counts).
+    int used = 0;
+
+    PickOrder& order = t_pick_order;
+    if (!order.same(fi, ltmin, top_code, snr_of)) {
+        order.remember(fi, ltmin, top_code, snr_of);
+    } else if (!order.ready && !order.unusable) {
+        order.build(fi);
+    }
+    if (order.ready) {
+        // Replay: a refused step closes its entry (and its pair), whose later
+        // steps are then skipped.
+        bool closed[MAX_CHANNELS][SBLIMIT] = {};
+        for (int i = 0; i < order.count; ++i) {
+            const PickOrder::Pick& p = order.picks[i];
+            const int ch = p.ch, sb = p.sb, c = p.code;
+            if (closed[ch][sb]) continue;
+            const int need = used + sample_bits_of[sb][c + 1] - sample_bits_of[sb][c] + (c > 0 ? 0 : first_extra[ch][sb]);
+            const bool fits = remaining >= need;
+            const bool shared = shared_band(fi, sb);
+            if (fits) {
+                used = need;
+                bit_alloc[ch][sb] = static_cast<unsigned>(c + 1);
+                if (shared) bit_alloc[1 - ch][sb] = static_cast<unsigned>(c + 1);
+            }
+            if (!fits || c + 1 >= top_code[sb]) {
+                closed[ch][sb] = true;
+                if (shared) closed[1 - ch][sb] = true;
+            }
+            if (!fits) {
+                // Once no entry still to be picked can take its next step, the
+                // rest would only close entries.
+                bool any = false;
+                for (int k = 0; k < fi.channels && !any; ++k)
+                    for (int b = 0; b < fi.sblimit; ++b) {
+                        const int kc = static_cast<int>(bit_alloc[k][b]);
+                        if (closed[k][b] || kc >= order.steps[k][b]) continue;
+                        const int step = sample_bits_of[b][kc + 1] - sample_bits_of[b][kc] + (kc > 0 ? 0 : first_extra[k][b]);
+                        if (remaining >= used + step) {
+                            any = true;
+                            break;
+                        }
+                    }
+                if (!any) break;
+            }
+        }
+        *budget = remaining - used;
+        for (int ch = 0; ch < fi.channels; ++ch)
+            for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
+        return;
+    }
+
     double mnr[2][SBLIMIT] = {};
     unsigned char state[2][SBLIMIT] = {};
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < fi.sblimit; ++sb) {
             mnr[ch][sb] = snr[0] - ltmin[ch][sb];
-            bit_alloc[ch][sb] = 0;
         }
-    // Sample, scale factor and selection bits spent so far (only their sum counts).
-    int used = 0;
     SmallestMnr smallest(mnr, state, fi.sblimit, fi.channels);
 
     for (;;) {

@@ -398,9 +398,10 @@ int greedy_by_scan(const TestStream& s, const BandValues& ltmin, const ChannelBa
     return remaining - spent;
 }
 
-// The allocation keeps maxmnr's pick without scanning: the same codes and
-// leftover as the scan, on frames full of ties (equal SMRs, +-0, values past
-// the scan's bound) as well as random ones.
+// The allocation keeps maxmnr's pick without scanning (or replays the picks of
+// an earlier frame with the same SMRs): the same codes and leftover as the
+// scan, on frames full of ties (equal SMRs, +-0, values past the scan's
+// bound) as well as random ones.
 TEST(GreedyAllocation, SameAsRepeatedMaxmnrScans) {
     std::mt19937 rng(77);
     std::uniform_real_distribution<double> smr(-30.0, 70.0);
@@ -421,14 +422,22 @@ TEST(GreedyAllocation, SameAsRepeatedMaxmnrScans) {
                                                                                           : smr(rng);
                     scfsi[ch][sb] = rng() % 4;
                 }
-            const int frame_bits = s.fixed() + static_cast<int>(rng() % 12000);
-            int budget = frame_bits;
-            a_bit_allocation(ltmin, scfsi, got, &budget, s.fi);
-            const int left = greedy_by_scan(s, ltmin, scfsi, want, frame_bits);
-            ASSERT_EQ(budget, left) << cfg.table << " trial " << trial;
-            for (int ch = 0; ch < cfg.channels; ++ch)
-                for (int sb = 0; sb < s.fi.sblimit; ++sb)
-                    ASSERT_EQ(got[ch][sb], want[ch][sb]) << cfg.table << " trial " << trial << " ch " << ch << " sb " << sb;
+            // Repeated frames with the same SMRs replay a pick order sorted once;
+            // their budgets and selection information vary.
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                const int frame_bits = s.fixed() + static_cast<int>(rng() % 12000);
+                if (repeat > 0)
+                    for (int sb = 0; sb < 32; ++sb) scfsi[rng() % 2][sb] = rng() % 4;
+                int budget = frame_bits;
+                a_bit_allocation(ltmin, scfsi, got, &budget, s.fi);
+                const int left = greedy_by_scan(s, ltmin, scfsi, want, frame_bits);
+                const std::string where = "table " + std::to_string(cfg.table) + " trial " + std::to_string(trial) +
+                                          " repeat " + std::to_string(repeat);
+                ASSERT_EQ(budget, left) << where;
+                for (int ch = 0; ch < cfg.channels; ++ch)
+                    for (int sb = 0; sb < s.fi.sblimit; ++sb)
+                        ASSERT_EQ(got[ch][sb], want[ch][sb]) << where << " ch " << ch << " sb " << sb;
+            }
         }
 }
 

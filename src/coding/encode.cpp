@@ -72,8 +72,15 @@ QUAVREL_INLINE void part_indices(const double (*part)[SBLIMIT], int sblimit, uns
             const v4d a = (v4d)((simd::v4l)x & 0x7fffffffffffffffLL);  // fabs
             v = v < a ? a : v;                                         // std::max(v, a)
         }
-        simd::v4l count = {0, 0, 0, 0};
-        for (int j = 0; j < SCALE_RANGE; ++j) count -= v <= multiple[j];
+        // Four partial counts, so the compares do not wait on one another.
+        simd::v4l n0 = {0, 0, 0, 0}, n1 = n0, n2 = n0, n3 = n0;
+        for (int j = 0; j < SCALE_RANGE; j += 4) {
+            n0 -= v <= multiple[j];
+            n1 -= v <= multiple[j + 1];
+            n2 -= v <= multiple[j + 2];
+            n3 -= v <= multiple[j + 3];
+        }
+        simd::v4l count = (n0 + n1) + (n2 + n3);
         count = count > 0 ? count - 1 : count;
         for (int l = 0; l < 4; ++l) index[sb + l] = static_cast<unsigned>(count[l]);
     }

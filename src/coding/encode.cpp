@@ -251,7 +251,8 @@ public:
             key_[node / 2] = value(k);
             win_[node / 2] = static_cast<unsigned char>(w);
         }
-    }    // Like maxmnr: (-1, -1) when no entry qualifies.
+    }
+    // Like maxmnr: (-1, -1) when no entry qualifies.
     void smallest(int* sb, int* ch) const {
         const int leaf = win_[1];
         const bool any = key_[1] != kNone;

@@ -233,9 +233,11 @@ public:
     // Re-reads entry (ch, sb) and replays its matches up to the root, the
     // winner carried along (not re-read) and chosen without a branch (which
     // the keys would make unpredictable).
-    void update(int ch, int sb) {
+    void update(int ch, int sb) { update(ch, sb, key(ch * SBLIMIT + sb)); }
+    // The same with the entry's key (open_key of its state and MNR) given.
+    void update(int ch, int sb, double new_key) {
         int node = kLeaves + ch * SBLIMIT + sb;
-        uint64_t k = bits(key(node - kLeaves));
+        uint64_t k = bits(new_key);
         unsigned w = static_cast<unsigned>(node - kLeaves);
         key_[node] = value(k);
         for (; node > 1; node /= 2) {
@@ -252,6 +254,8 @@ public:
             win_[node / 2] = static_cast<unsigned char>(w);
         }
     }
+    // maxmnr takes an open entry only below its starting bound (so never NaN).
+    static double open_key(bool closed, double mnr) { return !closed && mnr < 999999.0 ? mnr : kNone; }
     // Like maxmnr: (-1, -1) when no entry qualifies.
     void smallest(int* sb, int* ch) const {
         const int leaf = win_[1];
@@ -264,12 +268,10 @@ private:
     static constexpr int kLeaves = 2 * SBLIMIT;
     static constexpr double kNone = INFINITY;
 
-    // maxmnr takes an open entry only below its starting bound (so never NaN).
     double key(int leaf) const {
         const int ch = leaf / SBLIMIT, sb = leaf % SBLIMIT;
-        if (ch >= channels_ || sb >= sblimit_ || state_[ch][sb] == 2) return kNone;
-        const double m = mnr_[ch][sb];
-        return m < 999999.0 ? m : kNone;
+        if (ch >= channels_ || sb >= sblimit_) return kNone;
+        return open_key(state_[ch][sb] == 2, mnr_[ch][sb]);
     }
     static uint64_t bits(double x) {
         uint64_t u;
@@ -510,15 +512,18 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
         const int code = fits ? c + 1 : c;
         used = fits ? need : used;
         bit_alloc[ch][sb] = static_cast<unsigned>(code);
-        state[ch][sb] = fits && code < top_code[sb] ? OPEN : CLOSED;
-        mnr[ch][sb] = fits ? snr_of[sb][code] - ltmin[ch][sb] : mnr[ch][sb];
-        smallest.update(ch, sb);
+        const bool closes = !fits || code >= top_code[sb];
+        state[ch][sb] = closes ? CLOSED : OPEN;
+        const double m = fits ? snr_of[sb][code] - ltmin[ch][sb] : mnr[ch][sb];
+        mnr[ch][sb] = m;
+        smallest.update(ch, sb, SmallestMnr::open_key(closes, m));
         if (shared_band(fi, sb)) {
             const int oc = 1 - ch;
             bit_alloc[oc][sb] = bit_alloc[ch][sb];
             state[oc][sb] = state[ch][sb];
-            mnr[oc][sb] = snr_of[sb][code] - ltmin[oc][sb];
-            smallest.update(oc, sb);
+            const double mo = snr_of[sb][code] - ltmin[oc][sb];
+            mnr[oc][sb] = mo;
+            smallest.update(oc, sb, SmallestMnr::open_key(closes, mo));
         }
         // Once no step of any entry still open fits, every further pick only
         // closes an entry: the allocation is final.

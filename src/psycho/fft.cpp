@@ -14,28 +14,6 @@ namespace {
 
 constexpr int kBits = 10;  // log2(FFT_SIZE)
 
-struct SwapPair {
-    uint16_t a, b;
-};
-
-// Bit-reversal exchanges: every index whose reversed value is smaller, in
-// increasing order, so each pair is swapped once.
-constexpr int kSwapCount = 496;
-constexpr std::array<SwapPair, kSwapCount> make_k1k2tab() {
-    std::array<SwapPair, kSwapCount> tab{};
-    int n = 0;
-    for (int a = 0; a < FFT_SIZE; ++a) {
-        int b = 0;
-        for (int bit = 0; bit < kBits; ++bit)
-            if (a & (1 << bit)) b |= 1 << (kBits - 1 - bit);
-        if (b < a) tab[n++] = {static_cast<uint16_t>(a), static_cast<uint16_t>(b)};
-    }
-    return tab;
-}
-constexpr std::array<SwapPair, kSwapCount> k1k2tab = make_k1k2tab();
-static_assert(k1k2tab[0].a == 32 && k1k2tab[0].b == 16);
-static_assert(k1k2tab[kSwapCount - 1].a == 1022 && k1k2tab[kSwapCount - 1].b == 511);
-
 // cos and sin of pi / 2^(i+1); the stages read entries 2, 4, 6 and 8.
 struct Twiddles {
     float cos_[16];
@@ -65,7 +43,7 @@ namespace {
 // rotation as the transform has always made them (so it makes no
 // trigonometric call), worked out once.
 struct StageTwiddles {
-    float c1[4][128], s1[4][128], c2[4][128], s2[4][128];
+    float c1[4][132], s1[4][132], c2[4][132], s2[4][132];  // past kx - 1: zeros for a spare lane
 };
 const StageTwiddles& stage_twiddles() {
     static const StageTwiddles t = [] {
@@ -154,8 +132,25 @@ QUAVREL_INLINE void butterflies(float* fi, float* gi, int k1, const float* tc1, 
     store_f<W>(fi + k1, f1 + bb);
 }
 
+// reversed[i]: i with its 10 bits in reverse order.
+constexpr std::array<uint16_t, FFT_SIZE> make_reversed() {
+    std::array<uint16_t, FFT_SIZE> r{};
+    for (int a = 0; a < FFT_SIZE; ++a) {
+        int b = 0;
+        for (int bit = 0; bit < kBits; ++bit)
+            if (a & (1 << bit)) b |= 1 << (kBits - 1 - bit);
+        r[a] = static_cast<uint16_t>(b);
+    }
+    return r;
+}
+constexpr std::array<uint16_t, FFT_SIZE> kReversed = make_reversed();
+static_assert(kReversed[1] == 512 && kReversed[16] == 32 && kReversed[1023] == 1023);
+
 QUAVREL_INLINE void fht_kernel(float* f) {
-    for (const SwapPair& p : k1k2tab) std::swap(f[p.a], f[p.b]);
+    // The bit-reversal exchanges, as one permuted copy.
+    float in[FFT_SIZE];
+    std::memcpy(in, f, sizeof in);
+    for (int i = 0; i < FFT_SIZE; ++i) f[i] = in[kReversed[i]];
 
     for (int g = 0; g < FFT_SIZE; g += 4) {
         const float s0 = f[g] + f[g + 1], d0 = f[g] - f[g + 1];
@@ -194,6 +189,17 @@ QUAVREL_INLINE void fht_kernel(float* f) {
                 butterflies<8>(a + i, a + k1 - i, k1, tw.c1[st] + i, tw.s1[st] + i, tw.c2[st] + i, tw.s2[st] + i);
             for (; i + 4 <= kx; i += 4)
                 butterflies<4>(a + i, a + k1 - i, k1, tw.c1[st] + i, tw.s1[st] + i, tw.c2[st] + i, tw.s2[st] + i);
+            if (i == kx - 3) {
+                // The last three as four lanes: the fourth (i = kx) works on the
+                // lines of the butterfly above, which are put back after it.
+                const float keep[4] = {g[0], g[k1], g[k2], g[k3]};
+                butterflies<4>(a + i, a + k1 - i, k1, tw.c1[st] + i, tw.s1[st] + i, tw.c2[st] + i, tw.s2[st] + i);
+                g[0] = keep[0];
+                g[k1] = keep[1];
+                g[k2] = keep[2];
+                g[k3] = keep[3];
+                i = kx;
+            }
             for (; i < kx; ++i)
                 butterflies<1>(a + i, a + k1 - i, k1, tw.c1[st] + i, tw.s1[st] + i, tw.c2[st] + i, tw.s2[st] + i);
         }

@@ -379,9 +379,15 @@ struct Masker {
 // dz = z - zj falls, so for band rates z in [z0, z1] the maskers that can
 // count (-3 <= dz < 8) lie in [lo, hi): lo the first with z0 - zj < 8, hi the
 // first with z1 - zj < -3; for rising z0 and z1 both only move up.
+// Set up by begin() (an array of them is left uninitialised).
 struct Run {
-    int start = 0, end = 0, lo = 0, hi = 0;
-    double lo_z = -INFINITY, hi_z = -INFINITY;
+    int start, end, lo, hi;
+    double lo_z, hi_z;
+
+    void begin(int first) {
+        start = end = lo = hi = first;
+        lo_z = hi_z = -INFINITY;
+    }
 
     void seek(const Masker* m, double z0, double z1) {
         if (z0 < lo_z) lo = start;  // entries out of order (hand-made tables)
@@ -471,8 +477,7 @@ void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone
             // A list ascends in line, so in band rate, but for lines past the
             // table's last, which belong to entry 0: a new run starts there.
             if (count == first || !(zj >= maskers[count - 1].zj)) {
-                Run& r = runs[run_count++];
-                r.start = r.lo = r.hi = count;
+                runs[run_count++].begin(count);
             }
             maskers[count++] = {zj, p + av, 0.4 * p + 6.0, 17.0 - 0.15 * p};
             runs[run_count - 1].end = count;

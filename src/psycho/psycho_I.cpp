@@ -406,7 +406,6 @@ constexpr int kLanes = 4 * kChains;
 using simd::v4d;
 using simd::v4l;
 typedef int v4i __attribute__((vector_size(16)));
-typedef unsigned v4u __attribute__((vector_size(16)));
 
 // add_db lane by lane.
 QUAVREL_INLINE v4d add_db_lanes(v4d a, v4d b) {
@@ -415,9 +414,8 @@ QUAVREL_INLINE v4d add_db_lanes(v4d a, v4d b) {
     // lanes outside take a or b below.
     // |trunc(d)| is trunc(|d|), and trunc(d) >= 0 exactly when d > -1.
     v4d dc = (v4d)((v4l)d & 0x7fffffffffffffffLL);
-    dc = dc > 990.0 ? simd::splat(990.0) : dc;
-    v4i idx = __builtin_convertvector(dc, v4i);
-    idx = (v4u)idx > 990u ? v4i{} + 990 : idx;  // in range whatever the input
+    dc = dc <= 990.0 ? dc : simd::splat(990.0);  // in range whatever the input (NaN too)
+    const v4i idx = __builtin_convertvector(dc, v4i);
     const double* t = kDbTable.v;
     const v4d step = {t[idx[0]], t[idx[1]], t[idx[2]], t[idx[3]]};
     v4d r = (d > -1.0 ? a : b) + step;

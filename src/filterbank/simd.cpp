@@ -1,7 +1,15 @@
 #include "filterbank/simd.h"
 
 #if QUAVREL_AVX2 && __has_include(<sys/platform/x86.h>)
+// The C library's header is written for C; C++ compilers other than GCC lack
+// its _Bool.
+#if defined(__clang__)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 namespace quavrel::simd {

@@ -443,7 +443,7 @@ QUAVREL_INLINE void add_maskers(const Masker* maskers, int lo, int hi, const dou
             const v4d above = -(dz - 1.0) * m.upper - 17.0;
             const v4d vf = dz < -1.0 ? below : dz < 0.0 ? rising : dz < 1.0 ? falling : above;
             const v4d sum = add_db_lanes(mask[g], m.p_av + vf);
-            mask[g] = (dz >= -3.0) & (dz < 8.0) ? sum : mask[g];
+            mask[g] = ((dz >= -3.0) & (dz < 8.0)) ? sum : mask[g];
         }
     }
     for (int g = 0; g < kChains; ++g) std::memcpy(sums + 4 * g, &mask[g], sizeof mask[g]);

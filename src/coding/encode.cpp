@@ -8,6 +8,10 @@
 #include "coding/availbits.h"
 #include "filterbank/simd.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quavrel {
 
 const double snr[18] = {0.00,  7.00,  11.00, 16.00, 20.84, 25.28, 31.59, 37.75, 43.84,
@@ -237,9 +241,27 @@ public:
     // The same with the entry's key (open_key of its state and MNR) given.
     void update(int ch, int sb, double new_key) {
         int node = kLeaves + ch * SBLIMIT + sb;
-        uint64_t k = bits(new_key);
         unsigned w = static_cast<unsigned>(node - kLeaves);
-        key_[node] = value(k);
+        key_[node] = new_key;
+#if defined(__SSE2__)
+        // The carried key stays in a vector register; the choice is a mask.
+        const __m128d ones = _mm_castsi128_pd(_mm_set1_epi32(-1));
+        __m128d k = _mm_set_sd(new_key);
+        for (; node > 1; node /= 2) {
+            const int sibling = node ^ 1;
+            const __m128d ks = _mm_load_sd(&key_[sibling]);
+            // A left child loses only to a strictly smaller right one.
+            const __m128d left = (node & 1) ? _mm_setzero_pd() : ones;
+            const __m128d take = _mm_or_pd(_mm_and_pd(left, _mm_cmplt_sd(ks, k)),
+                                           _mm_andnot_pd(left, _mm_cmpnlt_sd(k, ks)));
+            k = _mm_or_pd(_mm_and_pd(take, ks), _mm_andnot_pd(take, k));
+            const unsigned mask = 0u - static_cast<unsigned>(_mm_movemask_pd(take) & 1);
+            w = (win_[sibling] & mask) | (w & ~mask);
+            _mm_store_sd(&key_[node / 2], k);
+            win_[node / 2] = static_cast<unsigned char>(w);
+        }
+#else
+        uint64_t k = bits(new_key);
         for (; node > 1; node /= 2) {
             const int sibling = node ^ 1;
             const double ks = key_[sibling], kc = value(k);
@@ -253,6 +275,7 @@ public:
             key_[node / 2] = value(k);
             win_[node / 2] = static_cast<unsigned char>(w);
         }
+#endif
     }
     // maxmnr takes an open entry only below its starting bound (so never NaN).
     static double open_key(bool closed, double mnr) { return !closed && mnr < 999999.0 ? mnr : kNone; }

@@ -1,25 +1,50 @@
-// Encoding speed in multiples of real time, per mode, for a 44.1 kHz stereo
-// music-like signal. Usage: quavrel_bench [seconds of audio] (default 180).
+// Encoding speed of the program in multiples of real time, per mode, on 44.1
+// kHz stereo music at 192 kbps. Each run is a separate process, timed from
+// start to exit.
+//
+//   quavrel_bench [SECONDS] [--program PATH] [--against PATH] [--reps N]
+//                 [--threads LIST] [--input FILE.raw] [--synthetic]
+//
+// SECONDS: length of the test signal (default 180). The signal is real music
+// decoded with sox from the game music installed under /usr/share/games
+// when both are there, else a synthetic music-like signal (--synthetic
+// forces that). --input takes raw 16-bit stereo 44.1 kHz PCM instead.
+// --against PATH times a second build in the same run: the runs of the two
+// alternate, and the ratio per mode compares their fastest runs (the other
+// build runs on one thread). --threads LIST gives the thread counts of this
+// build (-j), comma-separated, 0 for one per core (default 1,2,4,0); each
+// count's speed-up over one thread is printed too.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "quavrel/quavrel.h"
+extern char** environ;
 
 namespace {
 
-void write_signal(const std::string& path, double seconds) {
-    const long rate = 44100;
-    const size_t n = static_cast<size_t>(seconds * rate);
+namespace fs = std::filesystem;
+
+constexpr long kRate = 44100;
+
+void write_synthetic(const std::string& path, double seconds) {
+    const size_t n = static_cast<size_t>(seconds * kRate);
     std::vector<int16_t> pcm(2 * n);
     uint32_t seed = 7;
     const double notes[] = {220.0, 277.18, 329.63, 440.0, 554.37};
     for (size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / rate;
+        const double t = static_cast<double>(i) / kRate;
         const int note = static_cast<int>(t * 4) % 5;
         for (int c = 0; c < 2; ++c) {
             double v = 0;
@@ -30,60 +55,201 @@ void write_signal(const std::string& path, double seconds) {
         }
     }
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(pcm.data(), 2, pcm.size(), f) != pcm.size()) std::exit(1);
+    if (!f || std::fwrite(pcm.data(), 2, pcm.size(), f) != pcm.size()) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
     std::fclose(f);
+}
+
+// Runs argv with the output streams sent to /dev/null; returns the exit
+// status (-1 if it could not start or did not exit normally).
+int run(const std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+bool have_sox() { return run({"sox", "--version"}) == 0; }
+
+// Real music: tracks decoded, joined and cut to `seconds`.
+bool write_music(const std::string& path, double seconds) {
+    const fs::path dir = "/usr/share/games/wesnoth/1.16/data/core/music";
+    const char* names[] = {"battle", "knolls", "northerners", "elvish-theme", "heroes_rite", "underground"};
+    std::vector<std::string> words = {"sox", "-V1"};
+    for (const char* n : names)
+        if (fs::exists(dir / (std::string(n) + ".ogg"))) words.push_back((dir / (std::string(n) + ".ogg")).string());
+    if (words.size() == 2 || !have_sox()) return false;
+    char len[32];
+    std::snprintf(len, sizeof len, "%.3f", seconds);
+    words.insert(words.end(), {"-r", "44100", "-c", "2", "-b", "16", "-e", "signed-integer", "-t", "raw", path,
+                               "trim", "0", len});
+    if (run(words) != 0) return false;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return !ec && size >= static_cast<uintmax_t>(seconds * kRate) * 4 - 4;
+}
+
+struct Mode {
+    const char* name;
+    std::vector<std::string> options;
+};
+
+// A program to time; later variants of one program (-j N) fit here too.
+struct Variant {
+    std::string label;
+    std::string program;
+    std::vector<std::string> extra;
+};
+
+struct Timing {
+    std::vector<double> seconds;
+    bool failed = false;
+    double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+    double median() const {
+        std::vector<double> s = seconds;
+        std::sort(s.begin(), s.end());
+        return s.size() % 2 ? s[s.size() / 2] : 0.5 * (s[s.size() / 2 - 1] + s[s.size() / 2]);
+    }
+};
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: quavrel_bench [SECONDS] [--program PATH] [--against PATH] [--reps N]\n"
+                 "                     [--threads LIST] [--input FILE.raw] [--synthetic]\n");
+    std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 180.0;
-    const auto dir = std::filesystem::temp_directory_path();
-    const std::string in = (dir / "quavrel-bench.raw").string();
-    write_signal(in, seconds);
-    std::vector<int16_t> pcm;
-    {
-        std::FILE* f = std::fopen(in.c_str(), "rb");
-        if (!f) return 1;
-        std::fseek(f, 0, SEEK_END);
-        pcm.resize(static_cast<size_t>(std::ftell(f)) / 2);
-        std::rewind(f);
-        if (std::fread(pcm.data(), 2, pcm.size(), f) != pcm.size()) return 1;
-        std::fclose(f);
-        std::remove(in.c_str());
+    double seconds = 180.0;
+    std::string program = QUAVREL_BIN, against, input, threads = "1,2,4,0";
+    int reps = 0;
+    bool synthetic = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&] {
+            if (i + 1 >= argc) usage();
+            return std::string(argv[++i]);
+        };
+        if (a == "--program") program = value();
+        else if (a == "--against") against = value();
+        else if (a == "--reps") reps = std::atoi(value().c_str());
+        else if (a == "--input") input = value();
+        else if (a == "--threads") threads = value();
+        else if (a == "--synthetic") synthetic = true;
+        else if (!a.empty() && a[0] != '-' && std::atof(a.c_str()) > 0) seconds = std::atof(a.c_str());
+        else usage();
+    }
+    if (reps <= 0) reps = against.empty() ? 3 : 5;
+    if (!std::getenv("MPEGTABLES")) setenv("MPEGTABLES", QUAVREL_TABLES, 1);
+
+    const fs::path dir = fs::temp_directory_path() / ("quavrel-bench." + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string out = (dir / "out.mp2").string();
+    std::string signal;
+    if (!input.empty()) {
+        signal = "given input";
+        std::error_code ec;
+        const auto size = fs::file_size(input, ec);
+        if (ec) {
+            std::fprintf(stderr, "cannot read %s\n", input.c_str());
+            return 2;
+        }
+        seconds = static_cast<double>(size) / (4.0 * kRate);
+    } else {
+        input = (dir / "in.raw").string();
+        if (!synthetic && write_music(input, seconds)) {
+            signal = "music";
+        } else {
+            signal = "synthetic music-like signal";
+            write_synthetic(input, seconds);
+        }
     }
 
-    struct Mode {
-        const char* name;
-        void (*set)(quavrel_settings&);
-    } modes[] = {
-        {"fast (-f)", [](quavrel_settings& s) { s.model = QUAVREL_MODEL_FIXED; }},
-        {"model 1 (default)", [](quavrel_settings&) {}},
-        {"model 2 (-p 2)", [](quavrel_settings& s) { s.model = QUAVREL_MODEL_2; }},
-        {"quick (-q 10)", [](quavrel_settings& s) { s.quick_interval = 10; }},
-        {"vbr (-v 5, model 1)", [](quavrel_settings& s) { s.vbr = 1; s.vbr_level = 5; s.mode = QUAVREL_MODE_STEREO; }},
-        {"stereo 384 crc (-m s -b 384 -e, model 1)",
-         [](quavrel_settings& s) { s.mode = QUAVREL_MODE_STEREO; s.bitrate = 384; s.error_protection = 1; }},
+    const Mode modes[] = {
+        {"fast (-f)", {"-f"}},
+        {"model 1 (default)", {}},
+        {"model 2 (-p 2)", {"-p", "2"}},
+        {"quick (-q 10)", {"-q", "10"}},
+        {"vbr (-v 5, model 1)", {"-v", "5"}},
+        {"stereo 384 crc (-m s -b 384 -e)", {"-m", "s", "-b", "384", "-e"}},
     };
-    std::printf("%.0f s of 44.1 kHz stereo, in-process through the public interface\n", seconds);
-    const size_t frames = pcm.size() / 2;
-    for (const Mode& m : modes) {
-        quavrel_settings s;
-        quavrel_settings_init(&s);
-        m.set(s);
-        s.write = [](void*, const uint8_t*, size_t) { return 0; };
-        const auto t0 = std::chrono::steady_clock::now();
-        int error = 0;
-        quavrel_encoder* e = quavrel_encoder_create(&s, &error);
-        if (!e) {
-            std::printf("%-44s failed: %s\n", m.name, quavrel_strerror(error));
-            continue;
-        }
-        const int64_t r = quavrel_encode_s16(e, pcm.data(), frames, nullptr, 0);
-        quavrel_encoder_finish(e, nullptr, 0);
-        quavrel_encoder_destroy(e);
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("%-44s %8.1f x real time  (%.2f s%s)\n", m.name, seconds / elapsed, elapsed, r < 0 ? ", failed" : "");
+    std::vector<Variant> variants;
+    for (size_t at = 0; at <= threads.size();) {
+        const size_t comma = std::min(threads.find(',', at), threads.size());
+        const std::string n = threads.substr(at, comma - at);
+        at = comma + 1;
+        if (n.empty()) continue;
+        const std::string label =
+            n == "0" ? "-j all (" + std::to_string(std::thread::hardware_concurrency()) + ")" : "-j " + n;
+        variants.push_back({label, program, {"-j", n}});
     }
+    if (variants.empty()) usage();
+    const size_t threaded = variants.size();
+    if (!against.empty()) variants.push_back({"against", against, {}});
+
+    std::printf("%.1f s of 44.1 kHz stereo (%s), 192 kbps unless given; best of %d runs\n", seconds,
+                signal.c_str(), reps);
+    for (size_t v = 0; v < variants.size(); ++v)
+        std::printf("  %-8s %s\n", variants[v].label.c_str(), variants[v].program.c_str());
+
+    std::vector<std::vector<Timing>> t(std::size(modes), std::vector<Timing>(variants.size()));
+    for (int r = 0; r < reps; ++r)
+        for (size_t m = 0; m < std::size(modes); ++m)
+            for (size_t k = 0; k < variants.size(); ++k) {
+                // Alternate which build goes first, so neither always meets a warm or busy machine.
+                const size_t v = (r % 2 == 0) ? k : variants.size() - 1 - k;
+                const Variant& var = variants[v];
+                std::vector<std::string> words = {var.program};
+                words.insert(words.end(), var.extra.begin(), var.extra.end());
+                words.insert(words.end(), modes[m].options.begin(), modes[m].options.end());
+                words.insert(words.end(), {input, out});
+                const auto t0 = std::chrono::steady_clock::now();
+                const int code = run(words);
+                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                if (code != 0) t[m][v].failed = true;
+                t[m][v].seconds.push_back(s);
+            }
+
+    std::printf("\n%-34s", "mode (x real time: best, median)");
+    for (const Variant& var : variants) std::printf(" %20s", var.label.c_str());
+    if (!against.empty()) std::printf(" %14s", "vs against");
+    for (size_t v = 1; v < threaded; ++v) std::printf(" %9s", (variants[v].label + "/1").c_str());
+    std::printf("\n");
+    for (size_t m = 0; m < std::size(modes); ++m) {
+        std::printf("%-34s", modes[m].name);
+        for (size_t v = 0; v < variants.size(); ++v) {
+            const Timing& x = t[m][v];
+            if (x.failed) std::printf(" %20s", "failed");
+            else std::printf("   %8.1f  (%7.1f)", seconds / x.best(), seconds / x.median());
+        }
+        // This build on its first thread count against the other build.
+        if (!against.empty()) {
+            if (!t[m][0].failed && !t[m][threaded].failed)
+                std::printf(" %13.2fx", t[m][threaded].best() / t[m][0].best());
+            else
+                std::printf(" %14s", "-");
+        }
+        for (size_t v = 1; v < threaded; ++v) {
+            if (!t[m][0].failed && !t[m][v].failed) std::printf(" %8.2fx", t[m][0].best() / t[m][v].best());
+            else std::printf(" %9s", "-");
+        }
+        std::printf("\n");
+    }
+    fs::remove_all(dir);
     return 0;
 }

@@ -91,6 +91,11 @@ std::unique_ptr<ParallelEncoder::Pcm> ParallelEncoder::copy(const PcmBuffer& pcm
 
 void ParallelEncoder::push(const PcmBuffer& pcm, const Deliver& deliver) {
     const uint64_t number = ++pushed_;
+    // Model 2's set-up notice comes with the first frame it analyses, as on one thread.
+    if (!announced_ && config_.psy_model == 2 && workers_[0]->analyser.model_frame(number)) {
+        messages_.notice("absthr[][] sampling frequency index: %d\n", detail::psy2_rate_index(config_.model2_rate));
+        announced_ = true;
+    }
     if (!filling_) {
         filling_ = std::make_unique<Block>();
         Block& b = *filling_;
@@ -163,11 +168,6 @@ void ParallelEncoder::deliver_ready(const Deliver& deliver, bool all) {
         if (b->error != QUAVREL_OK) throw Failure(b->error, b->detail);
         for (size_t i = 0; i < b->coded.size(); ++i) {
             CodedFrame& f = b->coded[i];
-            const uint64_t number = b->first + i;
-            if (!announced_ && config_.psy_model == 2 && workers_[0]->analyser.model_frame(number)) {
-                messages_.notice("absthr[][] sampling frequency index: %d\n", detail::psy2_rate_index(config_.model2_rate));
-                announced_ = true;
-            }
             for (const auto& [level, text] : f.messages) messages_.send(level, text);
             deliver(f);
             ++delivered_;

@@ -252,7 +252,7 @@ void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, 
                                     nullptr);
             d.joint_bound = fi.joint_bound;
         } else {
-            a_bit_allocation(a.smr, a.scfsi, d.bit_alloc, &d.budget, fi);
+            a_bit_allocation(a.smr, a.scfsi, d.bit_alloc, &d.budget, fi, &scratch.memo);
         }
     }
     if (config.options.improved)

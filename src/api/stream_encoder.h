@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "coding/availbits.h"
+#include "coding/encode.h"
 #include "coding/improved.h"
 #include "filterbank/subband.h"
 #include "format/common.h"
@@ -138,6 +139,7 @@ private:
 struct CodingScratch {
     QuantizedSamples codes;  // quantized sample codes
     BitStream bs;
+    AllocationMemo memo;
 };
 
 // The frame's bytes, appended to `out`; fills `info` but for its number.

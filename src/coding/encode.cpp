@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "coding/availbits.h"
+#include "filterbank/simd.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quavrel {
 
@@ -42,26 +48,74 @@ inline int sample_cost(const FrameInfo& fi, int sb, int c) {
 // --- scale factors -----------------------------------------------------------
 
 unsigned scale_index(double m) {
+    // A binary search over the decreasing table, free of branches.
     int j = 32;
-    for (int step = 16; step >= 1; step /= 2) {
-        if (m > multiple[j])
-            j -= step;
-        else
-            j += step;
-    }
-    if (m > multiple[j]) j -= 1;
+    for (int step = 16; step >= 1; step /= 2) j += m > multiple[j] ? -step : step;
+    j -= m > multiple[j] ? 1 : 0;
     return static_cast<unsigned>(j);
 }
+
+namespace {
+
+using simd::load;
+using simd::splat;
+using simd::store;
+using simd::v4d;
+typedef int v4i __attribute__((vector_size(16)));
+
+// Scale factor index of each subband of one part, four subbands at a time:
+// the largest magnitude of its 12 samples, then the linear rule (the largest
+// j with m <= multiple[j], 0 when m exceeds them all), which scale_index's
+// search also follows, as a count of the scale factors at least m.
+QUAVREL_INLINE void part_indices(const double (*part)[SBLIMIT], int sblimit, unsigned* index) {
+    int sb = 0;
+    for (; sb + 4 <= sblimit; sb += 4) {
+        v4d v = splat(0.0);
+        for (int s = 0; s < SCALE_BLOCK; ++s) {
+            const v4d x = load(part[s] + sb);
+            const v4d a = (v4d)((simd::v4l)x & 0x7fffffffffffffffLL);  // fabs
+            v = v < a ? a : v;                                         // std::max(v, a)
+        }
+        // Four partial counts, so the compares do not wait on one another.
+        simd::v4l n0 = {0, 0, 0, 0}, n1 = n0, n2 = n0, n3 = n0;
+        for (int j = 0; j < SCALE_RANGE; j += 4) {
+            n0 -= v <= multiple[j];
+            n1 -= v <= multiple[j + 1];
+            n2 -= v <= multiple[j + 2];
+            n3 -= v <= multiple[j + 3];
+        }
+        simd::v4l count = (n0 + n1) + (n2 + n3);
+        count = count > 0 ? count - 1 : count;
+        for (int l = 0; l < 4; ++l) index[sb + l] = static_cast<unsigned>(count[l]);
+    }
+    for (; sb < sblimit; ++sb) {
+        double v = 0.0;
+        for (int s = 0; s < SCALE_BLOCK; ++s) v = std::max(v, std::fabs(part[s][sb]));
+        index[sb] = scale_index(v);
+    }
+}
+
+void part_indices_plain(const double (*part)[SBLIMIT], int sblimit, unsigned* index) {
+    part_indices(part, sblimit, index);
+}
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void part_indices_avx2(const double (*part)[SBLIMIT], int sblimit, unsigned* index) {
+    part_indices(part, sblimit, index);
+}
+#endif
+
+}  // namespace
 
 void scale_factor_calc(const double (*samples)[PARTS][SCALE_BLOCK][SBLIMIT],
                        unsigned (*indices)[PARTS][SBLIMIT], int channels, int sblimit) {
     for (int ch = 0; ch < channels; ++ch)
-        for (int p = 0; p < PARTS; ++p)
-            for (int sb = 0; sb < sblimit; ++sb) {
-                double m = 0.0;
-                for (int s = 0; s < SCALE_BLOCK; ++s) m = std::max(m, std::fabs(samples[ch][p][s][sb]));
-                indices[ch][p][sb] = scale_index(m);
-            }
+        for (int p = 0; p < PARTS; ++p) {
+#if QUAVREL_AVX2
+            if (simd::avx2()) part_indices_avx2(samples[ch][p], sblimit, indices[ch][p]);
+            else
+#endif
+                part_indices_plain(samples[ch][p], sblimit, indices[ch][p]);
+        }
 }
 
 void pick_scale(const ScaleIndices& scalar, const FrameInfo& fi, BandValues& max_sc) {
@@ -162,60 +216,353 @@ void maxmnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT],
             }
 }
 
+namespace {
+
+// The entry maxmnr would pick, kept up to date as entries change: a
+// tournament over the 64 (channel, subband) entries in channel-major order.
+// A node keeps its left winner unless the right one is strictly smaller, so
+// ties go to the lower index, as in maxmnr's scan.
+class SmallestMnr {
+public:
+    SmallestMnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT], int sblimit, int channels)
+        : mnr_(mnr), state_(state), sblimit_(sblimit), channels_(channels) {
+        for (int leaf = 0; leaf < kLeaves; ++leaf) {
+            key_[kLeaves + leaf] = key(leaf);
+            win_[kLeaves + leaf] = static_cast<unsigned char>(leaf);
+        }
+        for (int n = kLeaves - 1; n >= 1; --n) match(n);
+    }
+    // Re-reads entry (ch, sb) and replays its matches up to the root, the
+    // winner carried along (not re-read) and chosen without a branch (which
+    // the keys would make unpredictable).
+    void update(int ch, int sb) { update(ch, sb, key(ch * SBLIMIT + sb)); }
+    // The same with the entry's key (open_key of its state and MNR) given.
+    void update(int ch, int sb, double new_key) {
+        int node = kLeaves + ch * SBLIMIT + sb;
+        unsigned w = static_cast<unsigned>(node - kLeaves);
+        key_[node] = new_key;
+#if defined(__SSE2__)
+        // The carried key stays in a vector register; the choice is a mask.
+        const __m128d ones = _mm_castsi128_pd(_mm_set1_epi32(-1));
+        __m128d k = _mm_set_sd(new_key);
+        for (; node > 1; node /= 2) {
+            const int sibling = node ^ 1;
+            const __m128d ks = _mm_load_sd(&key_[sibling]);
+            // A left child loses only to a strictly smaller right one.
+            const __m128d left = (node & 1) ? _mm_setzero_pd() : ones;
+            const __m128d take = _mm_or_pd(_mm_and_pd(left, _mm_cmplt_sd(ks, k)),
+                                           _mm_andnot_pd(left, _mm_cmpnlt_sd(k, ks)));
+            k = _mm_or_pd(_mm_and_pd(take, ks), _mm_andnot_pd(take, k));
+            const unsigned mask = 0u - static_cast<unsigned>(_mm_movemask_pd(take) & 1);
+            w = (win_[sibling] & mask) | (w & ~mask);
+            _mm_store_sd(&key_[node / 2], k);
+            win_[node / 2] = static_cast<unsigned char>(w);
+        }
+#else
+        uint64_t k = bits(new_key);
+        for (; node > 1; node /= 2) {
+            const int sibling = node ^ 1;
+            const double ks = key_[sibling], kc = value(k);
+            // A left child loses only to a strictly smaller right one.
+            const unsigned left = static_cast<unsigned>(node & 1) ^ 1u;
+            const unsigned take = (left & static_cast<unsigned>(ks < kc)) |
+                                  (~left & static_cast<unsigned>(!(kc < ks)) & 1u);
+            const uint64_t mask = 0 - static_cast<uint64_t>(take);
+            k = (bits(ks) & mask) | (k & ~mask);
+            w = (win_[sibling] & static_cast<unsigned>(mask)) | (w & ~static_cast<unsigned>(mask));
+            key_[node / 2] = value(k);
+            win_[node / 2] = static_cast<unsigned char>(w);
+        }
+#endif
+    }
+    // maxmnr takes an open entry only below its starting bound (so never NaN).
+    static double open_key(bool closed, double mnr) { return !closed && mnr < 999999.0 ? mnr : kNone; }
+    // Like maxmnr: (-1, -1) when no entry qualifies.
+    void smallest(int* sb, int* ch) const {
+        const int leaf = win_[1];
+        const bool any = key_[1] != kNone;
+        *sb = any ? leaf % SBLIMIT : -1;
+        *ch = any ? leaf / SBLIMIT : -1;
+    }
+
+private:
+    static constexpr int kLeaves = 2 * SBLIMIT;
+    static constexpr double kNone = INFINITY;
+
+    double key(int leaf) const {
+        const int ch = leaf / SBLIMIT, sb = leaf % SBLIMIT;
+        if (ch >= channels_ || sb >= sblimit_) return kNone;
+        return open_key(state_[ch][sb] == 2, mnr_[ch][sb]);
+    }
+    static uint64_t bits(double x) {
+        uint64_t u;
+        std::memcpy(&u, &x, sizeof u);
+        return u;
+    }
+    static double value(uint64_t u) {
+        double x;
+        std::memcpy(&x, &u, sizeof x);
+        return x;
+    }
+    // Node n keeps the smaller of its children's keys, the left one on a tie.
+    void match(int n) {
+        const double kl = key_[2 * n], kr = key_[2 * n + 1];
+        const int right = -static_cast<int>(kr < kl);
+        key_[n] = kr < kl ? kr : kl;
+        win_[n] = static_cast<unsigned char>(win_[2 * n] ^ ((win_[2 * n] ^ win_[2 * n + 1]) & right));
+    }
+
+    const double (*mnr_)[SBLIMIT];
+    const unsigned char (*state_)[SBLIMIT];
+    int sblimit_, channels_;
+    double key_[2 * kLeaves];          // node n: the smallest key below it; leaves from kLeaves
+    unsigned char win_[2 * kLeaves];   // node n: the leaf holding it
+};
+
+}  // namespace
+
+// The order in which the greedy allocation picks its steps when none is
+// refused depends only on the (channel, subband) entries' MNRs, so only on
+// ltmin and the table; a refusal just drops that entry's later steps. Frames
+// with the same ltmin (every frame without the model, most in quick mode) can
+// therefore replay an order sorted once instead of searching at every step.
+struct AllocationMemo::Order {
+    struct Pick {
+        unsigned char ch, sb, code;
+    };
+    // What the order is for.
+    bool seen = false, ready = false, unusable = false;
+    int channels = -1, sblimit = -1, joint = -1;
+    double ltmin[MAX_CHANNELS][SBLIMIT];
+    int top[SBLIMIT];
+    double snr_of[SBLIMIT][16];
+    // The steps in pick order, and how many steps each entry can be picked for.
+    int count = 0;
+    Pick picks[MAX_CHANNELS * SBLIMIT * 15];
+    int steps[MAX_CHANNELS][SBLIMIT];
+
+    bool same(const FrameInfo& fi, const BandValues& lt, const int* top_code, const double (*snrs)[16]) const {
+        if (!seen || channels != fi.channels || sblimit != fi.sblimit || joint != fi.joint_bound) return false;
+        for (int ch = 0; ch < channels; ++ch)
+            if (std::memcmp(ltmin[ch], lt[ch], sizeof(double) * static_cast<size_t>(sblimit)) != 0) return false;
+        for (int sb = 0; sb < sblimit; ++sb)
+            if (top[sb] != top_code[sb] ||
+                std::memcmp(snr_of[sb], snrs[sb], sizeof(double) * static_cast<size_t>(top[sb] + 1)) != 0)
+                return false;
+        return true;
+    }
+    void remember(const FrameInfo& fi, const BandValues& lt, const int* top_code, const double (*snrs)[16]) {
+        seen = true;
+        ready = unusable = false;
+        channels = fi.channels;
+        sblimit = fi.sblimit;
+        joint = fi.joint_bound;
+        for (int ch = 0; ch < channels; ++ch)
+            std::memcpy(ltmin[ch], lt[ch], sizeof(double) * static_cast<size_t>(sblimit));
+        for (int sb = 0; sb < sblimit; ++sb) {
+            top[sb] = top_code[sb];
+            std::memcpy(snr_of[sb], snrs[sb], sizeof(double) * static_cast<size_t>(top[sb] + 1));
+        }
+    }
+    // Sorts the steps as the search would pick them: by MNR, then by entry in
+    // channel-major order (maxmnr's ties), an entry's steps in turn. That holds
+    // while each entry's (MNR, index) never falls from one step to the next;
+    // otherwise the order is not used.
+    void build(const FrameInfo& fi) {
+        struct Step {
+            double key;
+            int leaf, code;
+        };
+        static_assert(MAX_CHANNELS * SBLIMIT * 15 < 65536);
+        Step all[MAX_CHANNELS * SBLIMIT * 15];
+        int n = 0;
+        for (int ch = 0; ch < channels; ++ch)
+            for (int sb = 0; sb < sblimit; ++sb) {
+                steps[ch][sb] = 0;
+                const bool pair = shared_band(fi, sb);
+                if (pair && ch == 1) continue;
+                double last_key = -INFINITY;
+                int last_leaf = -1;
+                for (int c = 0; c < top[sb]; ++c) {
+                    const double reached = c == 0 ? snr[0] : snr_of[sb][c];
+                    const double k0 = reached - ltmin[ch][sb];
+                    double key = k0;
+                    int leaf = ch * SBLIMIT + sb;
+                    bool open = k0 < 999999.0;
+                    if (pair) {
+                        // The pair's two entries move together; the smaller MNR picks
+                        // it, channel 0 on a tie.
+                        const double k1 = reached - ltmin[1][sb];
+                        if (k1 < 999999.0 && (!open || k1 < k0)) {
+                            key = k1;
+                            leaf = SBLIMIT + sb;
+                            open = true;
+                        }
+                    }
+                    if (!open) break;
+                    if (key < last_key || (!(last_key < key) && leaf < last_leaf)) {
+                        unusable = true;
+                        return;
+                    }
+                    last_key = key;
+                    last_leaf = leaf;
+                    all[n++] = {key, leaf, c};
+                    ++steps[ch][sb];
+                }
+                if (pair) steps[1][sb] = steps[ch][sb];
+            }
+        std::sort(all, all + n, [](const Step& a, const Step& b) {
+            if (a.key < b.key) return true;
+            if (b.key < a.key) return false;
+            return a.leaf != b.leaf ? a.leaf < b.leaf : a.code < b.code;
+        });
+        for (int i = 0; i < n; ++i)
+            picks[i] = {static_cast<unsigned char>(all[i].leaf / SBLIMIT), static_cast<unsigned char>(all[i].leaf % SBLIMIT),
+                        static_cast<unsigned char>(all[i].code)};
+        count = n;
+        ready = true;
+    }
+};
+
+AllocationMemo::AllocationMemo() : order(std::make_unique<Order>()) {}
+AllocationMemo::~AllocationMemo() = default;
+
 void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                      int* budget, FrameInfo& fi) {
+                      int* budget, FrameInfo& fi, AllocationMemo* memo) {
     enum : unsigned char { EMPTY = 0, OPEN = 1, CLOSED = 2 };
     const int berr = fi.header->error_protection ? 16 : 0;
     constexpr int banc = 32;
     *budget -= fixed_bits(fi) + berr + banc;
     const int remaining = *budget;
 
+    // What each step costs and reaches, looked up once: sample bits of code c
+    // (0 for code 0, which is never sent), the SNR of code c, the highest code,
+    // and the side information a band's first step adds.
+    int sample_bits_of[SBLIMIT][16];
+    double snr_of[SBLIMIT][16];
+    int top_code[SBLIMIT], first_extra[MAX_CHANNELS][SBLIMIT];
+    for (int sb = 0; sb < fi.sblimit; ++sb) {
+        top_code[sb] = (1 << fi.nbal(sb)) - 1;
+        for (int c = 0; c <= top_code[sb]; ++c) {
+            sample_bits_of[sb][c] = c == 0 ? 0 : sample_cost(fi, sb, c);
+            snr_of[sb][c] = snr[fi.entry(sb, c).quant + 1];
+        }
+        for (int ch = 0; ch < fi.channels; ++ch) {
+            // Selection information and scale factors, of both channels in a shared band.
+            int extra = 2 + 6 * sfsPerScfsi[scfsi[ch][sb]];
+            if (shared_band(fi, sb)) extra += 2 + 6 * sfsPerScfsi[scfsi[1 - ch][sb]];
+            first_extra[ch][sb] = extra;
+        }
+    }
+
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = 0; sb < fi.sblimit; ++sb) bit_alloc[ch][sb] = 0;
+    // Sample, scale factor and selection bits spent so far (only their sum counts).
+    int used = 0;
+
+    AllocationMemo::Order* known = memo ? memo->order.get() : nullptr;
+    if (known && !known->same(fi, ltmin, top_code, snr_of)) {
+        known->remember(fi, ltmin, top_code, snr_of);
+    } else if (known && !known->ready && !known->unusable) {
+        known->build(fi);
+    }
+    if (known && known->ready) {
+        const AllocationMemo::Order& order = *known;
+        // Replay: a refused step closes its entry (and its pair), whose later
+        // steps are then skipped.
+        bool closed[MAX_CHANNELS][SBLIMIT] = {};
+        for (int i = 0; i < order.count; ++i) {
+            const AllocationMemo::Order::Pick& p = order.picks[i];
+            const int ch = p.ch, sb = p.sb, c = p.code;
+            if (closed[ch][sb]) continue;
+            const int need = used + sample_bits_of[sb][c + 1] - sample_bits_of[sb][c] + (c > 0 ? 0 : first_extra[ch][sb]);
+            const bool fits = remaining >= need;
+            const bool shared = shared_band(fi, sb);
+            if (fits) {
+                used = need;
+                bit_alloc[ch][sb] = static_cast<unsigned>(c + 1);
+                if (shared) bit_alloc[1 - ch][sb] = static_cast<unsigned>(c + 1);
+            }
+            if (!fits || c + 1 >= top_code[sb]) {
+                closed[ch][sb] = true;
+                if (shared) closed[1 - ch][sb] = true;
+            }
+            if (!fits) {
+                // Once no entry still to be picked can take its next step, the
+                // rest would only close entries.
+                bool any = false;
+                for (int k = 0; k < fi.channels && !any; ++k)
+                    for (int b = 0; b < fi.sblimit; ++b) {
+                        const int kc = static_cast<int>(bit_alloc[k][b]);
+                        if (closed[k][b] || kc >= order.steps[k][b]) continue;
+                        const int step = sample_bits_of[b][kc + 1] - sample_bits_of[b][kc] + (kc > 0 ? 0 : first_extra[k][b]);
+                        if (remaining >= used + step) {
+                            any = true;
+                            break;
+                        }
+                    }
+                if (!any) break;
+            }
+        }
+        *budget = remaining - used;
+        for (int ch = 0; ch < fi.channels; ++ch)
+            for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
+        return;
+    }
+
     double mnr[2][SBLIMIT] = {};
     unsigned char state[2][SBLIMIT] = {};
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < fi.sblimit; ++sb) {
             mnr[ch][sb] = snr[0] - ltmin[ch][sb];
-            bit_alloc[ch][sb] = 0;
         }
-    int sample_bits = 0, scalefactor_bits = 0, selection_bits = 0;
+    SmallestMnr smallest(mnr, state, fi.sblimit, fi.channels);
 
     for (;;) {
         int sb, ch;
-        maxmnr(mnr, state, fi.sblimit, fi.channels, &sb, &ch);
+        smallest.smallest(&sb, &ch);
         if (sb < 0) break;
+        // An empty band has code 0, whose sample bits count 0: the step costs the
+        // difference either way, plus the side information on a first step.
         const int c = static_cast<int>(bit_alloc[ch][sb]);
-        const bool shared = shared_band(fi, sb);
-        int smp = sample_cost(fi, sb, c + 1);
-        int scf = 0, sel = 0;
-        if (state[ch][sb] == OPEN) {
-            smp -= sample_cost(fi, sb, c);
-        } else {
-            sel = 2;
-            scf = 6 * sfsPerScfsi[scfsi[ch][sb]];
-            if (shared) {
-                sel += 2;
-                scf += 6 * sfsPerScfsi[scfsi[1 - ch][sb]];
-            }
-        }
-        if (remaining >= sample_bits + scalefactor_bits + selection_bits + smp + scf + sel) {
-            bit_alloc[ch][sb] = static_cast<unsigned>(c + 1);
-            sample_bits += smp;
-            scalefactor_bits += scf;
-            selection_bits += sel;
-            state[ch][sb] = OPEN;
-            mnr[ch][sb] = snr[fi.entry(sb, c + 1).quant + 1] - ltmin[ch][sb];
-            if (c + 1 >= (1 << fi.nbal(sb)) - 1) state[ch][sb] = CLOSED;
-        } else {
-            state[ch][sb] = CLOSED;
-        }
-        if (shared) {
+        const bool open = state[ch][sb] == OPEN;
+        const int need = used + sample_bits_of[sb][c + 1] - sample_bits_of[sb][c] + (open ? 0 : first_extra[ch][sb]);
+        const bool fits = remaining >= need;
+        const int code = fits ? c + 1 : c;
+        used = fits ? need : used;
+        bit_alloc[ch][sb] = static_cast<unsigned>(code);
+        const bool closes = !fits || code >= top_code[sb];
+        state[ch][sb] = closes ? CLOSED : OPEN;
+        const double m = fits ? snr_of[sb][code] - ltmin[ch][sb] : mnr[ch][sb];
+        mnr[ch][sb] = m;
+        smallest.update(ch, sb, SmallestMnr::open_key(closes, m));
+        if (shared_band(fi, sb)) {
             const int oc = 1 - ch;
             bit_alloc[oc][sb] = bit_alloc[ch][sb];
             state[oc][sb] = state[ch][sb];
-            mnr[oc][sb] = snr[fi.entry(sb, static_cast<int>(bit_alloc[ch][sb])).quant + 1] - ltmin[oc][sb];
+            const double mo = snr_of[sb][code] - ltmin[oc][sb];
+            mnr[oc][sb] = mo;
+            smallest.update(oc, sb, SmallestMnr::open_key(closes, mo));
+        }
+        // Once no step of any entry still open fits, every further pick only
+        // closes an entry: the allocation is final.
+        if (!fits) {
+            bool any = false;
+            for (int k = 0; k < fi.channels && !any; ++k)
+                for (int b = 0; b < fi.sblimit; ++b) {
+                    if (state[k][b] == CLOSED || !(mnr[k][b] < 999999.0)) continue;
+                    const int kc = static_cast<int>(bit_alloc[k][b]);
+                    const int step = sample_bits_of[b][kc + 1] - sample_bits_of[b][kc] +
+                                     (state[k][b] == OPEN ? 0 : first_extra[k][b]);
+                    if (remaining >= used + step) {
+                        any = true;
+                        break;
+                    }
+                }
+            if (!any) break;
         }
     }
-    *budget = remaining - (sample_bits + scalefactor_bits + selection_bits);
+    *budget = remaining - used;
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
 }
@@ -314,10 +661,13 @@ void encode_scale(const ChannelBands& bit_alloc, const ChannelBands& scfsi, cons
         }
 }
 
-void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_sample,
-                          const JointScale& j_scale, const JointSamples& j_sample,
-                          const ChannelBands& bit_alloc, QuantizedSamples& subband,
-                          const FrameInfo& fi, const Messages& messages) {
+namespace {
+
+// One sample at a time, with the report of samples above their scale factor.
+void quantize_reporting(const ScaleIndices& scalar, const SubbandSamples& sb_sample,
+                        const JointScale& j_scale, const JointSamples& j_sample,
+                        const ChannelBands& bit_alloc, QuantizedSamples& subband,
+                        const FrameInfo& fi, const Messages& messages) {
     for (int p = 0; p < PARTS; ++p)
         for (int s = 0; s < SCALE_BLOCK; ++s)
             for (int sb = 0; sb < fi.sblimit; ++sb) {
@@ -341,33 +691,212 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
                     subband[ch][p][s][sb] = static_cast<unsigned>(code);
                 }
             }
+}
+
+// The quantizer of every lane (channel, subband); lanes that are not
+// quantized get A = B = 0, so they compute 0 and are not stored.
+struct Quantizers {
+    alignas(32) double a[MAX_CHANNELS][SBLIMIT];
+    alignas(32) double b[MAX_CHANNELS][SBLIMIT];
+    alignas(32) double levels[MAX_CHANNELS][SBLIMIT];  // weight of the top bit
+    alignas(32) double scale[MAX_CHANNELS][PARTS][SBLIMIT];
+    alignas(16) int top_bit[MAX_CHANNELS][SBLIMIT];
+    alignas(16) int top_code[MAX_CHANNELS][SBLIMIT];
+    alignas(32) long long used[MAX_CHANNELS][SBLIMIT];  // all ones where quantized
+};
+
+QUAVREL_INLINE v4i load_int(const int* p) {
+    v4i v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Codes of four subbands (lanes sb..sb+3 of channel ch) over the 12 slots of
+// part p, as quantize_reporting computes them for samples within their scale
+// factor; rows[s] points at the slot's samples of these subbands. Lanes that
+// are not quantized keep what `out` holds. Returns nonzero when a quantized
+// sample lies above its scale factor.
+QUAVREL_INLINE long long quantize_lanes(const Quantizers& qz, int ch, int p, int sb, const double* const* rows,
+                                        unsigned (*out)[SBLIMIT]) {
+    const v4d scale = load(qz.scale[ch][p] + sb), a = load(qz.a[ch] + sb), b = load(qz.b[ch] + sb),
+              levels = load(qz.levels[ch] + sb);
+    simd::v4l used;
+    std::memcpy(&used, qz.used[ch] + sb, sizeof used);
+    const v4i used_i = __builtin_convertvector(used, v4i);
+    const v4i top_bit = load_int(qz.top_bit[ch] + sb), top = load_int(qz.top_code[ch] + sb);
+    simd::v4l above = {0, 0, 0, 0};
+    for (int s = 0; s < SCALE_BLOCK; ++s) {
+        const v4d v = load(rows[s]) / scale;
+        const v4d mag = (v4d)((simd::v4l)v & 0x7fffffffffffffffLL);
+        above |= (mag > 1.0) & used;
+        v4d y = v * a + b;
+        const simd::v4l positive = y >= 0.0;
+        y = positive ? y : y + 1.0;
+        v4d level = y * levels;
+        // In range for the conversion whatever the sample (the report redoes those).
+        level = level < 0.0 ? 0.0 : level;
+        level = level > 65536.0 ? 65536.0 : level;
+        v4i code = __builtin_convertvector(level, v4i);
+        code |= __builtin_convertvector(positive, v4i) & top_bit;
+        // A sample equal to its scale factor lands one level past the top.
+        code = code > top ? top : code;
+        v4i old;
+        std::memcpy(&old, out[s] + sb, sizeof old);
+        code = used_i ? code : old;
+        std::memcpy(out[s] + sb, &code, sizeof code);
+    }
+    return above[0] | above[1] | above[2] | above[3];
+}
+
+long long quantize_lanes_plain(const Quantizers& qz, int ch, int p, int sb, const double* const* rows,
+                               unsigned (*out)[SBLIMIT]) {
+    return quantize_lanes(qz, ch, p, sb, rows, out);
+}
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 long long quantize_lanes_avx2(const Quantizers& qz, int ch, int p, int sb,
+                                                  const double* const* rows, unsigned (*out)[SBLIMIT]) {
+    return quantize_lanes(qz, ch, p, sb, rows, out);
+}
+#endif
+
+}  // namespace
+
+void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_sample,
+                          const JointScale& j_scale, const JointSamples& j_sample,
+                          const ChannelBands& bit_alloc, QuantizedSamples& subband,
+                          const FrameInfo& fi, const Messages& messages) {
+    const int lanes = (fi.sblimit + 3) & ~3;
+    const int joint = fi.channels == 2 ? std::min(fi.joint_bound, fi.sblimit) : fi.sblimit;
+    Quantizers qz;
+    bool quantized[MAX_CHANNELS][SBLIMIT] = {};
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = 0; sb < lanes; ++sb) {
+            const bool shared = sb >= joint;
+            const bool q = sb < fi.sblimit && (ch == 0 || !shared) && bit_alloc[ch][sb] != 0;
+            quantized[ch][sb] = q;
+            qz.used[ch][sb] = q ? -1 : 0;
+            if (!q) {
+                qz.a[ch][sb] = qz.b[ch][sb] = qz.levels[ch][sb] = 0.0;
+                qz.top_bit[ch][sb] = qz.top_code[ch][sb] = 0;
+                for (int p = 0; p < PARTS; ++p) qz.scale[ch][p][sb] = 1.0;
+                continue;
+            }
+            const AllocEntry& e = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb]));
+            qz.a[ch][sb] = kA[e.quant];
+            qz.b[ch][sb] = kB[e.quant];
+            qz.levels[ch][sb] = kPdsQuantBits[e.quant];
+            qz.top_bit[ch][sb] = kPdsQuantBits[e.quant];
+            qz.top_code[ch][sb] = e.steps - 1;
+            for (int p = 0; p < PARTS; ++p)
+                qz.scale[ch][p][sb] = multiple[sent_index(shared ? j_scale[p][sb] : scalar[ch][p][sb])];
+        }
+
+    long long above = 0;
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int p = 0; p < PARTS; ++p)
+            for (int sb = 0; sb < lanes; sb += 4) {
+                bool any = false;
+                for (int l = 0; l < 4; ++l) any |= quantized[ch][sb + l];
+                if (!any) continue;
+                // Bands from the joint bound up carry the mid signal in channel 0;
+                // a group that mixes the two, or reaches past sblimit in the mid
+                // signal, is copied out.
+                const int own = ch == 0 ? joint : fi.sblimit;
+                const double* rows[SCALE_BLOCK];
+                alignas(32) double mixed[SCALE_BLOCK][4];
+                for (int s = 0; s < SCALE_BLOCK; ++s) {
+                    if (sb + 4 <= own) {
+                        rows[s] = sb_sample[ch][p][s] + sb;
+                    } else if (sb >= own && ch == 0 && sb + 4 <= fi.sblimit) {
+                        rows[s] = j_sample[p][s] + sb;
+                    } else {
+                        for (int l = 0; l < 4; ++l) {
+                            const int b = sb + l;
+                            mixed[s][l] = b < own ? sb_sample[ch][p][s][b]
+                                          : ch == 0 && b < fi.sblimit ? j_sample[p][s][b] : 0.0;
+                        }
+                        rows[s] = mixed[s];
+                    }
+                }
+#if QUAVREL_AVX2
+                if (simd::avx2()) above |= quantize_lanes_avx2(qz, ch, p, sb, rows, subband[ch][p]);
+                else
+#endif
+                    above |= quantize_lanes_plain(qz, ch, p, sb, rows, subband[ch][p]);
+            }
+    // Rare: samples above their scale factor are reported in the scan order.
+    if (above) quantize_reporting(scalar, sb_sample, j_scale, j_sample, bit_alloc, subband, fi, messages);
+
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int p = 0; p < PARTS; ++p)
             for (int s = 0; s < SCALE_BLOCK; ++s)
                 for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) subband[ch][p][s][sb] = 0;
 }
 
+namespace {
+
+// Collects codewords and hands them to the bit stream 32 bits at a time: the
+// same bits as writing each codeword, with far fewer calls.
+class BitPacker {
+public:
+    explicit BitPacker(BitStream& bs) : bs_(bs) {}
+    // Appends the lowest `count` (1..32) bits of `value`.
+    void put(uint32_t value, int count) {
+        acc_ = (acc_ << count) | (value & ((uint64_t{1} << count) - 1));
+        held_ += count;
+        if (held_ >= 32) {
+            held_ -= 32;
+            bs_.putbits(static_cast<uint32_t>(acc_ >> held_), 32);
+        }
+    }
+    void flush() {
+        if (held_ > 0) bs_.putbits(static_cast<uint32_t>(acc_ & ((uint64_t{1} << held_) - 1)), held_);
+        held_ = 0;
+    }
+
+private:
+    BitStream& bs_;
+    uint64_t acc_ = 0;
+    int held_ = 0;  // bits of acc_ not yet written (below 32)
+};
+
+}  // namespace
+
 void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_alloc, const FrameInfo& fi,
                      BitStream& bs) {
+    // The coded (subband, channel) pairs in writing order, looked up once.
+    struct Coded {
+        int ch, sb, bits;
+        unsigned steps;  // 0: three codewords, else the radix of one grouped codeword
+    } coded[MAX_CHANNELS * SBLIMIT];
+    int count = 0;
+    for (int sb = 0; sb < fi.sblimit; ++sb) {
+        const int n = sb < fi.joint_bound ? fi.channels : 1;
+        for (int ch = 0; ch < n; ++ch) {
+            if (!bit_alloc[ch][sb]) continue;
+            const AllocEntry& e = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb]));
+            coded[count++] = {ch, sb, e.bits, e.group == 3 ? 0u : static_cast<unsigned>(e.steps)};
+        }
+    }
+    BitPacker out(bs);
     for (int p = 0; p < PARTS; ++p)
         for (int s = 0; s < SCALE_BLOCK; s += 3)
-            for (int sb = 0; sb < fi.sblimit; ++sb) {
-                const int n = sb < fi.joint_bound ? fi.channels : 1;
-                for (int ch = 0; ch < n; ++ch) {
-                    if (!bit_alloc[ch][sb]) continue;
-                    const AllocEntry& e = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb]));
-                    const unsigned t0 = subband[ch][p][s][sb], t1 = subband[ch][p][s + 1][sb],
-                                   t2 = subband[ch][p][s + 2][sb];
-                    if (e.group == 3) {
-                        bs.putbits(t0, e.bits);
-                        bs.putbits(t1, e.bits);
-                        bs.putbits(t2, e.bits);
-                    } else {
-                        const unsigned steps = static_cast<unsigned>(e.steps);
-                        bs.putbits(t0 + steps * t1 + steps * steps * t2, e.bits);
-                    }
+            for (int i = 0; i < count; ++i) {
+                const Coded& c = coded[i];
+                const unsigned t0 = subband[c.ch][p][s][c.sb], t1 = subband[c.ch][p][s + 1][c.sb],
+                               t2 = subband[c.ch][p][s + 2][c.sb];
+                if (c.steps) {
+                    out.put(t0 + c.steps * t1 + c.steps * c.steps * t2, c.bits);
+                } else if (c.bits <= 10) {
+                    const uint32_t m = (1u << c.bits) - 1;
+                    out.put((((t0 & m) << c.bits | (t1 & m)) << c.bits) | (t2 & m), 3 * c.bits);
+                } else {
+                    out.put(t0, c.bits);
+                    out.put(t1, c.bits);
+                    out.put(t2, c.bits);
                 }
             }
+    out.flush();
 }
 
 }  // namespace quavrel

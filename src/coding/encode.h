@@ -2,6 +2,8 @@
 // allocation, quantization and the writing of a frame.
 #pragma once
 
+#include <memory>
+
 #include "format/common.h"
 #include "output/bitstream.h"
 
@@ -33,9 +35,21 @@ int VBR_bits_for_nonoise(const BandValues& ltmin, const ChannelBands& scfsi,
                          const FrameInfo& frame_info, int level);
 void maxmnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT], int sblimit,
             int channels, int* min_sb, int* min_ch);
+// What the allocation remembers of the frame before: its pick order, which a
+// frame with the same signal-to-mask ratios (fast mode, most of quick mode)
+// replays instead of searching. One per stream, or per thread coding a
+// stream; the allocation is the same without one.
+class AllocationMemo {
+public:
+    AllocationMemo();
+    ~AllocationMemo();
+    struct Order;
+    std::unique_ptr<Order> order;
+};
+
 // Greedy allocation; on return *budget holds the bits left over.
 void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                      int* budget, FrameInfo& frame_info);
+                      int* budget, FrameInfo& frame_info, AllocationMemo* memo = nullptr);
 
 // VBR: the lowest bitrate index from 10 whose budget (into *budget) covers the
 // level's bits.

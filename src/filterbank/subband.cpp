@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
+
+#include "filterbank/simd.h"
 
 namespace quavrel {
 
@@ -54,6 +57,84 @@ Filterbank::Filterbank() {
         }
 }
 
+namespace {
+
+using simd::load;
+using simd::splat;
+using simd::store;
+using simd::v4d;
+
+// z[i] = sum over j of xp[i + 64j] c[i + 64j], accumulated in increasing j,
+// sixteen outputs at a time.
+QUAVREL_INLINE void window_sums(const double* xp, const double* c, double* z) {
+    for (int i = 0; i < 64; i += 16) {
+        v4d a0 = splat(0.0), a1 = a0, a2 = a0, a3 = a0;
+        for (int j = 0; j < 8; ++j) {
+            const double* xr = xp + i + 64 * j;
+            const double* cr = c + i + 64 * j;
+            a0 = a0 + load(xr) * load(cr);
+            a1 = a1 + load(xr + 4) * load(cr + 4);
+            a2 = a2 + load(xr + 8) * load(cr + 8);
+            a3 = a3 + load(xr + 12) * load(cr + 12);
+        }
+        store(z + i, a0);
+        store(z + i + 4, a1);
+        store(z + i + 8, a2);
+        store(z + i + 12, a3);
+    }
+}
+
+// Even and odd cosine terms in two sums per row, each in increasing k.
+QUAVREL_INLINE void matrix(const double (*mt)[16], const double* y, double* out) {
+    v4d a[4], b[4];
+    for (int q = 0; q < 4; ++q) a[q] = b[q] = splat(0.0);
+    for (int k = 0; k < 32; k += 2) {
+        const v4d ye = splat(y[k]), yo = splat(y[k + 1]);
+        for (int q = 0; q < 4; ++q) {
+            a[q] = a[q] + load(mt[k] + 4 * q) * ye;
+            b[q] = b[q] + load(mt[k + 1] + 4 * q) * yo;
+        }
+    }
+    double as[16], bs[16];
+    for (int q = 0; q < 4; ++q) {
+        store(as + 4 * q, a[q]);
+        store(bs + 4 * q, b[q]);
+    }
+    for (int i = 0; i < 16; ++i) {
+        out[i] = as[i] + bs[i];
+        out[31 - i] = as[i] - bs[i];
+    }
+}
+
+// The 32 new samples, newest first, into both copies of the queue at p.
+QUAVREL_INLINE void shift_in(const Sample* s, double* x, int p) {
+    typedef float v4s __attribute__((vector_size(16)));
+    for (int m = 0; m < 32; m += 4) {
+        v4s in;
+        std::memcpy(&in, s + 28 - m, sizeof in);
+        v4d v = __builtin_convertvector(in, v4d) * 3.0517578125e-05;
+        v = __builtin_shufflevector(v, v, 3, 2, 1, 0);
+        store(x + p + m, v);
+        store(x + p + m + 512, v);
+    }
+}
+
+QUAVREL_INLINE void window(const Sample* s, double* x, int p, const double* c, double* z) {
+    shift_in(s, x, p);
+    window_sums(x + p, c, z);
+}
+
+void window_plain(const Sample* s, double* x, int p, const double* c, double* z) { window(s, x, p, c, z); }
+void matrix_plain(const double (*mt)[16], const double* y, double* out) { matrix(mt, y, out); }
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void window_avx2(const Sample* s, double* x, int p, const double* c, double* z) {
+    window(s, x, p, c, z);
+}
+QUAVREL_TARGET_AVX2 void matrix_avx2(const double (*mt)[16], const double* y, double* out) { matrix(mt, y, out); }
+#endif
+
+}  // namespace
+
 void Filterbank::reset() {
     for (auto& queue : x_)
         for (double& v : queue) v = 0.0;
@@ -64,14 +145,13 @@ void Filterbank::window_subband(const Sample** cursor, double z[64], int channel
     double* x = x_[channel];
     const int p = off_[channel];
     const Sample* s = *cursor;
-    for (int i = 0; i < 32; ++i) x[p + 31 - i] = x[p + 31 - i + 512] = s[i] * 3.0517578125e-05;
     *cursor = s + 32;
-    // z[i] = sum over j of x[(p + i + 64j) mod 512] C[i + 64j], accumulated in increasing j.
-    const double* c = enwindow.data();
-    const double* xp = x + p;
-    for (int i = 0; i < 64; ++i) z[i] = 0.0;
-    for (int j = 0; j < 8; ++j)
-        for (int i = 0; i < 64; ++i) z[i] += xp[i + 64 * j] * c[i + 64 * j];
+    // z[i] = sum over j of x[(p + i + 64j) mod 512] C[i + 64j].
+#if QUAVREL_AVX2
+    if (simd::avx2()) window_avx2(s, x, p, enwindow.data(), z);
+    else
+#endif
+        window_plain(s, x, p, enwindow.data(), z);
     off_[channel] = (p + 480) & 511;
 }
 
@@ -80,16 +160,11 @@ void Filterbank::filter_subband(const double z[64], double out[32]) const {
     y[0] = z[16];
     for (int k = 1; k <= 16; ++k) y[k] = z[16 + k] + z[16 - k];
     for (int k = 17; k <= 31; ++k) y[k] = z[16 + k] - z[80 - k];
-    // Even and odd cosine terms in two sums per row, each in increasing k.
-    double a[16] = {}, b[16] = {};
-    for (int k = 0; k < 32; k += 2)
-        for (int i = 0; i < 16; ++i) a[i] += mt_[k][i] * y[k];
-    for (int k = 1; k < 32; k += 2)
-        for (int i = 0; i < 16; ++i) b[i] += mt_[k][i] * y[k];
-    for (int i = 0; i < 16; ++i) {
-        out[i] = a[i] + b[i];
-        out[31 - i] = a[i] - b[i];
-    }
+#if QUAVREL_AVX2
+    if (simd::avx2()) matrix_avx2(mt_, y, out);
+    else
+#endif
+        matrix_plain(mt_, y, out);
 }
 
 }  // namespace quavrel

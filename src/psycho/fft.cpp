@@ -3,35 +3,16 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
+
+#include "filterbank/simd.h"
 
 namespace quavrel {
 
 namespace {
 
 constexpr int kBits = 10;  // log2(FFT_SIZE)
-
-struct SwapPair {
-    uint16_t a, b;
-};
-
-// Bit-reversal exchanges: every index whose reversed value is smaller, in
-// increasing order, so each pair is swapped once.
-constexpr int kSwapCount = 496;
-constexpr std::array<SwapPair, kSwapCount> make_k1k2tab() {
-    std::array<SwapPair, kSwapCount> tab{};
-    int n = 0;
-    for (int a = 0; a < FFT_SIZE; ++a) {
-        int b = 0;
-        for (int bit = 0; bit < kBits; ++bit)
-            if (a & (1 << bit)) b |= 1 << (kBits - 1 - bit);
-        if (b < a) tab[n++] = {static_cast<uint16_t>(a), static_cast<uint16_t>(b)};
-    }
-    return tab;
-}
-constexpr std::array<SwapPair, kSwapCount> k1k2tab = make_k1k2tab();
-static_assert(k1k2tab[0].a == 32 && k1k2tab[0].b == 16);
-static_assert(k1k2tab[kSwapCount - 1].a == 1022 && k1k2tab[kSwapCount - 1].b == 511);
 
 // cos and sin of pi / 2^(i+1); the stages read entries 2, 4, 6 and 8.
 struct Twiddles {
@@ -56,8 +37,120 @@ constexpr double kSqrt2 = 1.4142135623730951;
 
 }  // namespace
 
-void fht(float* f) {
-    for (const SwapPair& p : k1k2tab) std::swap(f[p.a], f[p.b]);
+namespace {
+
+// The twiddle factors of the stages k = 2, 4, 6, 8 for i = 1 .. kx - 1, by
+// rotation as the transform has always made them (so it makes no
+// trigonometric call), worked out once.
+struct StageTwiddles {
+    float c1[4][132], s1[4][132], c2[4][132], s2[4][132];  // past kx - 1: zeros for a spare lane
+};
+const StageTwiddles& stage_twiddles() {
+    static const StageTwiddles t = [] {
+        StageTwiddles r{};
+        const Twiddles& tw = twiddles();
+        for (int k = 2; k <= 8; k += 2) {
+            const int st = k / 2 - 1, kx = (1 << k) >> 1;
+            const float tc = tw.cos_[k], ts = tw.sin_[k];
+            float c1 = 1.0f, s1 = 0.0f;
+            for (int i = 1; i < kx; ++i) {
+                const float t0 = c1;
+                c1 = t0 * tc - s1 * ts;
+                s1 = t0 * ts + s1 * tc;
+                r.c1[st][i] = c1;
+                r.s1[st][i] = s1;
+                r.c2[st][i] = c1 * c1 - s1 * s1;
+                r.s2[st][i] = 2.0f * (c1 * s1);
+            }
+        }
+        return r;
+    }();
+    return t;
+}
+
+// The butterflies of lines i (and k1 - i) of one block, for W consecutive i
+// at once: they touch disjoint lines, and each lane does the scalar
+// butterfly's arithmetic in its order.
+template <int W>
+struct Lanes {
+    typedef float type __attribute__((vector_size(4 * W)));
+};
+
+template <int W>
+QUAVREL_INLINE typename Lanes<W>::type load_f(const float* p) {
+    typename Lanes<W>::type v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <int W>
+QUAVREL_INLINE void store_f(float* p, typename Lanes<W>::type v) {
+    std::memcpy(p, &v, sizeof v);
+}
+// Lines k1 - i - W + 1 .. k1 - i, in the order of i.
+template <int W>
+QUAVREL_INLINE typename Lanes<W>::type load_rev(const float* p) {
+    const typename Lanes<W>::type v = load_f<W>(p - (W - 1));
+    if constexpr (W == 8) return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+    else if constexpr (W == 4) return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+    else return v;
+}
+template <int W>
+QUAVREL_INLINE void store_rev(float* p, typename Lanes<W>::type v) {
+    if constexpr (W == 8) v = __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+    else if constexpr (W == 4) v = __builtin_shufflevector(v, v, 3, 2, 1, 0);
+    store_f<W>(p - (W - 1), v);
+}
+
+template <int W>
+QUAVREL_INLINE void butterflies(float* fi, float* gi, int k1, const float* tc1, const float* ts1, const float* tc2,
+                                const float* ts2) {
+    typedef typename Lanes<W>::type V;
+    const int k2 = 2 * k1, k3 = k2 + k1;
+    const V c1 = load_f<W>(tc1), s1 = load_f<W>(ts1), c2 = load_f<W>(tc2), s2 = load_f<W>(ts2);
+    const V fi0 = load_f<W>(fi), fi1 = load_f<W>(fi + k1), fi2 = load_f<W>(fi + k2), fi3 = load_f<W>(fi + k3);
+    const V gi0 = load_rev<W>(gi), gi1 = load_rev<W>(gi + k1), gi2 = load_rev<W>(gi + k2),
+            gi3 = load_rev<W>(gi + k3);
+    V bb = s2 * fi1 - c2 * gi1;
+    V aa = c2 * fi1 + s2 * gi1;
+    const V f1 = fi0 - aa, f0 = fi0 + aa;
+    const V g1 = gi0 - bb, g0 = gi0 + bb;
+    bb = s2 * fi3 - c2 * gi3;
+    aa = c2 * fi3 + s2 * gi3;
+    const V f3 = fi2 - aa, f2 = fi2 + aa;
+    const V g3 = gi2 - bb, g2 = gi2 + bb;
+    bb = s1 * f2 - c1 * g3;
+    aa = c1 * f2 + s1 * g3;
+    store_f<W>(fi + k2, f0 - aa);
+    store_f<W>(fi, f0 + aa);
+    store_rev<W>(gi + k3, g1 - bb);
+    store_rev<W>(gi + k1, g1 + bb);
+    bb = c1 * g2 - s1 * f3;
+    aa = s1 * g2 + c1 * f3;
+    store_rev<W>(gi + k2, g0 - aa);
+    store_rev<W>(gi, g0 + aa);
+    store_f<W>(fi + k3, f1 - bb);
+    store_f<W>(fi + k1, f1 + bb);
+}
+
+// reversed[i]: i with its 10 bits in reverse order.
+constexpr std::array<uint16_t, FFT_SIZE> make_reversed() {
+    std::array<uint16_t, FFT_SIZE> r{};
+    for (int a = 0; a < FFT_SIZE; ++a) {
+        int b = 0;
+        for (int bit = 0; bit < kBits; ++bit)
+            if (a & (1 << bit)) b |= 1 << (kBits - 1 - bit);
+        r[a] = static_cast<uint16_t>(b);
+    }
+    return r;
+}
+constexpr std::array<uint16_t, FFT_SIZE> kReversed = make_reversed();
+static_assert(kReversed[1] == 512 && kReversed[16] == 32 && kReversed[1023] == 1023);
+
+QUAVREL_INLINE void fht_kernel(float* f) {
+    // The bit-reversal exchanges, as one permuted copy.
+    float in[FFT_SIZE];
+    std::memcpy(in, f, sizeof in);
+    for (int i = 0; i < FFT_SIZE; ++i) f[i] = in[kReversed[i]];
 
     for (int g = 0; g < FFT_SIZE; g += 4) {
         const float s0 = f[g] + f[g + 1], d0 = f[g] - f[g + 1];
@@ -68,9 +161,10 @@ void fht(float* f) {
         f[g + 3] = d0 - d1;
     }
 
-    const Twiddles& tw = twiddles();
+    const StageTwiddles& tw = stage_twiddles();
     for (int k = 2; k <= 8; k += 2) {
         const int k1 = 1 << k, k2 = k1 << 1, k3 = k2 + k1, k4 = k2 << 1, kx = k1 >> 1;
+        const int st = k / 2 - 1;
 
         for (int b = 0; b < FFT_SIZE; b += k4) {
             float* a = f + b;
@@ -89,43 +183,41 @@ void fht(float* f) {
             g[k1] = gd + r3;
             g[k2] = gs - r2;
             g[k3] = gd - r3;
-        }
 
-        // Twiddle factors by rotation, so the transform makes no trigonometric call.
-        const float tc = tw.cos_[k], ts = tw.sin_[k];
-        float c1 = 1.0f, s1 = 0.0f;
-        for (int i = 1; i < kx; ++i) {
-            const float t = c1;
-            c1 = t * tc - s1 * ts;
-            s1 = t * ts + s1 * tc;
-            const float c2 = c1 * c1 - s1 * s1;
-            const float s2 = 2.0f * (c1 * s1);
-            for (int b = 0; b < FFT_SIZE; b += k4) {
-                float* fi = f + b + i;
-                float* gi = f + b + k1 - i;
-                float bb = s2 * fi[k1] - c2 * gi[k1];
-                float aa = c2 * fi[k1] + s2 * gi[k1];
-                const float f1 = fi[0] - aa, f0 = fi[0] + aa;
-                const float g1 = gi[0] - bb, g0 = gi[0] + bb;
-                bb = s2 * fi[k3] - c2 * gi[k3];
-                aa = c2 * fi[k3] + s2 * gi[k3];
-                const float f3 = fi[k2] - aa, f2 = fi[k2] + aa;
-                const float g3 = gi[k2] - bb, g2 = gi[k2] + bb;
-                bb = s1 * f2 - c1 * g3;
-                aa = c1 * f2 + s1 * g3;
-                fi[k2] = f0 - aa;
-                fi[0] = f0 + aa;
-                gi[k3] = g1 - bb;
-                gi[k1] = g1 + bb;
-                bb = c1 * g2 - s1 * f3;
-                aa = s1 * g2 + c1 * f3;
-                gi[k2] = g0 - aa;
-                gi[0] = g0 + aa;
-                fi[k3] = f1 - bb;
-                fi[k1] = f1 + bb;
+            int i = 1;
+            for (; i + 8 <= kx; i += 8)
+                butterflies<8>(a + i, a + k1 - i, k1, tw.c1[st] + i, tw.s1[st] + i, tw.c2[st] + i, tw.s2[st] + i);
+            for (; i + 4 <= kx; i += 4)
+                butterflies<4>(a + i, a + k1 - i, k1, tw.c1[st] + i, tw.s1[st] + i, tw.c2[st] + i, tw.s2[st] + i);
+            if (i == kx - 3) {
+                // The last three as four lanes: the fourth (i = kx) works on the
+                // lines of the butterfly above, which are put back after it.
+                const float keep[4] = {g[0], g[k1], g[k2], g[k3]};
+                butterflies<4>(a + i, a + k1 - i, k1, tw.c1[st] + i, tw.s1[st] + i, tw.c2[st] + i, tw.s2[st] + i);
+                g[0] = keep[0];
+                g[k1] = keep[1];
+                g[k2] = keep[2];
+                g[k3] = keep[3];
+                i = kx;
             }
+            for (; i < kx; ++i)
+                butterflies<1>(a + i, a + k1 - i, k1, tw.c1[st] + i, tw.s1[st] + i, tw.c2[st] + i, tw.s2[st] + i);
         }
     }
+}
+
+void fht_plain(float* f) { fht_kernel(f); }
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void fht_avx2(float* f) { fht_kernel(f); }
+#endif
+
+}  // namespace
+
+void fht(float* f) {
+#if QUAVREL_AVX2
+    if (simd::avx2()) return fht_avx2(f);
+#endif
+    fht_plain(f);
 }
 
 void fft(float* x, float* energy, float* phase, int n) {

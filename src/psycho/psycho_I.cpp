@@ -1,9 +1,16 @@
 #include "psycho/psycho_I.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "filterbank/simd.h"
 #include "format/tables.h"
 #include "psycho/fft.h"
 
@@ -169,8 +176,17 @@ double add_db(double a, double b) {
     // conversion in range for any finite levels.
     if (d >= 991.0) return a;
     if (d <= -991.0) return b;
-    const int e = static_cast<int>(d);
-    return e >= 0 ? a + kDbTable.v[e] : b + kDbTable.v[-e];
+    // e = trunc(d); e >= 0 ? a + table[e] : b + table[-e]. Which level is the
+    // larger is as good as random, so a is chosen by a mask (e >= 0 exactly
+    // when d > -1) rather than a branch, and |e| is the truncation of |d|.
+    const int idx = static_cast<int>(std::fabs(d));
+#if defined(__SSE2__)
+    const __m128d pick_a = _mm_cmpgt_sd(_mm_set_sd(d), _mm_set_sd(-1.0));
+    const __m128d base = _mm_or_pd(_mm_and_pd(pick_a, _mm_set_sd(a)), _mm_andnot_pd(pick_a, _mm_set_sd(b)));
+    return _mm_cvtsd_f64(_mm_add_sd(base, _mm_set_sd(kDbTable.v[idx])));
+#else
+    return (d > -1.0 ? a : b) + kDbTable.v[idx];
+#endif
 }
 
 Tables read_tables(int digit, const TableSource& source, const Messages& messages) {
@@ -187,11 +203,16 @@ void make_map(Spectrum& power, const std::vector<ThresholdEntry>& ltg) {
 }
 
 void analysis_block(double* fifo, int& off, const Sample* samples, double* block) {
-    for (int i = 0; i < FRAME_SAMPLES; ++i)
-        fifo[(i + off) % FIFO_SIZE] = samples[i] * 3.0517578125e-05;
+    // The FIFO is circular: each copy is in two straight pieces.
+    const int head = std::min(FRAME_SAMPLES, FIFO_SIZE - off);
+    for (int i = 0; i < head; ++i) fifo[off + i] = samples[i] * 3.0517578125e-05;
+    for (int i = head; i < FRAME_SAMPLES; ++i) fifo[off + i - FIFO_SIZE] = samples[i] * 3.0517578125e-05;
     // The block ends 320 samples before the frame does: 192 samples of the
     // previous frame, then the first 832 of this one.
-    for (int i = 0; i < kBlock; ++i) block[i] = fifo[(i + off + 1216) % FIFO_SIZE];
+    const int start = (off + 1216) % FIFO_SIZE;
+    const int first = std::min(kBlock, FIFO_SIZE - start);
+    std::copy(fifo + start, fifo + start + first, block);
+    std::copy(fifo, fifo + (kBlock - first), block + first);
     off = (off + FRAME_SAMPLES) % FIFO_SIZE;
 }
 
@@ -216,16 +237,19 @@ void hann_fft_pickmax(const double* block, Spectrum& power, double* sb_level, fl
 }
 
 int tonal_label(Spectrum& power) {
-    // Local maxima, linked in ascending order.
-    int head = LIST_END, last = LIST_END;
+    // Local maxima, linked in ascending order (found without branching on
+    // the levels: their pattern is noise).
+    int maxima[LINES];
+    int n = 0;
     for (int i = 2; i < 500; ++i) {
-        if (power[i].level_db > power[i - 1].level_db && power[i].level_db >= power[i + 1].level_db) {
-            power[i].label = TONAL_COMPONENT;
-            power[i].link = LIST_END;
-            if (last == LIST_END) head = i;
-            else power[last].link = i;
-            last = i;
-        }
+        const double l = power[i].level_db;
+        maxima[n] = i;
+        n += static_cast<int>(l > power[i - 1].level_db) & static_cast<int>(l >= power[i + 1].level_db);
+    }
+    int head = n > 0 ? maxima[0] : LIST_END;
+    for (int k = 0; k < n; ++k) {
+        power[maxima[k]].label = TONAL_COMPONENT;
+        power[maxima[k]].link = k + 1 < n ? maxima[k + 1] : LIST_END;
     }
 
     // Keep the maxima that stand 7 dB above their neighbourhood; rebuild the
@@ -275,9 +299,17 @@ int noise_label(Spectrum& power, const float* line_energy, const std::vector<int
     int head = LIST_END, last = LIST_END;
     for (size_t i = 0; i + 1 < cbound.size(); ++i) {
         const int lo = cbound[i], hi = cbound[i + 1], width = hi - lo;
-        double sum = FLOOR_DB, centre = 0.0;
+        // The band's lines that count (not tonal, not emptied), gathered first
+        // without branching on them (their pattern is irregular).
+        int lines[LINES];
+        int n = 0;
         for (int j = lo; j < hi; ++j) {
-            if (power[j].label == TONAL_COMPONENT || power[j].level_db == FLOOR_DB) continue;
+            lines[n] = j;
+            n += static_cast<int>(power[j].label != TONAL_COMPONENT) & static_cast<int>(power[j].level_db != FLOOR_DB);
+        }
+        double sum = FLOOR_DB, centre = 0.0;
+        for (int k = 0; k < n; ++k) {
+            const int j = lines[k];
             sum = add_db(power[j].level_db, sum);
             centre = centre + kSubbandScale * line_energy[j] * (j - lo) / width;
             power[j].level_db = FLOOR_DB;
@@ -332,46 +364,154 @@ void subsampling(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& t
     }
 }
 
+namespace {
+
+// The maskers in list order (tonal, then noise), with the terms that do not
+// depend on the entry worked out once.
+struct Masker {
+    double zj;     // band rate of the masker's threshold entry
+    double p_av;   // level plus masking index
+    double lower;  // 0.4 P + 6
+    double upper;  // 17 - 0.15 P
+};
+
+// A stretch of maskers in ascending band rate. Along it the distance
+// dz = z - zj falls, so for band rates z in [z0, z1] the maskers that can
+// count (-3 <= dz < 8) lie in [lo, hi): lo the first with z0 - zj < 8, hi the
+// first with z1 - zj < -3; for rising z0 and z1 both only move up.
+// Set up by begin() (an array of them is left uninitialised).
+struct Run {
+    int start, end, lo, hi;
+    double lo_z, hi_z;
+
+    void begin(int first) {
+        start = end = lo = hi = first;
+        lo_z = hi_z = -INFINITY;
+    }
+
+    void seek(const Masker* m, double z0, double z1) {
+        if (z0 < lo_z) lo = start;  // entries out of order (hand-made tables)
+        if (z1 < hi_z) hi = start;
+        lo_z = z0;
+        hi_z = z1;
+        while (lo < end && z0 - m[lo].zj >= 8.0) ++lo;
+        while (hi < end && !(z1 - m[hi].zj < -3.0)) ++hi;
+    }
+};
+
+// Eight threshold entries at a time: each lane is one entry's sum, in the
+// scalar order; a lane only takes the maskers of its own window.
+constexpr int kChains = 2;
+constexpr int kLanes = 4 * kChains;
+using simd::v4d;
+using simd::v4l;
+typedef int v4i __attribute__((vector_size(16)));
+
+// add_db lane by lane.
+QUAVREL_INLINE v4d add_db_lanes(v4d a, v4d b) {
+    const v4d d = 10.0 * (a - b);
+    // Within +-991 the truncation of d is that of d clamped to +-990; the
+    // lanes outside take a or b below.
+    // |trunc(d)| is trunc(|d|), and trunc(d) >= 0 exactly when d > -1.
+    v4d dc = (v4d)((v4l)d & 0x7fffffffffffffffLL);
+    dc = dc <= 990.0 ? dc : simd::splat(990.0);  // in range whatever the input (NaN too)
+    const v4i idx = __builtin_convertvector(dc, v4i);
+    const double* t = kDbTable.v;
+    const v4d step = {t[idx[0]], t[idx[1]], t[idx[2]], t[idx[3]]};
+    v4d r = (d > -1.0 ? a : b) + step;
+    r = d >= 991.0 ? a : r;
+    r = d <= -991.0 ? b : r;
+    return r;
+}
+
+// Adds the maskers lo..hi-1 of one run to the lanes' sums, each lane those
+// within -3..+8 Bark of its entry; the lanes form kChains independent chains
+// of four, whose latencies overlap.
+QUAVREL_INLINE void add_maskers(const Masker* maskers, int lo, int hi, const double* z, double* sums) {
+    v4d zv[kChains], mask[kChains];
+    for (int g = 0; g < kChains; ++g) {
+        std::memcpy(&zv[g], z + 4 * g, sizeof zv[g]);
+        std::memcpy(&mask[g], sums + 4 * g, sizeof mask[g]);
+    }
+    for (int j = lo; j < hi; ++j) {
+        const Masker& m = maskers[j];
+        for (int g = 0; g < kChains; ++g) {
+            const v4d dz = zv[g] - m.zj;
+            const v4d below = 17.0 * (dz + 1.0) - m.lower;
+            const v4d rising = m.lower * dz;
+            const v4d falling = -17.0 * dz;
+            const v4d above = -(dz - 1.0) * m.upper - 17.0;
+            const v4d vf = dz < -1.0 ? below : dz < 0.0 ? rising : dz < 1.0 ? falling : above;
+            const v4d sum = add_db_lanes(mask[g], m.p_av + vf);
+            mask[g] = ((dz >= -3.0) & (dz < 8.0)) ? sum : mask[g];
+        }
+    }
+    for (int g = 0; g < kChains; ++g) std::memcpy(sums + 4 * g, &mask[g], sizeof mask[g]);
+}
+
+void add_maskers_plain(const Masker* maskers, int lo, int hi, const double* z, double* sums) {
+    add_maskers(maskers, lo, hi, z, sums);
+}
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void add_maskers_avx2(const Masker* maskers, int lo, int hi, const double* z, double* sums) {
+    add_maskers(maskers, lo, hi, z, sums);
+}
+#endif
+
+}  // namespace
+
 void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone_head,
                int noise_head, int bitrate_per_channel) {
-    // The maskers in list order (tonal, then noise), with the terms that do not
-    // depend on the entry worked out once.
-    struct Masker {
-        double zj;     // band rate of the masker's threshold entry
-        double p_av;   // level plus masking index
-        double lower;  // 0.4 P + 6
-        double upper;  // 17 - 0.15 P
-    };
     Masker maskers[LINES];  // every masker is a line of its own
-    int count = 0;
+    Run runs[LINES];
+    int count = 0, run_count = 0;
     for (int list = 0; list < 2; ++list) {
         const bool tonal = list == 0;
+        const int first = count;
         for (int i = tonal ? tone_head : noise_head; i != LIST_END; i = power[i].link) {
             const double p = power[i].level_db;
             const double zj = ltg[power[i].entry].band_rate;
             const double av = tonal ? -1.525 - 0.275 * zj - 4.5 : -1.525 - 0.175 * zj - 0.5;
+            // A list ascends in line, so in band rate, but for lines past the
+            // table's last, which belong to entry 0: a new run starts there.
+            if (count == first || !(zj >= maskers[count - 1].zj)) {
+                runs[run_count++].begin(count);
+            }
             maskers[count++] = {zj, p + av, 0.4 * p + 6.0, 17.0 - 0.15 * p};
+            runs[run_count - 1].end = count;
         }
     }
+    // The maskers outside an entry's window add nothing, as before; those
+    // inside are summed in list order. A group's lanes share one stretch of
+    // each run, which covers all their windows.
     const int sub_size = static_cast<int>(ltg.size());
-    for (int k = 1; k < sub_size; ++k) {
-        const double z = ltg[k].band_rate;
-        double mask = FLOOR_DB;
-        for (int j = 0; j < count; ++j) {
-            const Masker& m = maskers[j];
-            const double dz = z - m.zj;
-            if (dz < -3.0 || dz >= 8.0) continue;
-            double vf;
-            if (dz < -1.0) vf = 17.0 * (dz + 1.0) - m.lower;
-            else if (dz < 0.0) vf = m.lower * dz;
-            else if (dz < 1.0) vf = -17.0 * dz;
-            else vf = -(dz - 1.0) * m.upper - 17.0;
-            mask = add_db(mask, m.p_av + vf);
+    for (int k0 = 1; k0 < sub_size; k0 += kLanes) {
+        double z[kLanes], sums[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            z[l] = ltg[std::min(k0 + l, sub_size - 1)].band_rate;
+            sums[l] = FLOOR_DB;
         }
-        // With 96 kbit/s per channel or more there are bits to spare: the
-        // threshold in quiet counts 12 dB lower (the listening level is unknown).
-        const double quiet = bitrate_per_channel <= 95 ? ltg[k].quiet_db : ltg[k].quiet_db - 12.0;
-        ltg[k].mask_db = add_db(quiet, mask);
+        double z0 = z[0], z1 = z[0];
+        for (int l = 1; l < kLanes; ++l) {
+            z0 = std::min(z0, z[l]);
+            z1 = std::max(z1, z[l]);
+        }
+        for (int r = 0; r < run_count; ++r) {
+            runs[r].seek(maskers, z0, z1);
+            if (runs[r].lo >= runs[r].hi) continue;
+#if QUAVREL_AVX2
+            if (simd::avx2()) add_maskers_avx2(maskers, runs[r].lo, runs[r].hi, z, sums);
+            else
+#endif
+                add_maskers_plain(maskers, runs[r].lo, runs[r].hi, z, sums);
+        }
+        for (int l = 0; l < kLanes && k0 + l < sub_size; ++l) {
+            const int k = k0 + l;
+            // With 96 kbit/s per channel or more there are bits to spare: the
+            // threshold in quiet counts 12 dB lower (the listening level is unknown).
+            const double quiet = bitrate_per_channel <= 95 ? ltg[k].quiet_db : ltg[k].quiet_db - 12.0;
+            ltg[k].mask_db = add_db(quiet, sums[l]);
+        }
     }
 }
 

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "filterbank/simd.h"
 #include "format/tables.h"
 #include "psycho/fft.h"
 
@@ -64,6 +66,44 @@ void read_absthr(float* absthr, int table, const TableSource& source, const Mess
             reader.fail(format("more than %d thresholds", kLines));
 }
 
+// The spreading of the partition energies: ecb[j] = sum over i of s[j][i] e[i]
+// and cb[j] likewise of c, each in increasing i, eight rows j at a time.
+// Where s is 0 the term is +0 (the energies are finite and not negative),
+// which leaves a sum of such terms as it is.
+constexpr int kSpreadLanes = 64;
+typedef float v8f __attribute__((vector_size(32)));
+
+QUAVREL_INLINE void spread_rows(const float* s_t, const float* e, const float* c, float* ecb, float* cb) {
+    for (int j = 0; j < kSpreadLanes; j += 8) {
+        v8f se = {}, sc = {};
+        for (int i = 0; i < kParts; ++i) {
+            v8f w;
+            std::memcpy(&w, s_t + i * kSpreadLanes + j, sizeof w);
+            se = se + w * e[i];
+            sc = sc + w * c[i];
+        }
+        const int n = j + 8 <= kParts ? 8 : kParts - j;
+        std::memcpy(ecb + j, &se, sizeof(float) * static_cast<size_t>(n));
+        std::memcpy(cb + j, &sc, sizeof(float) * static_cast<size_t>(n));
+    }
+}
+
+void spread_plain(const float* s_t, const float* e, const float* c, float* ecb, float* cb) {
+    spread_rows(s_t, e, c, ecb, cb);
+}
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void spread_avx2(const float* s_t, const float* e, const float* c, float* ecb, float* cb) {
+    spread_rows(s_t, e, c, ecb, cb);
+}
+#endif
+
+void spread(const float* s_t, const float* e, const float* c, float* ecb, float* cb) {
+#if QUAVREL_AVX2
+    if (simd::avx2()) return spread_avx2(s_t, e, c, ecb, cb);
+#endif
+    spread_plain(s_t, e, c, ecb, cb);
+}
+
 }  // namespace
 
 int psy2_rate_index(double sample_rate) {
@@ -74,12 +114,85 @@ int psy2_rate_index(double sample_rate) {
     return -1;
 }
 
+namespace {
+
+// cos and sin of x; at 0 (a floored line's phase, or a prediction from two)
+// they are 1 and x exactly, without the call.
+inline void cos_sin(double x, double& c, double& s) {
+    if (x == 0.0) {
+        c = 1.0;
+        s = x;
+    } else {
+        c = std::cos(x);
+        s = std::sin(x);
+    }
+}
+
+}  // namespace
+
+// The trigonometric part of a line's unpredictability.
+void line_angles(float ph, float rp, float pp, LineTerms& t, int j) {
+    cos_sin(ph, t.ca[j], t.sa[j]);
+    // Without a predicted magnitude its terms are zeros whatever the angle
+    // (only their sign could differ, and the squares below drop it).
+    t.cb[j] = 1.0;
+    t.sb[j] = 0.0;
+    if (rp != 0.0f) cos_sin(pp, t.cb[j], t.sb[j]);
+}
+
+namespace {
+
+QUAVREL_INLINE void unpredictability_lanes(const float* rn, const LineTerms& t, float* c, int from, int to) {
+    using simd::load;
+    using simd::v4d;
+    int j = from;
+    for (; j + 4 <= to; j += 4) {
+        const v4d n = {rn[j], rn[j + 1], rn[j + 2], rn[j + 3]};
+        const v4d p = {t.rp[j], t.rp[j + 1], t.rp[j + 2], t.rp[j + 3]};
+        const v4d d1 = n * load(t.ca + j) - p * load(t.cb + j);
+        const v4d d2 = n * load(t.sa + j) - p * load(t.sb + j);
+        const v4d den = n + (v4d)((simd::v4l)p & 0x7fffffffffffffffLL);
+        v4d sum = d1 * d1 + d2 * d2;
+        // sqrt lane by lane as the library's (correctly rounded, as the instruction)
+        sum = v4d{__builtin_sqrt(sum[0]), __builtin_sqrt(sum[1]), __builtin_sqrt(sum[2]), __builtin_sqrt(sum[3])};
+        const v4d q = sum / (den != 0.0 ? den : 1.0);
+        for (int l = 0; l < 4; ++l) c[j + l] = den[l] != 0.0 ? static_cast<float>(q[l]) : 0.0f;
+    }
+    for (; j < to; ++j) {
+        const double n = rn[j], p = t.rp[j];
+        const double d1 = n * t.ca[j] - p * t.cb[j];
+        const double d2 = n * t.sa[j] - p * t.sb[j];
+        const double den = n + std::fabs(p);
+        c[j] = den != 0.0 ? static_cast<float>(std::sqrt(d1 * d1 + d2 * d2) / den) : 0.0f;
+    }
+}
+
+void unpredictabilities_plain(const float* rn, const LineTerms& t, float* c) {
+    unpredictability_lanes(rn, t, c, 0, PSY2_LINES);
+}
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void unpredictabilities_avx2(const float* rn, const LineTerms& t, float* c) {
+    unpredictability_lanes(rn, t, c, 0, PSY2_LINES);
+}
+#endif
+
+}  // namespace
+
+void unpredictabilities(const float* rn, const LineTerms& t, float* c) {
+#if QUAVREL_AVX2
+    if (simd::avx2()) return unpredictabilities_avx2(rn, t, c);
+#endif
+    unpredictabilities_plain(rn, t, c);
+}
+
 float unpredictability(float rn, float ph, float rp, float pp) {
-    const double n = rn, p = rp, a = ph, b = pp;
-    const double d1 = n * std::cos(a) - p * std::cos(b);
-    const double d2 = n * std::sin(a) - p * std::sin(b);
-    const double den = n + std::fabs(p);
-    return den != 0.0 ? static_cast<float>(std::sqrt(d1 * d1 + d2 * d2) / den) : 0.0f;
+    LineTerms t;
+    t.rp[0] = rp;
+    t.pp[0] = pp;
+    line_angles(ph, rp, pp, t, 0);
+    float c = 0.0f;
+    unpredictability_lanes(&rn, t, &c, 0, 1);
+    return c;
 }
 
 }  // namespace detail
@@ -100,6 +213,7 @@ struct PsychoModel2::Impl {
     int numlines[kParts] = {};
     float cbval[kParts] = {};
     float s[kParts][kParts] = {};
+    float s_t[kParts][kSpreadLanes] = {};  // s transposed: s_t[i][j] = s[j][i], zero past column 62
     float rnorm[kParts] = {};
     double tmn[kParts] = {};
 
@@ -116,6 +230,7 @@ struct PsychoModel2::Impl {
     float grouped_e[kParts] = {}, grouped_c[kParts] = {};
     float ecb[kParts] = {}, cb[kParts] = {}, bc[kParts] = {}, nb[kParts] = {};
     float snrtmp[2][kSubbands] = {};
+    LineTerms lines;
 
     void start(double sample_rate, bool announce);
     void analyse(const Sample* history, int channel, float* snr);
@@ -188,6 +303,8 @@ void PsychoModel2::Impl::start(double sample_rate, bool announce) {
             s[j][i] = ty <= -100.0 ? 0.0f : static_cast<float>(std::exp((q + ty) * 0.2302585093));
         }
     }
+    for (int j = 0; j < kParts; ++j)
+        for (int i = 0; i < kParts; ++i) s_t[i][j] = s[j][i];
     for (int j = 0; j < kParts; ++j) {
         tmn[j] = 15.5 + cbval[j] > 24.5 ? 15.5 + cbval[j] : 24.5;
         float sum = 0.0f;
@@ -212,30 +329,45 @@ void PsychoModel2::Impl::analyse(const Sample* history, int channel, float* snr)
     }
     old_slot = 1 - old_slot;
 
+    // The predictions first: the new analysis goes into the oldest slot.
     float (*R)[kLines] = r[channel];
     float (*P)[kLines] = phi_sav[channel];
     for (int j = 0; j < kLines; ++j) {
-        const float rp = 2.0f * R[old_slot][j] - R[oldest_slot][j];
-        const float pp = 2.0f * P[old_slot][j] - P[oldest_slot][j];
+        lines.rp[j] = 2.0f * R[old_slot][j] - R[oldest_slot][j];
+        lines.pp[j] = 2.0f * P[old_slot][j] - P[oldest_slot][j];
+    }
+    for (int j = 0; j < kLines; ++j) {
         R[new_slot][j] = static_cast<float>(std::sqrt(static_cast<double>(energy[j])));
         P[new_slot][j] = phi[j];
-        c[j] = unpredictability(R[new_slot][j], phi[j], rp, pp);
     }
+    // The library's cosines and sines, then the rest of every line's
+    // unpredictability, four lines at a time.
+    for (int j = 0; j < kLines; ++j) line_angles(phi[j], lines.rp[j], lines.pp[j], lines, j);
+    unpredictabilities(R[new_slot], lines, c);
 
-    for (int j = 0; j < kParts; ++j) grouped_e[j] = grouped_c[j] = ecb[j] = cb[j] = 0.0f;
-    for (int j = 0; j < kLines; ++j) {
-        grouped_e[partition[j]] += energy[j];
-        grouped_c[partition[j]] += energy[j] * c[j];
-    }
-
-    for (int j = 0; j < kParts; ++j) {
-        for (int i = 0; i < kParts; ++i) {
-            if (s[j][i] == 0.0f) continue;
-            ecb[j] += s[j][i] * grouped_e[i];
-            cb[j] += s[j][i] * grouped_c[i];
+    // Energies by partition, each sum in line order; a partition's lines are
+    // consecutive, so its sum stays in a register until the next begins.
+    for (int j = 0; j < kParts; ++j) grouped_e[j] = grouped_c[j] = 0.0f;
+    {
+        int part = partition[0];
+        float e = 0.0f, ec = 0.0f;
+        for (int j = 0; j < kLines; ++j) {
+            if (partition[j] != part) {
+                grouped_e[part] = e;
+                grouped_c[part] = ec;
+                part = partition[j];
+                e = grouped_e[part];
+                ec = grouped_c[part];
+            }
+            e += energy[j];
+            ec += energy[j] * c[j];
         }
-        cb[j] = ecb[j] != 0.0f ? cb[j] / ecb[j] : 0.0f;
+        grouped_e[part] = e;
+        grouped_c[part] = ec;
     }
+
+    spread(&s_t[0][0], grouped_e, grouped_c, ecb, cb);
+    for (int j = 0; j < kParts; ++j) cb[j] = ecb[j] != 0.0f ? cb[j] / ecb[j] : 0.0f;
 
     for (int j = 0; j < kParts; ++j) {
         if (cb[j] < 0.05) cb[j] = 0.05f;

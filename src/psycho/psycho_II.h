@@ -41,6 +41,15 @@ int psy2_rate_index(double sample_rate);
 // Unpredictability of a line from its magnitude and phase and their predictions.
 float unpredictability(float rn, float ph, float rp, float pp);
 
+// The same for all lines at once, in two steps: the angles' cosines and sines
+// (line_angles, line by line), then unpredictabilities of magnitudes rn.
+struct LineTerms {
+    float rp[PSY2_LINES], pp[PSY2_LINES];  // predicted magnitude and phase
+    double ca[PSY2_LINES], sa[PSY2_LINES], cb[PSY2_LINES], sb[PSY2_LINES];
+};
+void line_angles(float ph, float rp, float pp, LineTerms& t, int j);
+void unpredictabilities(const float* rn, const LineTerms& t, float* c);
+
 }  // namespace detail
 
 class PsychoModel2 {

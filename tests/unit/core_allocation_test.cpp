@@ -357,6 +357,91 @@ TEST(GreedyAllocation, BudgetIsSpentExactlyAndGreedily) {
         }
 }
 
+// The greedy allocation as a plain loop over maxmnr's scan, for comparison.
+int greedy_by_scan(const TestStream& s, const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+                   int budget) {
+    const FrameInfo& fi = s.fi;
+    int remaining = budget - (s.fixed() - 32 - (s.h.error_protection ? 16 : 0)) - (s.h.error_protection ? 16 : 0) - 32;
+    double mnr[2][SBLIMIT] = {};
+    unsigned char state[2][SBLIMIT] = {};
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = 0; sb < fi.sblimit; ++sb) {
+            mnr[ch][sb] = snr[0] - ltmin[ch][sb];
+            bit_alloc[ch][sb] = 0;
+        }
+    int spent = 0;
+    for (;;) {
+        int sb, ch;
+        maxmnr(mnr, state, fi.sblimit, fi.channels, &sb, &ch);
+        if (sb < 0) break;
+        const int c = static_cast<int>(bit_alloc[ch][sb]);
+        const int cost = s.next_cost(scfsi, ch, sb, c);
+        if (remaining >= spent + cost) {
+            spent += cost;
+            bit_alloc[ch][sb] = static_cast<unsigned>(c + 1);
+            state[ch][sb] = c + 1 >= (1 << fi.nbal(sb)) - 1 ? 2 : 1;
+            mnr[ch][sb] = snr[fi.entry(sb, c + 1).quant + 1] - ltmin[ch][sb];
+        } else {
+            state[ch][sb] = 2;
+        }
+        if (s.shared(sb)) {
+            bit_alloc[1 - ch][sb] = bit_alloc[ch][sb];
+            state[1 - ch][sb] = state[ch][sb];
+            mnr[1 - ch][sb] = snr[fi.entry(sb, static_cast<int>(bit_alloc[ch][sb])).quant + 1] - ltmin[1 - ch][sb];
+        }
+    }
+    return remaining - spent;
+}
+
+// The allocation keeps maxmnr's pick without scanning (or replays the picks of
+// an earlier frame with the same SMRs): the same codes and leftover as the
+// scan, on frames full of ties (equal SMRs, +-0, values past the scan's
+// bound) as well as random ones.
+TEST(GreedyAllocation, SameAsRepeatedMaxmnrScans) {
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<double> smr(-30.0, 70.0);
+    const double specials[] = {0.0, -0.0, 10.0, 10.0, -1e7, 1e7, 999999.0, -999999.0};
+    struct Config {
+        int table, channels, joint_bound;
+    };
+    for (const Config& cfg : {Config{0, 2, -1}, Config{1, 2, 8}, Config{1, 1, -1}, Config{2, 2, 4}, Config{3, 2, -1},
+                              Config{4, 2, 16}, Config{0, 2, 12}})
+        for (int trial = 0; trial < 60; ++trial) {
+            TestStream s(cfg.table, cfg.channels, cfg.joint_bound);
+            s.h.error_protection = trial % 2;
+            BandValues ltmin;
+            ChannelBands scfsi, got, want;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int sb = 0; sb < 32; ++sb) {
+                    ltmin[ch][sb] = trial % 3 == 0 ? specials[rng() % 8] : trial % 3 == 1 ? std::round(smr(rng) / 8) * 8
+                                                                                          : smr(rng);
+                    scfsi[ch][sb] = rng() % 4;
+                }
+            // Repeated frames with the same SMRs replay a pick order sorted once;
+            // their budgets and selection information vary.
+            AllocationMemo memo;
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                const int frame_bits = s.fixed() + static_cast<int>(rng() % 12000);
+                if (repeat > 0)
+                    for (int sb = 0; sb < 32; ++sb) scfsi[rng() % 2][sb] = rng() % 4;
+                int budget = frame_bits, plain = frame_bits;
+                a_bit_allocation(ltmin, scfsi, got, &budget, s.fi, &memo);
+                const int left = greedy_by_scan(s, ltmin, scfsi, want, frame_bits);
+                ChannelBands without_memo;
+                a_bit_allocation(ltmin, scfsi, without_memo, &plain, s.fi);
+                ASSERT_EQ(plain, left);
+                const std::string where = "table " + std::to_string(cfg.table) + " trial " + std::to_string(trial) +
+                                          " repeat " + std::to_string(repeat);
+                ASSERT_EQ(budget, left) << where;
+                for (int ch = 0; ch < cfg.channels; ++ch)
+                    for (int sb = 0; sb < s.fi.sblimit; ++sb) {
+                        ASSERT_EQ(got[ch][sb], want[ch][sb]) << where << " ch " << ch << " sb " << sb;
+                        ASSERT_EQ(without_memo[ch][sb], want[ch][sb]) << where << " ch " << ch << " sb " << sb;
+                    }
+            }
+        }
+}
+
 // --- joint-stereo decision ---------------------------------------------------------
 
 TEST(JointStereoDecision, WidestBoundThatFits) {

@@ -1,0 +1,255 @@
+// The kernels with a plain x86-64 build and an AVX2 build: both builds give
+// the same bits, and those of the straightforward scalar computation they
+// replace, on random inputs and on the edges where a lane could go astray.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "coding/encode.h"
+#include "filterbank/simd.h"
+#include "filterbank/subband.h"
+#include "format/common.h"
+#include "psycho/fft.h"
+#include "psycho/psycho_I.h"
+#include "psycho/psycho_II.h"
+#include "support.h"
+
+using namespace quavrel;
+using qtest::Heap;
+
+namespace {
+
+// Runs f(false) with the plain build and f(true) with the AVX2 one (the plain
+// one again where the processor lacks AVX2), then restores the choice.
+template <class F>
+void each_build(F f) {
+    const bool was = simd::set_avx2(false);
+    f(false);
+    simd::set_avx2(true);
+    f(true);
+    simd::set_avx2(was);
+}
+
+bool same_bits(const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; }
+
+// Without AVX2 only the plain build runs, against the references.
+class SimdPaths : public ::testing::Test {
+protected:
+    void SetUp() override { qtest::use_repository_tables(false); }
+};
+
+}  // namespace
+
+TEST_F(SimdPaths, FilterbankWindowAndMatrix) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> pcm(-32768, 32767);
+    std::vector<Sample> in(32 * 200);
+    for (auto& s : in) s = static_cast<Sample>(pcm(rng));
+    for (int i = 0; i < 64; ++i) in[i] = i % 2 ? -32768 : 32767;  // full-scale extremes
+    std::vector<double> outs[2];
+    each_build([&](bool avx2) {
+        auto fb = std::make_unique<Filterbank>();
+        const Sample* cursor = in.data();
+        double z[64], out[32];
+        for (int call = 0; call < 200; ++call) {
+            fb->window_subband(&cursor, z, 0);
+            fb->filter_subband(z, out);
+            outs[avx2].insert(outs[avx2].end(), z, z + 64);
+            outs[avx2].insert(outs[avx2].end(), out, out + 32);
+        }
+    });
+    ASSERT_EQ(outs[0].size(), outs[1].size());
+    EXPECT_TRUE(same_bits(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(double)));
+}
+
+// Four subbands at a time count the scale factors at least the maximum; the
+// result must be scale_index's for every value, at every edge of the table.
+TEST_F(SimdPaths, ScaleFactorIndicesAtEveryEdge) {
+    std::vector<double> values = {0.0, -0.0, 1e-30, 1E-20, 2.0, -2.0, 2.5, 1e300};
+    for (int j = 0; j < 64; ++j)
+        for (double v : {multiple[j], std::nextafter(multiple[j], 0.0), std::nextafter(multiple[j], 10.0)})
+            values.insert(values.end(), {v, -v});
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> exponent(-22.0, 0.4);
+    while (values.size() % (12 * 27) != 0) values.push_back((rng() % 2 ? 1 : -1) * std::pow(10.0, exponent(rng)));
+    for (int sblimit : {27, 30, 8, 12, 32, 1}) {
+        unsigned got[2][2][PARTS][SBLIMIT] = {};
+        Heap<SubbandSamples> samples;
+        size_t next = 0;
+        auto fill = [&] {
+            for (int ch = 0; ch < 2; ++ch)
+                for (int p = 0; p < PARTS; ++p)
+                    for (int s = 0; s < SCALE_BLOCK; ++s)
+                        for (int sb = 0; sb < SBLIMIT; ++sb) (*samples)[ch][p][s][sb] = values[next++ % values.size()];
+        };
+        for (size_t round = 0; round < values.size() / (2 * PARTS * SCALE_BLOCK * SBLIMIT) + 2; ++round) {
+            fill();
+            each_build([&](bool avx2) { scale_factor_calc(*samples, got[avx2], 2, sblimit); });
+            ASSERT_TRUE(same_bits(got[0], got[1], sizeof got[0])) << sblimit;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int p = 0; p < PARTS; ++p)
+                    for (int sb = 0; sb < sblimit; ++sb) {
+                        double m = 0.0;
+                        for (int s = 0; s < SCALE_BLOCK; ++s) m = std::max(m, std::fabs((*samples)[ch][p][s][sb]));
+                        ASSERT_EQ(got[0][ch][p][sb], scale_index(m)) << m;
+                    }
+        }
+    }
+}
+
+TEST_F(SimdPaths, QuantizationOfRandomFrames) {
+    struct Config {
+        int table, channels, joint_bound;
+    };
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (const Config& cfg : {Config{0, 2, -1}, Config{1, 2, 8}, Config{2, 2, 4}, Config{3, 1, -1}, Config{4, 2, 16},
+                              Config{1, 2, 12}}) {
+        for (int trial = 0; trial < 20; ++trial) {
+            FrameHeader h;
+            FrameInfo fi;
+            h.layer = 2;
+            fi.header = &h;
+            qtest::load_alloc_table(fi, cfg.table, cfg.channels, cfg.joint_bound);
+            Heap<SubbandSamples> sb_sample;
+            Heap<JointSamples> j_sample;
+            Heap<QuantizedSamples> out[2];
+            ScaleIndices scalar = {};
+            JointScale j_scale = {};
+            ChannelBands bit_alloc = {};
+            for (int ch = 0; ch < 2; ++ch)
+                for (int p = 0; p < PARTS; ++p)
+                    for (int s = 0; s < SCALE_BLOCK; ++s)
+                        for (int sb = 0; sb < SBLIMIT; ++sb) {
+                            // Some samples exactly at their scale factor (the top level).
+                            const double x = trial % 4 == 0 && s == 5 ? (sb % 2 ? -1.0 : 1.0) : unit(rng);
+                            (*sb_sample)[ch][p][s][sb] = x;
+                            if (ch == 0) (*j_sample)[p][s][sb] = 0.5 * x;
+                        }
+            scale_factor_calc(*sb_sample, scalar, cfg.channels, fi.sblimit);
+            scale_factor_calc(&*j_sample, &j_scale, 1, fi.sblimit);
+            for (int ch = 0; ch < cfg.channels; ++ch)
+                for (int sb = 0; sb < fi.sblimit; ++sb)
+                    bit_alloc[ch][sb] = rng() % 3 == 0 ? 0u : static_cast<unsigned>(rng() % (1u << fi.nbal(sb)));
+            for (int sb = fi.joint_bound; cfg.channels == 2 && sb < fi.sblimit; ++sb) bit_alloc[1][sb] = bit_alloc[0][sb];
+            qtest::CapturedMessages msgs;
+            each_build([&](bool avx2) {
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int p = 0; p < PARTS; ++p)
+                        for (int s = 0; s < SCALE_BLOCK; ++s)
+                            for (int sb = 0; sb < SBLIMIT; ++sb) (*out[avx2])[ch][p][s][sb] = 7777;  // untouched marker
+                subband_quantization(scalar, *sb_sample, j_scale, *j_sample, bit_alloc, *out[avx2], fi, msgs.messages);
+            });
+            ASSERT_TRUE(same_bits(&*out[0], &*out[1], sizeof(QuantizedSamples))) << cfg.table << " " << trial;
+            EXPECT_EQ(msgs.notices, "");
+        }
+    }
+}
+
+TEST_F(SimdPaths, TransformOfRandomBlocks) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> v(-32768.0f, 32768.0f);
+    for (int trial = 0; trial < 50; ++trial) {
+        float in[FFT_SIZE], got[2][FFT_SIZE];
+        for (float& x : in) x = trial == 0 ? 1.0f : v(rng);
+        each_build([&](bool avx2) {
+            std::memcpy(got[avx2], in, sizeof in);
+            fht(got[avx2]);
+        });
+        ASSERT_TRUE(same_bits(got[0], got[1], sizeof got[0])) << trial;
+    }
+}
+
+// Model 1's threshold against the scan over every masker it replaces, on
+// random lists that include maskers past the table's last line (entry 0).
+TEST_F(SimdPaths, Model1ThresholdMatchesTheFullScan) {
+    using namespace quavrel::detail;
+    for (int digit : {1, 2, 4}) {
+        const Tables tables = read_tables(digit, TableSource(QUAVREL_TABLES), {});
+        std::mt19937 rng(digit);
+        std::uniform_real_distribution<double> level(-20.0, 110.0);
+        for (int trial = 0; trial < 60; ++trial) {
+            Spectrum power{};
+            make_map(power, tables.ltg);
+            for (SpectrumLine& l : power) l.level_db = level(rng);
+            auto make_list = [&](int every, int from, int to) {
+                int head = LIST_END, last = LIST_END;
+                for (int i = from; i < to; ++i) {
+                    if (static_cast<int>(rng() % every) != 0 || power[i].link != UNLISTED) continue;
+                    power[i].link = LIST_END;
+                    if (last == LIST_END) head = i;
+                    else power[last].link = i;
+                    last = i;
+                }
+                return head;
+            };
+            const int tone = make_list(trial % 3 + 2, 2, 500);
+            const int noise = make_list(7, 0, LINES);
+            const int rate = trial % 2 ? 64 : 128;
+            std::vector<ThresholdEntry> want = tables.ltg;
+            for (size_t k = 1; k < want.size(); ++k) {
+                const double z = want[k].band_rate;
+                double mask = FLOOR_DB;
+                for (int list = 0; list < 2; ++list)
+                    for (int i = list == 0 ? tone : noise; i != LIST_END; i = power[i].link) {
+                        const double p = power[i].level_db;
+                        const double zj = want[power[i].entry].band_rate;
+                        const double dz = z - zj;
+                        if (dz < -3.0 || dz >= 8.0) continue;
+                        const double av = list == 0 ? -1.525 - 0.275 * zj - 4.5 : -1.525 - 0.175 * zj - 0.5;
+                        double vf;
+                        if (dz < -1.0) vf = 17.0 * (dz + 1.0) - (0.4 * p + 6.0);
+                        else if (dz < 0.0) vf = (0.4 * p + 6.0) * dz;
+                        else if (dz < 1.0) vf = -17.0 * dz;
+                        else vf = -(dz - 1.0) * (17.0 - 0.15 * p) - 17.0;
+                        mask = add_db(mask, p + av + vf);
+                    }
+                want[k].mask_db = add_db(rate <= 95 ? want[k].quiet_db : want[k].quiet_db - 12.0, mask);
+            }
+            each_build([&](bool avx2) {
+                std::vector<ThresholdEntry> got = tables.ltg;
+                threshold(power, got, tone, noise, rate);
+                for (size_t k = 1; k < got.size(); ++k)
+                    ASSERT_TRUE(same_bits(&got[k].mask_db, &want[k].mask_db, sizeof(double)))
+                        << "table " << digit << " trial " << trial << " entry " << k << (avx2 ? " avx2" : " plain")
+                        << ": " << got[k].mask_db << " want " << want[k].mask_db;
+            });
+        }
+    }
+}
+
+// Model 2's unpredictability of all lines at once against the formula line by
+// line with the library's cos and sin.
+TEST_F(SimdPaths, Model2UnpredictabilityMatchesTheFormula) {
+    using namespace quavrel::detail;
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> mag(0.0f, 3e6f), phase(-10.0f, 10.0f);
+    for (int trial = 0; trial < 20; ++trial) {
+        float rn[PSY2_LINES], ph[PSY2_LINES];
+        LineTerms t;
+        for (int j = 0; j < PSY2_LINES; ++j) {
+            rn[j] = j % 17 == 0 ? 0.0f : mag(rng);
+            ph[j] = j % 5 == 0 ? 0.0f : phase(rng);
+            t.rp[j] = j % 7 == 0 ? 0.0f : j % 11 == 0 ? -mag(rng) : mag(rng);
+            t.pp[j] = j % 13 == 0 ? 0.0f : phase(rng);
+            line_angles(ph[j], t.rp[j], t.pp[j], t, j);
+        }
+        each_build([&](bool) {
+            float c[PSY2_LINES];
+            unpredictabilities(rn, t, c);
+            for (int j = 0; j < PSY2_LINES; ++j) {
+                const double n = rn[j], p = t.rp[j], a = ph[j], b = t.pp[j];
+                const double d1 = n * std::cos(a) - p * std::cos(b);
+                const double d2 = n * std::sin(a) - p * std::sin(b);
+                const double den = n + std::fabs(p);
+                const float want = den != 0.0 ? static_cast<float>(std::sqrt(d1 * d1 + d2 * d2) / den) : 0.0f;
+                const float one = unpredictability(rn[j], ph[j], t.rp[j], t.pp[j]);
+                ASSERT_TRUE(same_bits(&c[j], &want, sizeof want)) << trial << " line " << j;
+                ASSERT_TRUE(same_bits(&one, &want, sizeof want)) << trial << " line " << j;
+            }
+        });
+    }
+}

@@ -190,8 +190,10 @@ void Analyser::analyse(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a) 
         scale_factor_calc(&a.j_sample, &a.j_scf, 1, fi.sblimit);
     }
     run_model(pcm, number, a);
-    if (config_.options.improved && fi.configured_mode == MPG_MD_JOINT_STEREO && channels == 2)
+    if (config_.options.improved && fi.configured_mode == MPG_MD_JOINT_STEREO && channels == 2) {
+        shared_signal(a.sb_sample, a.j_sample, a.j_scf, fi.sblimit);
         intensity_coding(a.sb_sample, a.j_sample, a.j_scf, a.scf, fi.sblimit, a.intensity);
+    }
     transmission_pattern(a.scf, a.scfsi, fi);
 }
 
@@ -230,7 +232,7 @@ void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
         // depends on the bitrate the frame before chose.
         if (config_.options.vbr_mode) {
             improved_bit_allocation(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config_.options,
-                                    &frame_budget_);
+                                    config_.psy_model, &frame_budget_);
             d.allocated = true;
         }
     } else {
@@ -249,7 +251,7 @@ void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, 
     if (!d.allocated) {
         if (config.options.improved) {
             improved_bit_allocation(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config.options,
-                                    nullptr);
+                                    config.psy_model, nullptr);
             d.joint_bound = fi.joint_bound;
         } else {
             a_bit_allocation(a.smr, a.scfsi, d.bit_alloc, &d.budget, fi, &scratch.memo);

@@ -11,19 +11,35 @@ namespace {
 
 // An empty subband is heard as a hole, and as a band that comes and goes from
 // frame to frame, well before its signal would be heard as noise above the
-// mask: it is served as if its MNR were this much lower. Not at the low
-// sampling frequencies, where a subband is half as wide for the same side
-// information, and filling the holes costs more than it gives (measured).
-constexpr double kHolePenalty = 10.0;
+// mask: it is served as if its MNR were this much lower (model 1 at 44.1 and
+// 48 kHz up to 96 kbps per channel). Model 2's SMRs put more subbands below
+// their mask than model 1's, and their holes need a larger penalty; at 32 kHz,
+// where the subbands are narrower, and above 96 kbps per channel model 1
+// gains less from filling them. Not at the low sampling frequencies, where a
+// subband is half as wide for the same side information, and filling the
+// holes costs more than it gives (measured).
+constexpr double kHolePenalty = 14.0;
+constexpr double kHolePenaltyLess = 10.0;
+constexpr int kHoleRatePerChannel = 96;
+constexpr double kHolePenaltyModel2 = 22.0;
 // The two lowest subbands each span several critical bands (0 to 1.4 kHz at
 // 44.1 kHz), and their noise is heard over all of them: their SMR counts this
 // much higher.
 constexpr double kLowBandBoost = 6.0;
 constexpr int kLowBands = 2;
+// At up to this many kbps per channel the bits are too few for the lowest
+// subbands to get their boost and the rest its share: there each subband's
+// SMR counts 10 log10 of its width in critical bands higher (+8 dB for the
+// lowest at 44.1 kHz, 0 from about 2 kHz up), a finer boost of the same kind.
+constexpr int kLowRatePerChannel = 64;
 // Intensity coding keeps each channel's spectral envelope and loses its fine
 // structure; its error weighs this much of a quantization error of the same
-// energy.
+// energy; less at 56 and 64 kbps per channel, where the quantization noise it
+// saves matters more (at 48 and below the tables end at subband 8 or 12, and
+// the lower weight measured no better).
 constexpr double kIntensityWeight = 0.25;
+constexpr double kIntensityWeightLowRate = 0.1;
+constexpr int kLowIntensityRatePerChannel = 56;
 constexpr int kStereoChoice = 4;
 
 inline unsigned sent(unsigned index) { return index > MAX_SCALE_INDEX ? MAX_SCALE_INDEX : index; }
@@ -39,6 +55,20 @@ int fixed_bits(const FrameInfo& fi) {
     int bits = 0;
     for (int sb = 0; sb < fi.sblimit; ++sb) bits += fi.nbal(sb) * (sb < fi.joint_bound ? fi.channels : 1);
     return bits;
+}
+
+// Whether the stream is coded at the low rates of kLowRatePerChannel (MPEG-1
+// only; a VBR stream never is).
+bool low_rate(const FrameInfo& fi, const EncoderOptions& options) {
+    const FrameHeader& h = *fi.header;
+    return h.id == 1 && !options.vbr_mode && bitrate[h.id][h.bitrate_index] <= kLowRatePerChannel * fi.channels;
+}
+
+// Width of subband sb in critical bands (Bark).
+double critical_bands(int sb, const FrameInfo& fi) {
+    const double width = s_freq[fi.header->id][fi.header->sampling_frequency] * 1000.0 / SBLIMIT / 2.0;
+    auto bark = [](double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan(f * f / (7500.0 * 7500.0)); };
+    return bark((sb + 1) * width) - bark(sb * width);
 }
 
 // Selection information that shares a scale factor only between equal indices.
@@ -78,7 +108,7 @@ double quantization_error(const double* samples, int count, int stride, double s
 // Estimated noise-to-mask ratio of a frame coded with `codes`, summed over
 // channels and subbands.
 double noise_to_mask(const BandValues& smr, const ChannelBands& codes, const IntensityCoding& ic,
-                     const FrameInfo& fi) {
+                     double intensity_weight, const FrameInfo& fi) {
     double sum = 0.0;
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < fi.sblimit; ++sb) {
@@ -88,13 +118,43 @@ double noise_to_mask(const BandValues& smr, const ChannelBands& codes, const Int
                 continue;
             }
             double noise = std::pow(10.0, -snr[fi.entry(sb, static_cast<int>(codes[ch][sb])).quant + 1] / 10.0);
-            if (shared_band(fi, sb)) noise += kIntensityWeight * ic.error[ch][sb];
+            if (shared_band(fi, sb)) noise += intensity_weight * ic.error[ch][sb];
             sum += noise * signal_to_mask;
         }
     return sum;
 }
 
 }  // namespace
+
+void shared_signal(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int sblimit) {
+    for (int sb = 0; sb < sblimit; ++sb)
+        for (int p = 0; p < PARTS; ++p) {
+            double ll = 0.0, rr = 0.0, lr = 0.0;
+            for (int s = 0; s < SCALE_BLOCK; ++s) {
+                const double l = sb_sample[0][p][s][sb], r = sb_sample[1][p][s][sb];
+                ll += l * l;
+                rr += r * r;
+                lr += l * r;
+            }
+            // The principal direction of (L, R); channels in opposite phase
+            // have none with both weights positive, and the louder one is sent.
+            double a = 0.5, b = 0.5;
+            if (lr > 0.0) {
+                const double angle = 0.5 * std::atan2(2.0 * lr, ll - rr);
+                a = std::cos(angle);
+                b = std::sin(angle);
+                const double sum = a + b;
+                a /= sum;
+                b /= sum;
+            } else if (ll + rr > 0.0) {
+                a = ll >= rr ? 1.0 : 0.0;
+                b = 1.0 - a;
+            }
+            for (int s = 0; s < SCALE_BLOCK; ++s)
+                j_sample[p][s][sb] = a * sb_sample[0][p][s][sb] + b * sb_sample[1][p][s][sb];
+        }
+    scale_factor_calc(&j_sample, &j_scale, 1, sblimit);
+}
 
 void intensity_coding(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
                       const ScaleIndices& scalar, int sblimit, IntensityCoding& ic) {
@@ -138,11 +198,10 @@ void intensity_pattern(const ScaleIndices& intensity, ScaleIndices& scalar, Chan
 }
 
 void improved_a_bit_allocation(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                               int* budget, FrameInfo& fi) {
+                               int* budget, FrameInfo& fi, double hole) {
     enum : unsigned char { EMPTY = 0, OPEN = 1, CLOSED = 2 };
     *budget -= fixed_bits(fi) + (fi.header->error_protection ? 16 : 0) + 32;
     const int remaining = *budget;
-    const double hole = fi.header->id == 1 ? kHolePenalty : 0.0;
     auto mnr_of = [&](int ch, int sb, int code) {
         const double reached = code == 0 ? snr[0] - hole : snr[fi.entry(sb, code).quant + 1];
         return reached - smr[ch][sb];
@@ -190,12 +249,37 @@ void improved_a_bit_allocation(const BandValues& smr, const ChannelBands& scfsi,
         for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
 }
 
+double hole_penalty(const FrameInfo& fi, int psy_model) {
+    const FrameHeader& h = *fi.header;
+    if (h.id != 1) return 0.0;
+    if (psy_model == 2) return kHolePenaltyModel2;
+    const bool less = s_freq[h.id][h.sampling_frequency] == 32.0 ||
+                      bitrate[h.id][h.bitrate_index] > kHoleRatePerChannel * fi.channels;
+    return less ? kHolePenaltyLess : kHolePenalty;
+}
+
+void improved_smr(const BandValues& ltmin, const FrameInfo& fi, const EncoderOptions& options, BandValues& smr) {
+    const bool low = low_rate(fi, options);
+    for (int sb = 0; sb < SBLIMIT; ++sb) {
+        const double boost = low ? std::max(0.0, 10.0 * std::log10(critical_bands(sb, fi)))
+                                 : sb < kLowBands ? kLowBandBoost : 0.0;
+        for (int ch = 0; ch < MAX_CHANNELS; ++ch) smr[ch][sb] = ltmin[ch][sb] + boost;
+    }
+}
+
+double intensity_weight(const FrameInfo& fi, const EncoderOptions& options) {
+    const bool lower = low_rate(fi, options) &&
+                       bitrate[fi.header->id][fi.header->bitrate_index] >= kLowIntensityRatePerChannel * fi.channels;
+    return lower ? kIntensityWeightLowRate : kIntensityWeight;
+}
+
 void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic, ScaleIndices& scalar,
                              ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
-                             const EncoderOptions& options, FrameBudget* frame_budget) {
+                             const EncoderOptions& options, int psy_model, FrameBudget* frame_budget) {
+    const double hole = hole_penalty(fi, psy_model);
+    const double weight = intensity_weight(fi, options);
     BandValues smr;
-    for (int ch = 0; ch < MAX_CHANNELS; ++ch)
-        for (int sb = 0; sb < SBLIMIT; ++sb) smr[ch][sb] = ltmin[ch][sb] + (sb < kLowBands ? kLowBandBoost : 0.0);
+    improved_smr(ltmin, fi, options, smr);
 
     FrameHeader& h = *fi.header;
     if (fi.configured_mode == MPG_MD_JOINT_STEREO) {
@@ -211,8 +295,8 @@ void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic,
                         trial[ch][sb] = sb >= fi.joint_bound && sb < fi.sblimit ? equal_parts_scfsi(ic.scale, ch, sb)
                                                                                 : scfsi[ch][sb];
                 int bits = *budget;
-                improved_a_bit_allocation(smr, trial, codes, &bits, fi);
-                const double noise = noise_to_mask(smr, codes, ic, fi);
+                improved_a_bit_allocation(smr, trial, codes, &bits, fi, hole);
+                const double noise = noise_to_mask(smr, codes, ic, weight, fi);
                 if (m == kStereoChoice || noise < least) {
                     least = noise;
                     choice = m;
@@ -231,7 +315,7 @@ void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic,
         }
     }
     if (options.vbr_mode == 1) vbr_bitrate(ltmin, scfsi, budget, fi, options, *frame_budget);
-    improved_a_bit_allocation(smr, scfsi, bit_alloc, budget, fi);
+    improved_a_bit_allocation(smr, scfsi, bit_alloc, budget, fi, hole);
 }
 
 void refine_scale_factors(SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,

@@ -1,8 +1,11 @@
 // The -x decisions on their own: the frame budget they leave is what the frame
 // writer then writes, intensity-coded subbands get unmerged scale factors,
-// nothing changes outside joint stereo, and the scale factor refinement.
+// nothing changes outside joint stereo, the settings that depend on the
+// stream, the hole penalty's order, the shared samples of intensity coding
+// and the scale factor refinement.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <random>
 
@@ -86,7 +89,7 @@ TEST(ImprovedAllocation, JointStereoBudgetBoundAndScaleFactors) {
                 ChannelBands bit_alloc;
                 int left = budget;
                 EncoderOptions opt;
-                improved_bit_allocation(f.ltmin, f.ic, f.scalar, f.scfsi, bit_alloc, &left, s.fi, opt, nullptr);
+                improved_bit_allocation(f.ltmin, f.ic, f.scalar, f.scfsi, bit_alloc, &left, s.fi, opt, 1, nullptr);
                 const std::string what = "table " + std::to_string(table) + " trial " + std::to_string(trial);
 
                 // What the allocation left is exactly what the writer does not use.
@@ -130,7 +133,7 @@ TEST(ImprovedAllocation, OtherModesKeepTheSelectionAndTheHeader) {
         const int budget = 2500;
         int left = budget;
         EncoderOptions opt;
-        improved_bit_allocation(f.ltmin, f.ic, f.scalar, f.scfsi, bit_alloc, &left, s.fi, opt, nullptr);
+        improved_bit_allocation(f.ltmin, f.ic, f.scalar, f.scfsi, bit_alloc, &left, s.fi, opt, 1, nullptr);
         EXPECT_EQ(s.h.mode, mode);
         EXPECT_EQ(s.h.mode_extension, 0);
         EXPECT_EQ(s.fi.joint_bound, s.fi.sblimit);
@@ -197,4 +200,145 @@ TEST(RefineScaleFactors, CloserSamplesBelowTheBoundAndEachChannelsEnergyAbove) {
     }
     EXPECT_EQ(scfsi[0][3], 0u);
     EXPECT_EQ(scfsi[0][9], 2u);
+}
+
+TEST(ImprovedAllocation, SettingsOfTheStream) {
+    // bitrate_index: MPEG-1 4 = 64, 6 = 96, 8 = 128, 10 = 192, 11 = 224 kbps; MPEG-2 8 = 64 kbps.
+    struct Case {
+        const char* name;
+        int id, sampling_frequency, bitrate_index, channels, vbr, model;
+        double hole, weight;
+        double lowest_boost;  // dB of subband 0; 6 where the two lowest get the fixed boost
+    } cases[] = {
+        {"128k 44.1k model 1", 1, 0, 8, 2, 0, 1, 14.0, 0.1, 8.0},
+        {"128k 32k model 1", 1, 2, 8, 2, 0, 1, 10.0, 0.1, 6.75},
+        {"128k 48k model 2", 1, 1, 8, 2, 0, 2, 22.0, 0.1, 8.3},
+        {"96k 44.1k", 1, 0, 6, 2, 0, 1, 14.0, 0.25, 8.0},
+        {"192k 48k", 1, 1, 10, 2, 0, 1, 14.0, 0.25, 6.0},
+        {"224k 48k", 1, 1, 11, 2, 0, 1, 10.0, 0.25, 6.0},
+        {"224k 48k model 2", 1, 1, 11, 2, 0, 2, 22.0, 0.25, 6.0},
+        {"128k 44.1k VBR", 1, 0, 8, 2, 1, 1, 14.0, 0.25, 6.0},
+        {"64k mono 44.1k", 1, 0, 4, 1, 0, 1, 14.0, 0.1, 8.0},
+        {"64k 22.05k", 0, 0, 8, 2, 0, 1, 0.0, 0.25, 6.0},
+    };
+    for (const Case& c : cases) {
+        TestStream s(c.id == 1 ? 0 : 4, c.channels, c.channels == 2 ? MPG_MD_JOINT_STEREO : MPG_MD_MONO);
+        s.h.id = c.id;
+        s.h.sampling_frequency = c.sampling_frequency;
+        s.h.bitrate_index = c.bitrate_index;
+        EncoderOptions opt;
+        opt.vbr_mode = c.vbr;
+        EXPECT_EQ(hole_penalty(s.fi, c.model), c.hole) << c.name;
+        EXPECT_EQ(intensity_weight(s.fi, opt), c.weight) << c.name;
+
+        BandValues ltmin, smr;
+        for (int ch = 0; ch < MAX_CHANNELS; ++ch)
+            for (int sb = 0; sb < SBLIMIT; ++sb) ltmin[ch][sb] = 3.0 * sb - 20.0;
+        improved_smr(ltmin, s.fi, opt, smr);
+        double boost[SBLIMIT];
+        for (int sb = 0; sb < SBLIMIT; ++sb) {
+            boost[sb] = smr[0][sb] - ltmin[0][sb];
+            EXPECT_EQ(smr[1][sb], smr[0][sb]) << c.name;
+        }
+        if (c.lowest_boost == 6.0) {
+            for (int sb = 0; sb < SBLIMIT; ++sb) EXPECT_EQ(boost[sb], sb < 2 ? 6.0 : 0.0) << c.name << " sb " << sb;
+        } else {
+            // By the width in critical bands: falling with frequency, none at the top.
+            EXPECT_NEAR(boost[0], c.lowest_boost, 0.1) << c.name;
+            EXPECT_GT(boost[2], 0.0) << c.name;
+            for (int sb = 1; sb < SBLIMIT; ++sb) EXPECT_LE(boost[sb], boost[sb - 1]) << c.name << " sb " << sb;
+            EXPECT_EQ(boost[SBLIMIT - 1], 0.0) << c.name;
+        }
+    }
+}
+
+TEST(ImprovedAllocation, HolePenaltyServesAnEmptySubbandFirst) {
+    // One channel: subband 0 well above its mask, subband 5 12 dB below it,
+    // the rest far below. The budget holds subband 0 up to its third code
+    // and not subband 5's first code besides.
+    TestStream s(0, 1, MPG_MD_MONO);
+    s.h.mode = MPG_MD_MONO;
+    BandValues smr;
+    ChannelBands scfsi;
+    for (int sb = 0; sb < SBLIMIT; ++sb) {
+        smr[0][sb] = sb == 0 ? 10.0 : sb == 5 ? -12.0 : -40.0;
+        scfsi[0][sb] = 2;  // one scale factor: 8 bits of side information
+    }
+    auto cost = [&](int sb, int code) {
+        const AllocEntry& e = s.fi.entry(sb, code);
+        return 12 * e.group * e.bits + 8;
+    };
+    int fixed = 32;
+    for (int sb = 0; sb < s.fi.sblimit; ++sb) fixed += s.fi.nbal(sb);
+    const int budget = fixed + cost(0, 3) + cost(5, 1) - 1;
+    // Without a penalty subband 0 takes every bit it can before subband 5's
+    // MNR of 12 dB comes up; 14 dB put subband 5 ahead of subband 0's second
+    // code. Either way the bits left over buy no other subband's first code.
+    unsigned without = 0;
+    for (double hole : {0.0, 14.0}) {
+        ChannelBands bit_alloc;
+        int left = budget;
+        improved_a_bit_allocation(smr, scfsi, bit_alloc, &left, s.fi, hole);
+        if (hole == 0.0) {
+            without = bit_alloc[0][0];
+            EXPECT_GE(bit_alloc[0][0], 3u);
+            EXPECT_EQ(bit_alloc[0][5], 0u);
+        } else {
+            EXPECT_LT(bit_alloc[0][0], without);
+            EXPECT_GE(bit_alloc[0][5], 1u);
+        }
+        for (int sb = 0; sb < s.fi.sblimit; ++sb)
+            if (sb != 0 && sb != 5) {
+                EXPECT_EQ(bit_alloc[0][sb], 0u) << hole << " sb " << sb;
+            }
+        EXPECT_EQ(s.written(bit_alloc, scfsi, ScaleIndices{}) + left, budget) << hole;
+    }
+}
+
+TEST(SharedSignal, PrincipalMixOfTheChannelsPerPart) {
+    // Channel 1 as a multiple of channel 0 (or channel 0 silent), and the
+    // shared samples as a multiple of the louder channel.
+    struct Case {
+        const char* name;
+        double left, right;  // of the signal, per part
+        double shared;       // expected, of the signal
+    } cases[] = {
+        {"equal", 1.0, 1.0, 1.0},
+        {"right silent", 1.0, 0.0, 1.0},
+        {"left silent", 0.0, 0.8, 0.8},
+        {"opposite phase", 1.0, -1.0, 1.0},
+        {"opposite, right louder", -0.5, 1.0, 1.0},
+        {"panned left", 1.0, 0.5, 1.25 / 1.5},  // weights 2/3 and 1/3
+        {"panned right", 0.5, 1.0, 1.25 / 1.5},
+        {"silence", 0.0, 0.0, 0.0},
+    };
+    Heap<SubbandSamples> samples;
+    Heap<JointSamples> shared;
+    JointScale j_scale = {};
+    const int sblimit = 27;
+    // Case k in subband k, part p: the signal varies by part and sample.
+    for (int k = 0; k < static_cast<int>(std::size(cases)); ++k)
+        for (int p = 0; p < PARTS; ++p)
+            for (int i = 0; i < SCALE_BLOCK; ++i) {
+                const double x = 0.01 * (p + 1) * std::sin(0.7 * i + k);
+                (*samples)[0][p][i][k] = cases[k].left * x;
+                (*samples)[1][p][i][k] = cases[k].right * x;
+            }
+    // Subband 20: the channels trade places from part to part.
+    for (int p = 0; p < PARTS; ++p)
+        for (int i = 0; i < SCALE_BLOCK; ++i) (*samples)[p % 2][p][i][20] = 0.02 * std::cos(0.3 * i);
+    shared_signal(*samples, *shared, j_scale, sblimit);
+    for (int k = 0; k < static_cast<int>(std::size(cases)); ++k)
+        for (int p = 0; p < PARTS; ++p) {
+            double peak = 0.0;
+            for (int i = 0; i < SCALE_BLOCK; ++i) {
+                const double x = 0.01 * (p + 1) * std::sin(0.7 * i + k);
+                EXPECT_NEAR((*shared)[p][i][k], cases[k].shared * x, 1e-12) << cases[k].name << " part " << p;
+                peak = std::max(peak, std::fabs((*shared)[p][i][k]));
+            }
+            EXPECT_EQ(j_scale[p][k], scale_index(peak)) << cases[k].name;
+        }
+    for (int p = 0; p < PARTS; ++p)
+        for (int i = 0; i < SCALE_BLOCK; ++i)
+            EXPECT_NEAR((*shared)[p][i][20], (*samples)[p % 2][p][i][20], 1e-15) << "part " << p;
 }

@@ -120,19 +120,30 @@ int64_t encode(quavrel_encoder* e, const T* pcm, size_t frames, uint8_t* out, si
         if (!out && out_size > 0) return QUAVREL_ERROR_ARGUMENT;
         if (room_needed(e, frames) > out_size) return QUAVREL_ERROR_BUFFER_TOO_SMALL;
     }
-    const int in_channels = e->config->input_channels;
+    const size_t in_channels = static_cast<size_t>(e->config->input_channels);
     const int coded = e->config->channels;
     Output o{out, out_size};
     try {
-        for (size_t i = 0; i < frames; ++i) {
-            const T* v = pcm + i * static_cast<size_t>(in_channels);
+        // A run of samples at a time, up to the end of the frame being gathered.
+        for (size_t i = 0; i < frames;) {
             const size_t k = e->pending_count;
+            const size_t n = std::min(frames - i, FRAME_SAMPLES - k);
+            const T* v = pcm + i * in_channels;
+            quavrel::Sample* left = e->pending[0] + k;
+            quavrel::Sample* right = e->pending[1] + k;
             if (e->mix) {
-                e->pending[0][k] = mix(convert(v[0]), convert(v[1]));
+                for (size_t j = 0; j < n; ++j) left[j] = mix(convert(v[2 * j]), convert(v[2 * j + 1]));
+            } else if (coded == 2) {
+                for (size_t j = 0; j < n; ++j) {
+                    left[j] = convert(v[2 * j]);
+                    right[j] = convert(v[2 * j + 1]);
+                }
             } else {
-                for (int ch = 0; ch < coded; ++ch) e->pending[ch][k] = convert(v[ch]);
+                for (size_t j = 0; j < n; ++j) left[j] = convert(v[j]);
             }
-            if (++e->pending_count == FRAME_SAMPLES) code_pending(e, o);
+            i += n;
+            e->pending_count += n;
+            if (e->pending_count == FRAME_SAMPLES) code_pending(e, o);
         }
     } catch (const Failure& f) {
         return fail_encoder(e, f.code(), f.what());

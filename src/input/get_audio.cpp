@@ -533,8 +533,13 @@ void AudioInput::Impl::convert(PcmFrame& frame, unsigned count) const {
     frame.is_float = info.format != SampleFormat::S16;
     switch (info.format) {
         case SampleFormat::S16:
-            for (unsigned i = 0; i < count; ++i, p += 2)
-                frame.s16[i] = static_cast<int16_t>(static_cast<uint16_t>(word(p, 2)));
+            if (be) {
+                for (unsigned i = 0; i < count; ++i, p += 2)
+                    frame.s16[i] = static_cast<int16_t>(static_cast<uint16_t>((p[0] << 8) | p[1]));
+            } else {
+                for (unsigned i = 0; i < count; ++i, p += 2)
+                    frame.s16[i] = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+            }
             break;
         case SampleFormat::S24:
             // Exact: 24 bits fit a float's significand.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace quavrel {
@@ -17,25 +18,29 @@ public:
         const uint64_t bits = count == 32 ? value : value & ((uint32_t{1} << count) - 1u);
         acc_ = (acc_ << count) | bits;
         pending_ += count;
-        while (pending_ >= 8) {
-            pending_ -= 8;
-            bytes_.push_back(static_cast<uint8_t>(acc_ >> pending_));
+        if (pending_ >= 32) {
+            pending_ -= 32;
+            put_word(static_cast<uint32_t>(acc_ >> pending_));
         }
     }
     // Bits written since the writer was made, taken bytes included.
     uint64_t sstell() const { return total_bits_; }
 
     // The complete bytes not taken yet; a byte being filled is not among them.
-    const std::vector<uint8_t>& bytes() const { return bytes_; }
+    std::span<const uint8_t> bytes();
     // Moves the complete bytes to the end of `out`.
     void take(std::vector<uint8_t>& out);
     // Completes a byte being filled with zero bits.
     void pad_to_byte();
 
 private:
-    std::vector<uint8_t> bytes_;
-    uint64_t acc_ = 0;   // the latest bits in its low end; the lowest `pending_` are not in bytes_ yet
-    int pending_ = 0;    // 0..7
+    void put_word(uint32_t word);
+    void settle();  // moves the whole bytes of acc_ to the buffer
+
+    std::vector<uint8_t> buffer_;  // its first used_ bytes are written
+    size_t used_ = 0;
+    uint64_t acc_ = 0;  // the latest bits in its low end; the lowest `pending_` are not in the buffer yet
+    int pending_ = 0;   // 0..31
     uint64_t total_bits_ = 0;
 };
 

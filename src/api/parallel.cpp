@@ -21,7 +21,7 @@ struct ParallelEncoder::Block {
     uint64_t index = 0;
     uint64_t first = 0;  // number of its first frame
     std::vector<Replay> replays;
-    std::vector<std::unique_ptr<Pcm>> frames;
+    std::vector<PcmPtr> frames;
     std::vector<CodedFrame> coded;
     bool done = false;
     int error = QUAVREL_OK;
@@ -83,10 +83,14 @@ ParallelEncoder::~ParallelEncoder() {
         if (w->thread.joinable()) w->thread.join();
 }
 
-std::unique_ptr<ParallelEncoder::Pcm> ParallelEncoder::copy(const PcmBuffer& pcm) const {
-    auto p = mem_alloc<Pcm>("buffer");
-    std::memcpy(p->v, pcm, sizeof(PcmBuffer));
-    return p;
+ParallelEncoder::PcmPtr ParallelEncoder::copy(const PcmBuffer& pcm) {
+    try {
+        auto p = std::shared_ptr<Pcm>(new Pcm);  // no need to clear what is copied over
+        std::memcpy(p->v, pcm, sizeof(PcmBuffer));
+        return p;
+    } catch (const std::bad_alloc&) {
+        allocation_failed("buffer");
+    }
 }
 
 void ParallelEncoder::push(const PcmBuffer& pcm, const Deliver& deliver) {
@@ -104,24 +108,25 @@ void ParallelEncoder::push(const PcmBuffer& pcm, const Deliver& deliver) {
         // What the block's analysis must see before its first frame.
         if (config_.options.psy_enabled && config_.options.quick_mode) {
             for (const ModelFrame& m : model_frames_) {
-                b.replays.push_back({m.number - 1, false, copy(m.before->v)});
-                b.replays.push_back({m.number, true, copy(m.pcm->v)});
+                b.replays.push_back({m.number - 1, false, m.before});
+                b.replays.push_back({m.number, true, m.pcm});
             }
             if (!recent_.empty() && (model_frames_.empty() || model_frames_.back().number != recent_.back().first))
-                b.replays.push_back({recent_.back().first, false, copy(recent_.back().second->v)});
+                b.replays.push_back({recent_.back().first, false, recent_.back().second});
         } else {
-            for (const auto& [n, frame] : recent_) b.replays.push_back({n, config_.options.psy_enabled != 0, copy(frame->v)});
+            for (const auto& [n, frame] : recent_) b.replays.push_back({n, config_.options.psy_enabled != 0, frame});
         }
     }
-    filling_->frames.push_back(copy(pcm));
+    const PcmPtr frame = copy(pcm);
+    filling_->frames.push_back(frame);
 
     // Keep what later blocks may replay.
     const Analyser& a = workers_[0]->analyser;
     if (config_.options.psy_enabled && config_.options.quick_mode && a.model_frame(number) && !recent_.empty()) {
-        model_frames_.push_back({number, copy(recent_.back().second->v), copy(pcm)});
+        model_frames_.push_back({number, recent_.back().second, frame});
         while (model_frames_.size() > static_cast<size_t>(a.history_frames()) + 1) model_frames_.pop_front();
     }
-    recent_.emplace_back(number, copy(pcm));
+    recent_.emplace_back(number, frame);
     const size_t keep = config_.options.quick_mode ? 1 : static_cast<size_t>(a.history_frames());
     while (recent_.size() > keep) recent_.pop_front();
 

@@ -64,10 +64,12 @@ private:
     struct Pcm {
         PcmBuffer v;
     };
+    // A frame's samples, shared by the blocks that code or replay it.
+    using PcmPtr = std::shared_ptr<const Pcm>;
     struct Replay {
         uint64_t number;
         bool model;
-        std::unique_ptr<Pcm> pcm;
+        PcmPtr pcm;
     };
     struct Block;
     struct Worker;
@@ -75,7 +77,7 @@ private:
     void submit();
     void deliver_ready(const Deliver& deliver, bool all);
     void work(Worker& w);
-    std::unique_ptr<Pcm> copy(const PcmBuffer& pcm) const;
+    static PcmPtr copy(const PcmBuffer& pcm);
 
     Messages messages_;
     TableSource tables_;
@@ -95,10 +97,10 @@ private:
     uint64_t blocks_ = 0, pushed_ = 0, delivered_ = 0;
     bool announced_ = false;
     // The frames the next block may have to replay.
-    std::deque<std::pair<uint64_t, std::unique_ptr<Pcm>>> recent_;
+    std::deque<std::pair<uint64_t, PcmPtr>> recent_;
     struct ModelFrame {
         uint64_t number;
-        std::unique_ptr<Pcm> before, pcm;  // the frame before it, and itself
+        PcmPtr before, pcm;  // the frame before it, and itself
     };
     std::deque<ModelFrame> model_frames_;
 };

@@ -225,19 +225,19 @@ void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
     d.header = header_;
     FrameInfo fi = frame_view(config_, &d.header, config_.sblimit);
     d.budget = frame_budget_.available_bits(d.header, config_.options);
-    d.allocated = false;
-    if (config_.options.improved) {
-        // The improved decisions look at the frame alone and are taken with
-        // its allocation while coding; but a VBR frame's joint-stereo choice
-        // depends on the bitrate the frame before chose.
-        if (config_.options.vbr_mode) {
+    d.decided = d.allocated = false;
+    // Given its budget, a frame's bound is decided from the frame alone, while
+    // it is coded; but a VBR frame's joint-stereo decision takes the budget of
+    // the bitrate the frame before chose, so VBR frames are decided here.
+    if (config_.options.vbr_mode) {
+        if (config_.options.improved) {
             improved_bit_allocation(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config_.options,
                                     config_.psy_model, &frame_budget_);
             d.allocated = true;
+        } else {
+            frame_decisions(a.smr, a.scfsi, &d.budget, fi, config_.options, &frame_budget_);
         }
-    } else {
-        frame_decisions(a.smr, a.scfsi, &d.budget, fi, config_.options, frame_budget_);
-        d.allocated = false;
+        d.decided = true;
     }
     d.joint_bound = fi.joint_bound;
     header_ = d.header;
@@ -248,15 +248,17 @@ void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
 void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, CodingScratch& scratch,
                 const Messages& messages, std::vector<uint8_t>& out, quavrel_frame_info& info) {
     FrameInfo fi = frame_view(config, &d.header, d.joint_bound);
-    if (!d.allocated) {
+    if (!d.decided) {
         if (config.options.improved) {
             improved_bit_allocation(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config.options,
                                     config.psy_model, nullptr);
-            d.joint_bound = fi.joint_bound;
+            d.allocated = true;
         } else {
-            a_bit_allocation(a.smr, a.scfsi, d.bit_alloc, &d.budget, fi, &scratch.memo);
+            frame_decisions(a.smr, a.scfsi, &d.budget, fi, config.options, nullptr);
         }
+        d.joint_bound = fi.joint_bound;
     }
+    if (!d.allocated) a_bit_allocation(a.smr, a.scfsi, d.bit_alloc, &d.budget, fi, &scratch.memo);
     if (config.options.improved)
         refine_scale_factors(a.sb_sample, a.j_sample, a.j_scf, a.scf, a.scfsi, d.bit_alloc, fi);
 

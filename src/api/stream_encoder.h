@@ -4,11 +4,12 @@
 //               information: from the frame's samples and the state the
 //               analysis carries (the filterbank's queue, the model's
 //               history, quick mode's last model result);
-//   decisions - the padding, the joint-stereo bound, the VBR bitrate (and in
-//               VBR mode the allocation of the improved decisions), which
-//               carry from frame to frame and are taken in stream order;
-//   coding    - the allocation, quantization and the frame's bytes, from the
-//               analysis and the decisions alone.
+//   decisions - what carries from frame to frame, taken in stream order: the
+//               padding, and in VBR mode the joint-stereo bound and the
+//               bitrate (with the improved decisions, the allocation);
+//   coding    - the rest of the decisions (the bound of a fixed-bitrate
+//               frame), the allocation, quantization and the frame's bytes,
+//               from the analysis and the decisions alone.
 // StreamEncoder runs them frame by frame; the parallel encoder runs the
 // analysis and the coding of many frames at once.
 #pragma once
@@ -75,6 +76,7 @@ struct FrameDecision {
     FrameHeader header;
     int joint_bound = 0;
     int budget = 0;          // the frame's bits; what is left of them once allocated
+    bool decided = false;    // the bound and bitrate are decided (VBR frames, in stream order)
     bool allocated = false;  // the improved decisions of a VBR frame allocate as they decide
     ChannelBands bit_alloc = {};
 };

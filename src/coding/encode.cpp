@@ -169,26 +169,52 @@ int fixed_bits(const FrameInfo& fi) {
     return bits;
 }
 
-// Bits for every channel and subband to reach an MNR of at least `target` dB.
-int bits_for_target(const BandValues& ltmin, const ChannelBands& scfsi, const FrameInfo& fi,
-                    double target) {
-    int required = 32 + (fi.header->error_protection ? 16 : 0) + fixed_bits(fi);
+// What reaching an MNR of `target` dB costs in each subband: with each
+// channel's own code (below the joint-stereo bound) and with one code for
+// both (from the bound up). The codes are found once; any bound then costs a
+// sum (each bound tried used to search them anew).
+struct TargetCosts {
+    int own[SBLIMIT];
+    int shared[SBLIMIT];
+};
+
+void target_costs(const BandValues& ltmin, const ChannelBands& scfsi, const FrameInfo& fi, double target,
+                  TargetCosts& t) {
     for (int sb = 0; sb < fi.sblimit; ++sb) {
-        const int n = sb < fi.joint_bound ? fi.channels : 1;
         const int max_code = (1 << fi.nbal(sb)) - 2;
         auto reached = [&](int c) { return c == 0 ? snr[fi.entry(sb, 0).quant] : snr[fi.entry(sb, c).quant + 1]; };
-        for (int ch = 0; ch < n; ++ch) {
+        t.own[sb] = 0;
+        int first = 0;
+        for (int ch = 0; ch < fi.channels; ++ch) {
             int c = 0;
             while (c < max_code && reached(c) - ltmin[ch][sb] < target) ++c;
-            if (shared_band(fi, sb))
-                while (c < max_code && reached(c) - ltmin[1][sb] < target) ++c;
-            if (c > 0) {
-                required += sample_cost(fi, sb, c) + 2 + 6 * sfsPerScfsi[scfsi[ch][sb]];
-                if (shared_band(fi, sb)) required += 2 + 6 * sfsPerScfsi[scfsi[1][sb]];
-            }
+            if (ch == 0) first = c;
+            if (c > 0) t.own[sb] += sample_cost(fi, sb, c) + 2 + 6 * sfsPerScfsi[scfsi[ch][sb]];
+        }
+        t.shared[sb] = 0;
+        if (fi.channels == 2) {
+            // The second channel's search goes on from the first's code.
+            int c = first;
+            while (c < max_code && reached(c) - ltmin[1][sb] < target) ++c;
+            if (c > 0)
+                t.shared[sb] = sample_cost(fi, sb, c) + 2 + 6 * sfsPerScfsi[scfsi[0][sb]] + 2 +
+                               6 * sfsPerScfsi[scfsi[1][sb]];
         }
     }
+}
+
+// Bits for every channel and subband to reach the target with the bound of `fi`.
+int bits_for_bound(const TargetCosts& t, const FrameInfo& fi) {
+    int required = 32 + (fi.header->error_protection ? 16 : 0) + fixed_bits(fi);
+    for (int sb = 0; sb < fi.sblimit; ++sb) required += shared_band(fi, sb) ? t.shared[sb] : t.own[sb];
     return required;
+}
+
+// Bits for every channel and subband to reach an MNR of at least `target` dB.
+int bits_for_target(const BandValues& ltmin, const ChannelBands& scfsi, const FrameInfo& fi, double target) {
+    TargetCosts t;
+    target_costs(ltmin, scfsi, fi, target, t);
+    return bits_for_bound(t, fi);
 }
 
 }  // namespace
@@ -582,29 +608,31 @@ void vbr_bitrate(const BandValues& ltmin, const ChannelBands& scfsi, int* budget
 }
 
 void frame_decisions(const BandValues& ltmin, const ChannelBands& scfsi, int* budget, FrameInfo& fi,
-                     const EncoderOptions& options, FrameBudget& frame_budget) {
+                     const EncoderOptions& options, FrameBudget* frame_budget) {
     FrameHeader& h = *fi.header;
     if (fi.configured_mode == MPG_MD_JOINT_STEREO) {
         h.mode = MPG_MD_STEREO;
         h.mode_extension = 0;
         fi.joint_bound = fi.sblimit;
-        if (bits_for_nonoise(ltmin, scfsi, fi) > *budget) {
+        TargetCosts costs;
+        target_costs(ltmin, scfsi, fi, 0.0, costs);
+        if (bits_for_bound(costs, fi) > *budget) {
             h.mode = MPG_MD_JOINT_STEREO;
             int m = 3;
             for (; m >= 0; --m) {
                 fi.joint_bound = js_bound(m);
-                if (bits_for_nonoise(ltmin, scfsi, fi) <= *budget) break;
+                if (bits_for_bound(costs, fi) <= *budget) break;
             }
             h.mode_extension = m < 0 ? 0 : m;
         }
     }
-    if (options.vbr_mode == 1) vbr_bitrate(ltmin, scfsi, budget, fi, options, frame_budget);
+    if (options.vbr_mode == 1) vbr_bitrate(ltmin, scfsi, budget, fi, options, *frame_budget);
 }
 
 void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                          int* budget, FrameInfo& fi, const EncoderOptions& options,
                          FrameBudget& frame_budget) {
-    frame_decisions(ltmin, scfsi, budget, fi, options, frame_budget);
+    frame_decisions(ltmin, scfsi, budget, fi, options, &frame_budget);
     a_bit_allocation(ltmin, scfsi, bit_alloc, budget, fi);
 }
 

@@ -57,9 +57,10 @@ void vbr_bitrate(const BandValues& ltmin, const ChannelBands& scfsi, int* budget
                  const EncoderOptions& options, FrameBudget& frame_budget);
 
 // The frame's decisions: in joint-stereo streams its channel mode and bound,
-// in VBR mode its bitrate (and *budget with it).
+// in VBR mode its bitrate (and *budget with it), for which `frame_budget`
+// gives the budget of each bitrate tried (it may be null otherwise).
 void frame_decisions(const BandValues& ltmin, const ChannelBands& scfsi, int* budget, FrameInfo& frame_info,
-                     const EncoderOptions& options, FrameBudget& frame_budget);
+                     const EncoderOptions& options, FrameBudget* frame_budget);
 
 // Per-frame decisions (joint-stereo bound, VBR bitrate) and the allocation.
 void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,

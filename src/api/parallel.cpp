@@ -1,6 +1,7 @@
 #include "api/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -23,7 +24,7 @@ struct ParallelEncoder::Block {
     std::vector<Replay> replays;
     std::vector<PcmPtr> frames;
     std::vector<CodedFrame> coded;
-    bool done = false;
+    std::atomic<bool> done{false};  // read by the caller without the lock
     int error = QUAVREL_OK;
     std::string detail;
 };
@@ -41,6 +42,8 @@ struct ParallelEncoder::Worker {
     std::vector<std::unique_ptr<FrameAnalysis>> analyses;
     std::vector<std::unique_ptr<FrameDecision>> decisions;
     std::unique_ptr<CodingScratch> coding;
+    int prepare_error = QUAVREL_OK;  // given to every block it takes
+    std::string prepare_detail;
     std::thread thread;
 };
 
@@ -54,10 +57,8 @@ ParallelEncoder::ParallelEncoder(const quavrel_settings& s, int threads)
         Analyser first(config_, tables_, messages_);
         first.prepare();
     }
-    for (int i = 0; i < threads; ++i) {
-        workers_.push_back(std::make_unique<Worker>(config_, tables_));
-        workers_.back()->analyser.prepare();
-    }
+    // Each worker prepares its own model on its own thread.
+    for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(config_, tables_));
     try {
         for (auto& w : workers_) w->thread = std::thread([this, &w] { work(*w); });
     } catch (...) {
@@ -83,17 +84,37 @@ ParallelEncoder::~ParallelEncoder() {
         if (w->thread.joinable()) w->thread.join();
 }
 
-ParallelEncoder::PcmPtr ParallelEncoder::copy(const PcmBuffer& pcm) {
+std::shared_ptr<ParallelEncoder::Pcm> ParallelEncoder::PcmPool::get() {
     try {
-        auto p = std::shared_ptr<Pcm>(new Pcm);  // no need to clear what is copied over
-        std::memcpy(p->v, pcm, sizeof(PcmBuffer));
-        return p;
+        std::unique_ptr<Pcm> p;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                p = std::move(free_.back());
+                free_.pop_back();
+            } else {
+                free_.reserve(++made_);  // room for every buffer: put() never allocates
+                p = std::make_unique<Pcm>();  // zero, as rows not coded stay
+            }
+        }
+        return std::shared_ptr<Pcm>(p.release(), [this](Pcm* q) { put(q); });
     } catch (const std::bad_alloc&) {
         allocation_failed("buffer");
     }
 }
 
-void ParallelEncoder::push(const PcmBuffer& pcm, const Deliver& deliver) {
+void ParallelEncoder::PcmPool::put(Pcm* p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.emplace_back(p);
+}
+
+PcmBuffer& ParallelEncoder::gathering() {
+    if (!gathering_) gathering_ = pool_.get();
+    return gathering_->v;
+}
+
+void ParallelEncoder::push(const Deliver& deliver) {
+    gathering();  // the caller has gathered the frame into it
     const uint64_t number = ++pushed_;
     // Model 2's set-up notice comes with the first frame it analyses, as on one thread.
     if (!announced_ && config_.psy_model == 2 && workers_[0]->analyser.model_frame(number)) {
@@ -105,25 +126,15 @@ void ParallelEncoder::push(const PcmBuffer& pcm, const Deliver& deliver) {
         Block& b = *filling_;
         b.index = blocks_++;
         b.first = number;
-        // What the block's analysis must see before its first frame.
-        if (config_.options.psy_enabled && config_.options.quick_mode) {
-            for (const ModelFrame& m : model_frames_) {
-                b.replays.push_back({m.number - 1, false, m.before});
-                b.replays.push_back({m.number, true, m.pcm});
-            }
-            if (!recent_.empty() && (model_frames_.empty() || model_frames_.back().number != recent_.back().first))
-                b.replays.push_back({recent_.back().first, false, recent_.back().second});
-        } else {
-            for (const auto& [n, frame] : recent_) b.replays.push_back({n, config_.options.psy_enabled != 0, frame});
-        }
+        plan_replays(b);
     }
-    const PcmPtr frame = copy(pcm);
+    const PcmPtr frame = std::move(gathering_);
     filling_->frames.push_back(frame);
 
     // Keep what later blocks may replay.
     const Analyser& a = workers_[0]->analyser;
-    if (config_.options.psy_enabled && config_.options.quick_mode && a.model_frame(number) && !recent_.empty()) {
-        model_frames_.push_back({number, recent_.back().second, frame});
+    if (config_.options.psy_enabled && config_.options.quick_mode && a.model_frame(number)) {
+        model_frames_.push_back({number, recent_.empty() ? PcmPtr() : recent_.back().second, frame});
         while (model_frames_.size() > static_cast<size_t>(a.history_frames()) + 1) model_frames_.pop_front();
     }
     recent_.emplace_back(number, frame);
@@ -133,22 +144,69 @@ void ParallelEncoder::push(const PcmBuffer& pcm, const Deliver& deliver) {
     if (filling_->frames.size() == static_cast<size_t>(kBlockFrames)) submit();
     deliver_ready(deliver, false);
     // At most two blocks per thread in flight: wait for the oldest while there are more.
-    for (;;) {
+    while (in_flight_.size() >= 2 * workers_.size()) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (in_flight_.size() < 2 * workers_.size()) break;
-            done_cv_.wait(lock, [&] { return in_flight_.front()->done; });
+            done_cv_.wait(lock, [&] { return in_flight_.front()->done.load(); });
         }
         deliver_ready(deliver, false);
+    }
+}
+
+// What a block's analysis must see before its first frame, and no more.
+// The filterbank's queue needs the frame before. Model 1 keeps samples of
+// the frame it analysed last; model 2 the analyses of the frame it analysed
+// last and the samples of the one before that. In quick mode, the frames
+// the model skips leave it untouched, and the last analysis is also the
+// result the frames after it take: that analysis is made again, whole.
+void ParallelEncoder::plan_replays(Block& b) const {
+    using What = Analyser::Replay;
+    const EncoderOptions& o = config_.options;
+    const bool model1 = config_.psy_model == 1;
+    auto add = [&](uint64_t number, What what, const PcmPtr& pcm) { b.replays.push_back({number, what, pcm}); };
+    if (!o.psy_enabled) {
+        for (const auto& [n, frame] : recent_) add(n, What::filterbank, frame);
+    } else if (!o.quick_mode) {
+        // Every frame is analysed: the last one or two.
+        for (size_t i = 0; i < recent_.size(); ++i) {
+            const auto& [n, frame] = recent_[i];
+            const bool last = i + 1 == recent_.size();
+            if (!last) {
+                add(n, What::feed, frame);
+            } else {
+                add(n, What::filterbank, frame);
+                add(n, model1 ? What::feed : What::model, frame);
+            }
+        }
+    } else {
+        const size_t count = model_frames_.size();
+        for (size_t i = 0; i < count; ++i) {
+            const ModelFrame& m = model_frames_[i];
+            const bool last = i + 1 == count;
+            if (model1) {
+                if (!last) {
+                    add(m.number, What::feed, m.pcm);
+                } else {
+                    // Model 1 needs the frame's scale factors: the filterbank from the frame before.
+                    if (m.before) add(m.number - 1, What::filterbank, m.before);
+                    add(m.number, What::analysis, m.pcm);
+                }
+            } else {
+                add(m.number, i == 0 && count > 2 ? What::feed : What::model, m.pcm);
+            }
+        }
+        // The filterbank's queue, unless the last model frame has just filled it.
+        if (!recent_.empty() && (!model1 || count == 0 || model_frames_.back().number != recent_.back().first))
+            add(recent_.back().first, What::filterbank, recent_.back().second);
     }
 }
 
 void ParallelEncoder::submit() {
     Block* b = filling_.get();
     b->coded.resize(b->frames.size());
+    in_flight_.push_back(std::move(filling_));
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        in_flight_.push_back(std::move(filling_));
         jobs_.push_back(b);
     }
     work_cv_.notify_one();
@@ -160,16 +218,16 @@ void ParallelEncoder::finish(const Deliver& deliver) {
 }
 
 void ParallelEncoder::deliver_ready(const Deliver& deliver, bool all) {
-    for (;;) {
-        std::unique_ptr<Block> b;
-        {
+    // Only the caller's thread changes in_flight_; the workers see their blocks.
+    while (!in_flight_.empty()) {
+        Block& front = *in_flight_.front();
+        if (!front.done.load(std::memory_order_acquire)) {
+            if (!all) return;
             std::unique_lock<std::mutex> lock(mutex_);
-            if (in_flight_.empty()) return;
-            if (all) done_cv_.wait(lock, [&] { return in_flight_.front()->done; });
-            if (!in_flight_.front()->done) return;
-            b = std::move(in_flight_.front());
-            in_flight_.pop_front();
+            done_cv_.wait(lock, [&] { return front.done.load(); });
         }
+        std::unique_ptr<Block> b = std::move(in_flight_.front());
+        in_flight_.pop_front();
         if (b->error != QUAVREL_OK) throw Failure(b->error, b->detail);
         for (size_t i = 0; i < b->coded.size(); ++i) {
             CodedFrame& f = b->coded[i];
@@ -181,6 +239,15 @@ void ParallelEncoder::deliver_ready(const Deliver& deliver, bool all) {
 }
 
 void ParallelEncoder::work(Worker& w) {
+    try {
+        w.analyser.prepare();
+    } catch (const Failure& f) {
+        w.prepare_error = f.code();
+        w.prepare_detail = f.what();
+    } catch (const std::bad_alloc&) {
+        w.prepare_error = QUAVREL_ERROR_OUT_OF_MEMORY;
+        w.prepare_detail = "Unable to allocate memory\n";
+    }
     for (;;) {
         Block* b = nullptr;
         {
@@ -197,14 +264,17 @@ void ParallelEncoder::work(Worker& w) {
                 b->detail = detail;
             }
         };
-        try {
-            w.analyser.reset();
-            for (const Replay& r : b->replays) w.analyser.replay(r.pcm->v, r.number, r.model);
-            for (size_t i = 0; i < n; ++i) w.analyser.analyse(b->frames[i]->v, b->first + i, *w.analyses[i]);
-        } catch (const Failure& f) {
-            record(f.code(), f.what());
-        } catch (const std::bad_alloc&) {
-            record(QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
+        if (w.prepare_error != QUAVREL_OK) record(w.prepare_error, w.prepare_detail);
+        if (b->error == QUAVREL_OK) {
+            try {
+                w.analyser.reset();
+                for (const Replay& r : b->replays) w.analyser.replay(r.pcm->v, r.number, r.what);
+                for (size_t i = 0; i < n; ++i) w.analyser.analyse(b->frames[i]->v, b->first + i, *w.analyses[i]);
+            } catch (const Failure& f) {
+                record(f.code(), f.what());
+            } catch (const std::bad_alloc&) {
+                record(QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
+            }
         }
         // The decisions, in stream order: every block takes and passes its turn.
         {
@@ -241,7 +311,7 @@ void ParallelEncoder::work(Worker& w) {
         b->replays.clear();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            b->done = true;
+            b->done.store(true, std::memory_order_release);
         }
         done_cv_.notify_all();
     }

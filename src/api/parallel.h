@@ -5,9 +5,8 @@
 // carries to the next is rebuilt or kept in order:
 // - the filterbank's queue and the model's history are rebuilt exactly: each
 //   block's thread first replays the frames before the block that the state
-//   depends on (the frame before for the queue and model 1, the two before
-//   for model 2; in quick mode the last model frames, each after its own
-//   predecessor, which also gives the model result the block starts with);
+//   depends on, each only through the parts whose state it leaves (see
+//   plan_replays);
 // - the decisions (the padding balance, the bitrate a VBR frame leaves for
 //   the next one's joint-stereo decision, the improved decisions' memory of
 //   the previous frame) are taken in stream order, block after block, between
@@ -50,9 +49,12 @@ public:
 
     const StreamConfig& config() const { return config_; }
 
-    // Takes the next frame (rows per coded channel). Frames whose coding is
-    // complete go to `deliver`, in order; waits while too many are in flight.
-    void push(const PcmBuffer& pcm, const Deliver& deliver);
+    // Where the next frame is gathered (rows per coded channel); rows not
+    // coded stay zero.
+    PcmBuffer& gathering();
+    // Takes the frame gathered. Frames whose coding is complete go to
+    // `deliver`, in order; waits while too many are in flight.
+    void push(const Deliver& deliver);
     // Codes every frame taken and delivers them all.
     void finish(const Deliver& deliver);
     // Frames taken but not delivered yet.
@@ -66,19 +68,31 @@ private:
     };
     // A frame's samples, shared by the blocks that code or replay it.
     using PcmPtr = std::shared_ptr<const Pcm>;
+    // Frame buffers are used again rather than freed: as many as are in
+    // flight at once.
+    class PcmPool {
+    public:
+        std::shared_ptr<Pcm> get();
+    private:
+        void put(Pcm* p);
+        std::mutex mutex_;
+        std::vector<std::unique_ptr<Pcm>> free_;
+        size_t made_ = 0;
+    };
     struct Replay {
         uint64_t number;
-        bool model;
+        Analyser::Replay what;
         PcmPtr pcm;
     };
     struct Block;
     struct Worker;
 
+    void plan_replays(Block& b) const;
     void submit();
     void deliver_ready(const Deliver& deliver, bool all);
     void work(Worker& w);
-    static PcmPtr copy(const PcmBuffer& pcm);
 
+    PcmPool pool_;  // first made, last gone: every frame returns to it
     Messages messages_;
     TableSource tables_;
     StreamConfig config_;
@@ -88,19 +102,20 @@ private:
     std::mutex mutex_;
     std::condition_variable work_cv_, done_cv_, turn_cv_;
     std::deque<Block*> jobs_;
-    std::deque<std::unique_ptr<Block>> in_flight_;  // in stream order
     uint64_t next_turn_ = 0;  // the block whose decisions come next
     bool stopping_ = false;
 
     // The caller's side.
+    std::deque<std::unique_ptr<Block>> in_flight_;  // in stream order
     std::unique_ptr<Block> filling_;
+    std::shared_ptr<Pcm> gathering_;
     uint64_t blocks_ = 0, pushed_ = 0, delivered_ = 0;
     bool announced_ = false;
     // The frames the next block may have to replay.
     std::deque<std::pair<uint64_t, PcmPtr>> recent_;
     struct ModelFrame {
         uint64_t number;
-        PcmPtr before, pcm;  // the frame before it, and itself
+        PcmPtr before, pcm;  // the frame before it (none for the first), and itself
     };
     std::deque<ModelFrame> model_frames_;
 };

@@ -26,7 +26,7 @@ struct quavrel_encoder {
     std::string table_directory;
     quavrel::Messages messages;
     bool mix = false;                 // two input channels into one coded channel
-    quavrel::PcmBuffer pending{};     // the frame being gathered, one row per coded channel
+    quavrel::PcmBuffer pending{};     // the frame being gathered on one thread, a row per coded channel
     size_t pending_count = 0;         // sample frames in it
     std::vector<uint8_t> frame;       // bytes of the frame just coded
     int error = QUAVREL_OK;
@@ -84,10 +84,14 @@ void deliver(quavrel_encoder* e, const std::vector<uint8_t>& bytes, const quavre
     o.total += static_cast<int64_t>(n);
 }
 
-// Codes the frame gathered in `pending`.
+// Where the frame being gathered goes: a buffer of its own when frames are
+// coded in parallel, so that it need not be copied.
+quavrel::PcmBuffer& gathering(quavrel_encoder* e) { return e->parallel ? e->parallel->gathering() : e->pending; }
+
+// Codes the frame gathered.
 void code_pending(quavrel_encoder* e, Output& o) {
     if (e->parallel) {
-        e->parallel->push(e->pending, [&](const quavrel::CodedFrame& f) { deliver(e, f.bytes, f.info, o); });
+        e->parallel->push([&](const quavrel::CodedFrame& f) { deliver(e, f.bytes, f.info, o); });
     } else {
         e->frame.clear();
         e->core->encode_frame(e->pending, e->frame);
@@ -129,8 +133,9 @@ int64_t encode(quavrel_encoder* e, const T* pcm, size_t frames, uint8_t* out, si
             const size_t k = e->pending_count;
             const size_t n = std::min(frames - i, FRAME_SAMPLES - k);
             const T* v = pcm + i * in_channels;
-            quavrel::Sample* left = e->pending[0] + k;
-            quavrel::Sample* right = e->pending[1] + k;
+            quavrel::PcmBuffer& target = gathering(e);
+            quavrel::Sample* left = target[0] + k;
+            quavrel::Sample* right = target[1] + k;
             if (e->mix) {
                 for (size_t j = 0; j < n; ++j) left[j] = mix(convert(v[2 * j]), convert(v[2 * j + 1]));
             } else if (coded == 2) {
@@ -280,7 +285,7 @@ int64_t quavrel_encoder_finish(quavrel_encoder* e, uint8_t* out, size_t out_size
     Output o{out, out_size};
     try {
         if (e->pending_count > 0) {
-            for (auto& row : e->pending) std::fill(row + e->pending_count, row + FRAME_SAMPLES, 0.0f);
+            for (auto& row : gathering(e)) std::fill(row + e->pending_count, row + FRAME_SAMPLES, 0.0f);
             code_pending(e, o);
         }
         if (e->parallel)

@@ -169,11 +169,7 @@ void Analyser::run_model(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a
 void Analyser::analyse(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a) {
     const FrameInfo& fi = frame_info_;
     const int channels = fi.channels;
-    // The model's threshold in quiet depends on the bitrate per channel. In
-    // VBR mode a frame is analysed with the bitrate the frame before chose,
-    // 10 to 14, and all of them lie on the same side of the model's limit
-    // (a unit test checks this), so index 10 stands for any of them.
-    header_.bitrate_index = number == 1 || !config_.options.vbr_mode ? config_.header.bitrate_index : 10;
+    set_bitrate(number);
 
     const Sample* win_buf[2] = {pcm[0], pcm[1]};
     for (int part = 0; part < PARTS; ++part)
@@ -197,15 +193,34 @@ void Analyser::analyse(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a) 
     transmission_pattern(a.scf, a.scfsi, fi);
 }
 
-void Analyser::replay(const PcmBuffer& pcm, uint64_t number, bool model) {
-    if (model) return analyse(pcm, number, *scratch_);
-    const Sample* win_buf[2] = {pcm[0], pcm[1]};
-    for (int part = 0; part < PARTS; ++part)
-        for (int s = 0; s < SCALE_BLOCK; ++s)
-            for (int ch = 0; ch < config_.channels; ++ch) {
-                filterbank_.window_subband(&win_buf[ch], win_que_[ch], ch);
-                filterbank_.filter_subband(win_que_[ch], scratch_->sb_sample[ch][part][s]);
-            }
+void Analyser::set_bitrate(uint64_t number) {
+    // The model's threshold in quiet depends on the bitrate per channel. In
+    // VBR mode a frame is analysed with the bitrate the frame before chose,
+    // 10 to 14, and all of them lie on the same side of the model's limit
+    // (a unit test checks this), so index 10 stands for any of them.
+    header_.bitrate_index = number == 1 || !config_.options.vbr_mode ? config_.header.bitrate_index : 10;
+}
+
+void Analyser::replay(const PcmBuffer& pcm, uint64_t number, Replay what) {
+    const int channels = config_.channels;
+    switch (what) {
+        case Replay::analysis:
+            analyse(pcm, number, *scratch_);
+            return;
+        case Replay::model:
+            set_bitrate(number);
+            run_model(pcm, number, *scratch_);
+            return;
+        case Replay::feed:
+            if (config_.psy_model == 1)
+                psy1_.feed(pcm, channels);
+            else
+                for (int ch = 0; ch < channels; ++ch) PsychoModel2::feed(pcm[ch], psy2_history_[ch]);
+            return;
+        case Replay::filterbank:
+            for (int ch = 0; ch < channels; ++ch) filterbank_.feed(pcm[ch], FRAME_SAMPLES, ch);
+            return;
+    }
 }
 
 void Analyser::reset() {

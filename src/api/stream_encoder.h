@@ -102,14 +102,21 @@ public:
 
     // Frame `number` of the stream from `pcm` (one row per coded channel).
     void analyse(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a);
-    // The same for the carried state only: the filterbank, and the model
-    // with `model`.
-    void replay(const PcmBuffer& pcm, uint64_t number, bool model);
+    // What a frame replayed for the carried state passes through.
+    enum class Replay {
+        filterbank,  // the filterbank's queue
+        feed,        // the model's history of samples
+        model,       // the model, whole (model 2: it needs no subband samples)
+        analysis,    // the whole analysis
+    };
+    // Frame `number` again, for the carried state only.
+    void replay(const PcmBuffer& pcm, uint64_t number, Replay what);
     // The carried state as at the start of the stream.
     void reset();
 
 private:
     void run_model(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a);
+    void set_bitrate(uint64_t number);
 
     const StreamConfig& config_;
     FrameHeader header_;

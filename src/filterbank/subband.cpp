@@ -141,6 +141,16 @@ void Filterbank::reset() {
     off_[0] = off_[1] = 0;
 }
 
+void Filterbank::feed(const Sample* samples, int count, int channel) {
+    double* x = x_[channel];
+    int p = off_[channel];
+    for (int i = 0; i + 32 <= count; i += 32) {
+        shift_in(samples + i, x, p);
+        p = (p + 480) & 511;
+    }
+    off_[channel] = p;
+}
+
 void Filterbank::window_subband(const Sample** cursor, double z[64], int channel) {
     double* x = x_[channel];
     const int p = off_[channel];

@@ -21,6 +21,9 @@ public:
     void window_subband(const Sample** cursor, double partial_sums[64], int channel);
     // 32 subband samples (index 0 = lowest band) from 64 partial sums.
     void filter_subband(const double partial_sums[64], double subband_samples[32]) const;
+    // Takes `count` samples (a multiple of 32) into the channel's queue, as
+    // window_subband does, without the sums.
+    void feed(const Sample* samples, int count, int channel);
     // Empty queues, as at the start of the stream.
     void reset();
 

@@ -374,13 +374,22 @@ bool names_standard_input(const std::string& name) {
 }
 
 struct AudioInput::Impl {
-    Impl(std::FILE* file, bool probe_seek) : f(file), in(file, probe_seek) {}
+    Impl(std::FILE* file, bool probe_seek) : f(buffered(file, buffer)), in(file, probe_seek) {}
     ~Impl() {
         if (f) std::fclose(f);
     }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    // Frames are read one at a time: a larger buffer saves most of the system
+    // calls. It is set before the stream's first use and outlives it.
+    static std::FILE* buffered(std::FILE* file, std::unique_ptr<char[]>& buffer) {
+        buffer = std::make_unique<char[]>(kBufferSize);
+        std::setvbuf(file, buffer.get(), _IOFBF, kBufferSize);
+        return file;
+    }
+    static constexpr size_t kBufferSize = size_t{1} << 16;
+    std::unique_ptr<char[]> buffer;
     std::FILE* f;
     ByteStream in;
     InputInfo info;

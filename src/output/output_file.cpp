@@ -46,6 +46,12 @@ void OutputFile::open(const std::string& name) {
         }
     }
     if (fd >= 0) file_ = fdopen(fd, "wb");
+    // Frames are small: a larger buffer saves system calls (a writer to a pipe
+    // flushes each frame).
+    if (file_) {
+        buffer_ = std::make_unique<char[]>(kBufferSize);
+        std::setvbuf(file_, buffer_.get(), _IOFBF, kBufferSize);
+    }
     if (!file_) {
         if (fd >= 0) close(fd);
         if (created_) unlink(name.c_str());

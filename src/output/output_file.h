@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace quavrel::app {
@@ -27,11 +28,14 @@ public:
     void open(const std::string& name);
     // Empties an existing regular file: from here on the file belongs to the run.
     void begin();
-    // The stream to write to; the caller closes it (and reports its errors).
+    // The stream to write to; the caller closes it (and reports its errors)
+    // while this object lives, as the stream's buffer belongs to it.
     std::FILE* release();
 
 private:
+    static constexpr size_t kBufferSize = size_t{1} << 16;
     std::string name_;
+    std::unique_ptr<char[]> buffer_;
     std::FILE* file_ = nullptr;
     bool created_ = false;  // the file did not exist before open()
     bool begun_ = false;

@@ -605,4 +605,10 @@ void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, B
     }
 }
 
+void PsychoModel1::feed(const PcmBuffer& buffer, int channels) {
+    Impl& m = *impl_;
+    double block[FFT_SIZE];
+    for (int ch = 0; ch < channels && ch < MAX_CHANNELS; ++ch) analysis_block(m.fifo[ch], m.off[ch], buffer[ch], block);
+}
+
 }  // namespace quavrel

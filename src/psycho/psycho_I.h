@@ -29,6 +29,8 @@ public:
     // Reads its table files 2cbN and 2thN on the first call.
     void psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, BandValues& ltmin,
                   const FrameInfo& frame_info);
+    // Takes a frame into the history as psycho_i does, without analysing it.
+    void feed(const PcmBuffer& buffer, int channels);
 
 private:
     struct Impl;

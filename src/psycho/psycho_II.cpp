@@ -450,6 +450,13 @@ void PsychoModel2::psycho_ii(const Sample* samples, Sample* history, int channel
         smr_out[sb] = m.snrtmp[0][sb] > m.snrtmp[1][sb] ? m.snrtmp[0][sb] : m.snrtmp[1][sb];
 }
 
+void PsychoModel2::feed(const Sample* samples, Sample* history) {
+    for (int g = 0; g < 2; ++g) {
+        for (int j = 0; j < kSyncFlush; ++j) history[j] = history[j + kFlush];
+        for (int j = 0; j < kFlush; ++j) history[kSyncFlush + j] = samples[g * kFlush + j];
+    }
+}
+
 detail::Psy2View PsychoModel2::view() const {
     const Impl& m = *impl_;
     Psy2View v;

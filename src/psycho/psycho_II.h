@@ -74,6 +74,11 @@ public:
     // Writes smr_out[0..31]. The first call sets the model up for
     // `sample_rate` (Hz) and reads absthr_N.
     void psycho_ii(const Sample* samples, Sample* history, int channel, float* smr_out, double sample_rate);
+    // Takes a frame into `history` as psycho_ii does, without analysing it.
+    // Only the analyses of the frame before a frame count for it: frames
+    // before that need only be fed. (Each frame makes an even number of
+    // analyses, so the slots they alternate between are not disturbed.)
+    static void feed(const Sample* samples, Sample* history);
 
     // Read-only view of the model's state (tests).
     detail::Psy2View view() const;

@@ -3,7 +3,7 @@
 // start to exit.
 //
 //   quavrel_bench [SECONDS] [--program PATH] [--against PATH] [--reps N]
-//                 [--threads LIST] [--input FILE.raw] [--synthetic]
+//                 [--threads LIST] [--ceiling N] [--input FILE.raw] [--synthetic]
 //
 // SECONDS: length of the test signal (default 180). The signal is real music
 // decoded with sox from the game music installed under /usr/share/games
@@ -13,7 +13,9 @@
 // alternate, and the ratio per mode compares their fastest runs (the other
 // build runs on one thread). --threads LIST gives the thread counts of this
 // build (-j), comma-separated, 0 for one per core (default 1,2,4,0); each
-// count's speed-up over one thread is printed too.
+// count's speed-up over one thread is printed too. --ceiling N shows what
+// the machine allows N threads: N one-thread runs at once, each on its own
+// N-th of the signal (a perfect split with nothing shared), timed as one.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,9 +64,9 @@ void write_synthetic(const std::string& path, double seconds) {
     std::fclose(f);
 }
 
-// Runs argv with the output streams sent to /dev/null; returns the exit
-// status (-1 if it could not start or did not exit normally).
-int run(const std::vector<std::string>& words) {
+// Starts argv with the output streams sent to /dev/null; returns its pid
+// (-1 if it could not start).
+pid_t start(const std::vector<std::string>& words) {
     std::vector<char*> argv;
     for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
@@ -76,10 +78,41 @@ int run(const std::vector<std::string>& words) {
     pid_t pid = 0;
     const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return -1;
+    return err != 0 ? -1 : pid;
+}
+
+// The exit status of a started process (-1 if it did not exit normally).
+int finish(pid_t pid) {
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+int run(const std::vector<std::string>& words) { return finish(start(words)); }
+
+// Cuts a raw stereo 16-bit file into `n` consecutive slices.
+std::vector<std::string> write_slices(const std::string& path, int n, const fs::path& dir) {
+    std::vector<char> all;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[1 << 16];
+        size_t got;
+        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) all.insert(all.end(), buf, buf + got);
+        std::fclose(f);
+    }
+    const size_t frames = all.size() / 4;
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+        const size_t a = frames * static_cast<size_t>(i) / static_cast<size_t>(n) * 4;
+        const size_t b = frames * static_cast<size_t>(i + 1) / static_cast<size_t>(n) * 4;
+        names.push_back((dir / ("slice" + std::to_string(i) + ".raw")).string());
+        std::FILE* f = std::fopen(names.back().c_str(), "wb");
+        if (!f || std::fwrite(all.data() + a, 1, b - a, f) != b - a) {
+            std::fprintf(stderr, "cannot write %s\n", names.back().c_str());
+            std::exit(1);
+        }
+        std::fclose(f);
+    }
+    return names;
 }
 
 bool have_sox() { return run({"sox", "--version"}) == 0; }
@@ -112,6 +145,7 @@ struct Variant {
     std::string label;
     std::string program;
     std::vector<std::string> extra;
+    int slices = 0;  // runs at once on slices of the signal, or 0 for one run on all of it
 };
 
 struct Timing {
@@ -128,7 +162,7 @@ struct Timing {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: quavrel_bench [SECONDS] [--program PATH] [--against PATH] [--reps N]\n"
-                 "                     [--threads LIST] [--input FILE.raw] [--synthetic]\n");
+                 "                     [--threads LIST] [--ceiling N] [--input FILE.raw] [--synthetic]\n");
     std::exit(2);
 }
 
@@ -137,7 +171,7 @@ struct Timing {
 int main(int argc, char** argv) {
     double seconds = 180.0;
     std::string program = QUAVREL_BIN, against, input, threads = "1,2,4,0";
-    int reps = 0;
+    int reps = 0, ceiling = 0;
     bool synthetic = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -150,6 +184,7 @@ int main(int argc, char** argv) {
         else if (a == "--reps") reps = std::atoi(value().c_str());
         else if (a == "--input") input = value();
         else if (a == "--threads") threads = value();
+        else if (a == "--ceiling") ceiling = std::atoi(value().c_str());
         else if (a == "--synthetic") synthetic = true;
         else if (!a.empty() && a[0] != '-' && std::atof(a.c_str()) > 0) seconds = std::atof(a.c_str());
         else usage();
@@ -201,6 +236,11 @@ int main(int argc, char** argv) {
     if (variants.empty()) usage();
     const size_t threaded = variants.size();
     if (!against.empty()) variants.push_back({"against", against, {}});
+    std::vector<std::string> slices;
+    if (ceiling > 0) {
+        variants.push_back({std::to_string(ceiling) + " at once", program, {}, ceiling});
+        slices = write_slices(input, ceiling, dir);
+    }
 
     std::printf("%.1f s of 44.1 kHz stereo (%s), 192 kbps unless given; best of %d runs\n", seconds,
                 signal.c_str(), reps);
@@ -214,14 +254,25 @@ int main(int argc, char** argv) {
                 // Alternate which build goes first, so neither always meets a warm or busy machine.
                 const size_t v = (r % 2 == 0) ? k : variants.size() - 1 - k;
                 const Variant& var = variants[v];
-                std::vector<std::string> words = {var.program};
-                words.insert(words.end(), var.extra.begin(), var.extra.end());
-                words.insert(words.end(), modes[m].options.begin(), modes[m].options.end());
-                words.insert(words.end(), {input, out});
+                auto command = [&](const std::string& in, const std::string& to) {
+                    std::vector<std::string> words = {var.program};
+                    words.insert(words.end(), var.extra.begin(), var.extra.end());
+                    words.insert(words.end(), modes[m].options.begin(), modes[m].options.end());
+                    words.insert(words.end(), {in, to});
+                    return words;
+                };
                 const auto t0 = std::chrono::steady_clock::now();
-                const int code = run(words);
+                bool ok = true;
+                if (var.slices == 0) {
+                    ok = run(command(input, out)) == 0;
+                } else {
+                    std::vector<pid_t> pids;
+                    for (int i = 0; i < var.slices; ++i)
+                        pids.push_back(start(command(slices[static_cast<size_t>(i)], out + std::to_string(i))));
+                    for (pid_t pid : pids) ok = finish(pid) == 0 && ok;
+                }
                 const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                if (code != 0) t[m][v].failed = true;
+                if (!ok) t[m][v].failed = true;
                 t[m][v].seconds.push_back(s);
             }
 
@@ -229,6 +280,7 @@ int main(int argc, char** argv) {
     for (const Variant& var : variants) std::printf(" %20s", var.label.c_str());
     if (!against.empty()) std::printf(" %14s", "vs against");
     for (size_t v = 1; v < threaded; ++v) std::printf(" %9s", (variants[v].label + "/1").c_str());
+    if (ceiling > 0) std::printf(" %11s", "at once/1");
     std::printf("\n");
     for (size_t m = 0; m < std::size(modes); ++m) {
         std::printf("%-34s", modes[m].name);
@@ -247,6 +299,11 @@ int main(int argc, char** argv) {
         for (size_t v = 1; v < threaded; ++v) {
             if (!t[m][0].failed && !t[m][v].failed) std::printf(" %8.2fx", t[m][0].best() / t[m][v].best());
             else std::printf(" %9s", "-");
+        }
+        if (ceiling > 0) {
+            const Timing& c = t[m][variants.size() - 1];
+            if (!t[m][0].failed && !c.failed) std::printf(" %10.2fx", t[m][0].best() / c.best());
+            else std::printf(" %11s", "-");
         }
         std::printf("\n");
     }

@@ -388,7 +388,7 @@ struct AudioInput::Impl {
         std::setvbuf(file, buffer.get(), _IOFBF, kBufferSize);
         return file;
     }
-    static constexpr size_t kBufferSize = size_t{1} << 16;
+    static constexpr size_t kBufferSize = size_t{1} << 15;
     std::unique_ptr<char[]> buffer;
     std::FILE* f;
     ByteStream in;

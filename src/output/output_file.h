@@ -33,7 +33,7 @@ public:
     std::FILE* release();
 
 private:
-    static constexpr size_t kBufferSize = size_t{1} << 16;
+    static constexpr size_t kBufferSize = size_t{1} << 15;
     std::string name_;
     std::unique_ptr<char[]> buffer_;
     std::FILE* file_ = nullptr;

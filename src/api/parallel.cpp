@@ -51,6 +51,7 @@ ParallelEncoder::ParallelEncoder(const quavrel_settings& s, int threads)
     : messages_(s.message, s.message_data),
       tables_(s.table_directory ? std::string(s.table_directory) : std::string()),
       config_(make_config(s, tables_, messages_)),
+      block_frames_(config_.header.id == 1 ? kBlockFrames : kBlockFrames / 2),
       decider_(config_) {
     {
         // Whatever can refuse the stream does so here, with its messages.
@@ -141,7 +142,7 @@ void ParallelEncoder::push(const Deliver& deliver) {
     const size_t keep = config_.options.quick_mode ? 1 : static_cast<size_t>(a.history_frames());
     while (recent_.size() > keep) recent_.pop_front();
 
-    if (filling_->frames.size() == static_cast<size_t>(kBlockFrames)) submit();
+    if (filling_->frames.size() == block_frames_) submit();
     deliver_ready(deliver, false);
     // At most two blocks per thread in flight: wait for the oldest while there are more.
     while (in_flight_.size() >= 2 * workers_.size()) {

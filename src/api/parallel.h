@@ -60,6 +60,9 @@ public:
     // Frames taken but not delivered yet.
     uint64_t frames_held() const { return pushed_ - delivered_; }
 
+    // Frames per block: up to 16, fewer at the low sampling rates, so that
+    // a block holds at most about half a second and a stream fed in real
+    // time comes out about that far behind.
     static constexpr int kBlockFrames = 16;
 
 private:
@@ -96,6 +99,7 @@ private:
     Messages messages_;
     TableSource tables_;
     StreamConfig config_;
+    size_t block_frames_;
     Decider decider_;
     std::vector<std::unique_ptr<Worker>> workers_;
 

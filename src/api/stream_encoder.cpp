@@ -181,10 +181,7 @@ void Analyser::analyse(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a) 
 
     scale_factor_calc(a.sb_sample, a.scf, channels, fi.sblimit);
     pick_scale(a.scf, fi, a.max_sc);
-    if (fi.configured_mode == MPG_MD_JOINT_STEREO) {
-        combine_LR(a.sb_sample, a.j_sample, fi.sblimit);
-        scale_factor_calc(&a.j_sample, &a.j_scf, 1, fi.sblimit);
-    }
+    // The plain decisions make the shared samples once the bound is known.
     run_model(pcm, number, a);
     if (config_.options.improved && fi.configured_mode == MPG_MD_JOINT_STEREO && channels == 2) {
         shared_signal(a.sb_sample, a.j_sample, a.j_scf, fi.sblimit);
@@ -274,8 +271,13 @@ void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, 
         d.joint_bound = fi.joint_bound;
     }
     if (!d.allocated) a_bit_allocation(a.smr, a.scfsi, d.bit_alloc, &d.budget, fi, &scratch.memo);
-    if (config.options.improved)
+    if (config.options.improved) {
         refine_scale_factors(a.sb_sample, a.j_sample, a.j_scf, a.scf, a.scfsi, d.bit_alloc, fi);
+    } else if (fi.joint_bound < fi.sblimit) {
+        // Only the intensity-coded subbands send shared samples.
+        combine_LR(a.sb_sample, a.j_sample, fi.sblimit, fi.joint_bound);
+        scale_factor_calc(&a.j_sample, &a.j_scf, 1, fi.sblimit, fi.joint_bound);
+    }
 
     BitStream& bs = scratch.bs;
     const uint64_t start = bs.sstell();

@@ -67,8 +67,8 @@ typedef int v4i __attribute__((vector_size(16)));
 // the largest magnitude of its 12 samples, then the linear rule (the largest
 // j with m <= multiple[j], 0 when m exceeds them all), which scale_index's
 // search also follows, as a count of the scale factors at least m.
-QUAVREL_INLINE void part_indices(const double (*part)[SBLIMIT], int sblimit, unsigned* index) {
-    int sb = 0;
+QUAVREL_INLINE void part_indices(const double (*part)[SBLIMIT], int from, int sblimit, unsigned* index) {
+    int sb = from;
     for (; sb + 4 <= sblimit; sb += 4) {
         v4d v = splat(0.0);
         for (int s = 0; s < SCALE_BLOCK; ++s) {
@@ -95,26 +95,26 @@ QUAVREL_INLINE void part_indices(const double (*part)[SBLIMIT], int sblimit, uns
     }
 }
 
-void part_indices_plain(const double (*part)[SBLIMIT], int sblimit, unsigned* index) {
-    part_indices(part, sblimit, index);
+void part_indices_plain(const double (*part)[SBLIMIT], int from, int sblimit, unsigned* index) {
+    part_indices(part, from, sblimit, index);
 }
 #if QUAVREL_AVX2
-QUAVREL_TARGET_AVX2 void part_indices_avx2(const double (*part)[SBLIMIT], int sblimit, unsigned* index) {
-    part_indices(part, sblimit, index);
+QUAVREL_TARGET_AVX2 void part_indices_avx2(const double (*part)[SBLIMIT], int from, int sblimit, unsigned* index) {
+    part_indices(part, from, sblimit, index);
 }
 #endif
 
 }  // namespace
 
 void scale_factor_calc(const double (*samples)[PARTS][SCALE_BLOCK][SBLIMIT],
-                       unsigned (*indices)[PARTS][SBLIMIT], int channels, int sblimit) {
+                       unsigned (*indices)[PARTS][SBLIMIT], int channels, int sblimit, int from) {
     for (int ch = 0; ch < channels; ++ch)
         for (int p = 0; p < PARTS; ++p) {
 #if QUAVREL_AVX2
-            if (simd::avx2()) part_indices_avx2(samples[ch][p], sblimit, indices[ch][p]);
+            if (simd::avx2()) part_indices_avx2(samples[ch][p], from, sblimit, indices[ch][p]);
             else
 #endif
-                part_indices_plain(samples[ch][p], sblimit, indices[ch][p]);
+                part_indices_plain(samples[ch][p], from, sblimit, indices[ch][p]);
         }
 }
 
@@ -125,10 +125,10 @@ void pick_scale(const ScaleIndices& scalar, const FrameInfo& fi, BandValues& max
     for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) max_sc[0][sb] = max_sc[1][sb] = 1E-20;
 }
 
-void combine_LR(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit) {
+void combine_LR(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit, int from) {
     for (int p = 0; p < PARTS; ++p)
         for (int s = 0; s < SCALE_BLOCK; ++s)
-            for (int sb = 0; sb < sblimit; ++sb)
+            for (int sb = from; sb < sblimit; ++sb)
                 j_sample[p][s][sb] = (sb_sample[0][p][s][sb] + sb_sample[1][p][s][sb]) * 0.5;
 }
 

@@ -19,13 +19,15 @@ extern const int sfsPerScfsi[4];
 
 // --- scale factors -----------------------------------------------------------
 
-// Scale factor index of every channel < channels, part and subband < sblimit.
+// Scale factor index of every channel < channels, part and subband from
+// `from` up to sblimit (each subband's index is its own).
 void scale_factor_calc(const double (*samples)[PARTS][SCALE_BLOCK][SBLIMIT],
-                       unsigned (*indices)[PARTS][SBLIMIT], int channels, int sblimit);
+                       unsigned (*indices)[PARTS][SBLIMIT], int channels, int sblimit, int from = 0);
 // Index of the smallest scale factor that is at least m (63 for silence).
 unsigned scale_index(double m);
 void pick_scale(const ScaleIndices& scalar, const FrameInfo& frame_info, BandValues& max_sc);
-void combine_LR(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit);
+// The shared samples (L+R)/2 of the subbands from `from` up to sblimit.
+void combine_LR(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit, int from = 0);
 void transmission_pattern(ScaleIndices& scalar, ChannelBands& scfsi, const FrameInfo& frame_info);
 
 // --- bit allocation ----------------------------------------------------------

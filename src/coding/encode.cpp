@@ -485,6 +485,20 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
         for (int sb = 0; sb < fi.sblimit; ++sb) bit_alloc[ch][sb] = 0;
     // Sample, scale factor and selection bits spent so far (only their sum counts).
     int used = 0;
+    // Whether an entry that `done` leaves out can still take its next step.
+    // Once none can, every further pick only closes an entry: the allocation
+    // is final. (An entry not done has a first step to take just when its
+    // code is 0.)
+    auto step_fits = [&](auto done) {
+        for (int k = 0; k < fi.channels; ++k)
+            for (int b = 0; b < fi.sblimit; ++b) {
+                if (done(k, b)) continue;
+                const int kc = static_cast<int>(bit_alloc[k][b]);
+                const int step = sample_bits_of[b][kc + 1] - sample_bits_of[b][kc] + (kc > 0 ? 0 : first_extra[k][b]);
+                if (remaining >= used + step) return true;
+            }
+        return false;
+    };
 
     AllocationMemo::Order* known = memo ? memo->order.get() : nullptr;
     if (known && !known->same(fi, ltmin, top_code, snr_of)) {
@@ -513,22 +527,10 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
                 closed[ch][sb] = true;
                 if (shared) closed[1 - ch][sb] = true;
             }
-            if (!fits) {
-                // Once no entry still to be picked can take its next step, the
-                // rest would only close entries.
-                bool any = false;
-                for (int k = 0; k < fi.channels && !any; ++k)
-                    for (int b = 0; b < fi.sblimit; ++b) {
-                        const int kc = static_cast<int>(bit_alloc[k][b]);
-                        if (closed[k][b] || kc >= order.steps[k][b]) continue;
-                        const int step = sample_bits_of[b][kc + 1] - sample_bits_of[b][kc] + (kc > 0 ? 0 : first_extra[k][b]);
-                        if (remaining >= used + step) {
-                            any = true;
-                            break;
-                        }
-                    }
-                if (!any) break;
-            }
+            if (!fits && !step_fits([&](int k, int b) {
+                    return closed[k][b] || static_cast<int>(bit_alloc[k][b]) >= order.steps[k][b];
+                }))
+                break;
         }
         *budget = remaining - used;
         for (int ch = 0; ch < fi.channels; ++ch)
@@ -570,23 +572,8 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
             mnr[oc][sb] = mo;
             smallest.update(oc, sb, SmallestMnr::open_key(closes, mo));
         }
-        // Once no step of any entry still open fits, every further pick only
-        // closes an entry: the allocation is final.
-        if (!fits) {
-            bool any = false;
-            for (int k = 0; k < fi.channels && !any; ++k)
-                for (int b = 0; b < fi.sblimit; ++b) {
-                    if (state[k][b] == CLOSED || !(mnr[k][b] < 999999.0)) continue;
-                    const int kc = static_cast<int>(bit_alloc[k][b]);
-                    const int step = sample_bits_of[b][kc + 1] - sample_bits_of[b][kc] +
-                                     (state[k][b] == OPEN ? 0 : first_extra[k][b]);
-                    if (remaining >= used + step) {
-                        any = true;
-                        break;
-                    }
-                }
-            if (!any) break;
-        }
+        if (!fits && !step_fits([&](int k, int b) { return state[k][b] == CLOSED || !(mnr[k][b] < 999999.0); }))
+            break;
     }
     *budget = remaining - used;
     for (int ch = 0; ch < fi.channels; ++ch)

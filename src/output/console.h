@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "output/text_format.h"
+
 namespace quavrel::app {
 
 enum class Stream { Out, Err };
@@ -46,10 +48,6 @@ private:
     Stream stream_;
     int exit_code_;
 };
-
-// printf-style formatting into a std::string.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string vformat(const char* fmt, va_list ap);
 
 // Throws FatalError with the formatted message.
 [[noreturn]] void fatal(Stream stream, int exit_code, const char* fmt, ...)

@@ -10,13 +10,10 @@
 #include <exception>
 #include <string>
 
+#include "output/text_format.h"
 #include "quavrel/quavrel.h"
 
 namespace quavrel {
-
-// printf-style formatting into a std::string.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string vformat(const char* fmt, va_list ap);
 
 class Messages {
 public:

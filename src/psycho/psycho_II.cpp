@@ -199,6 +199,16 @@ float unpredictability(float rn, float ph, float rp, float pp) {
 
 using namespace detail;
 
+namespace {
+
+// Moves the history on by one analysis' worth of new samples.
+void take_granule(const Sample* samples, Sample* history) {
+    for (int j = 0; j < kSyncFlush; ++j) history[j] = history[j + kFlush];
+    for (int j = 0; j < kFlush; ++j) history[kSyncFlush + j] = samples[j];
+}
+
+}  // namespace
+
 struct PsychoModel2::Impl {
     Impl(TableSource t, Messages m) : source(std::move(t)), messages(m) {}
     TableSource source;
@@ -442,8 +452,7 @@ void PsychoModel2::psycho_ii(const Sample* samples, Sample* history, int channel
     if (channel < 0 || channel > 1) fail(QUAVREL_ERROR_INTERNAL, "psycho_ii: invalid channel %d\n", channel);
 
     for (int g = 0; g < 2; ++g) {
-        for (int j = 0; j < kSyncFlush; ++j) history[j] = history[j + kFlush];
-        for (int j = 0; j < kFlush; ++j) history[kSyncFlush + j] = samples[g * kFlush + j];
+        take_granule(samples + g * kFlush, history);
         m.analyse(history, channel, m.snrtmp[g]);
     }
     for (int sb = 0; sb < kSubbands; ++sb)
@@ -451,10 +460,7 @@ void PsychoModel2::psycho_ii(const Sample* samples, Sample* history, int channel
 }
 
 void PsychoModel2::feed(const Sample* samples, Sample* history) {
-    for (int g = 0; g < 2; ++g) {
-        for (int j = 0; j < kSyncFlush; ++j) history[j] = history[j + kFlush];
-        for (int j = 0; j < kFlush; ++j) history[kSyncFlush + j] = samples[g * kFlush + j];
-    }
+    for (int g = 0; g < 2; ++g) take_granule(samples + g * kFlush, history);
 }
 
 detail::Psy2View PsychoModel2::view() const {

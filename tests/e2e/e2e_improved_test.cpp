@@ -13,21 +13,10 @@ using namespace qtest;
 
 namespace {
 
-struct Encoded {
-    RunResult run;
-    std::string bytes;
-    std::vector<FrameHeaderBits> frames;
-};
-
 Encoded encode(const std::string& program, const std::vector<int16_t>& pcm, long rate,
                std::vector<std::string> args, const TempDir& dir, const std::string& name = "out.mp2") {
-    write_raw(dir.file("in.raw"), pcm);
-    args.insert(args.end(), {"-s", khz(rate), dir.file("in.raw"), dir.file(name)});
-    Encoded e;
-    e.run = run(program, args);
-    e.bytes = read_file(dir.file(name));
-    e.frames = walk_frames(e.bytes);
-    return e;
+    args.insert(args.end(), {"-s", khz(rate)});
+    return encode_raw(program, pcm, args, dir, name);
 }
 
 // Music-like tones with a noise burst: transients, silence-free, different channels.

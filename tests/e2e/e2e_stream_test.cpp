@@ -8,22 +8,9 @@ using namespace qtest;
 
 namespace {
 
-struct Encoded {
-    RunResult run;
-    std::string bytes;
-    std::vector<FrameHeaderBits> frames;
-};
-
-Encoded encode(const std::vector<int16_t>& pcm, std::vector<std::string> args) {
-    TempDir dir;
-    write_raw(dir.file("in.raw"), pcm);
-    args.push_back(dir.file("in.raw"));
-    args.push_back(dir.file("out.mp2"));
-    Encoded e;
-    e.run = run(quavrel_bin(), args);
-    e.bytes = read_file(dir.file("out.mp2"));
-    e.frames = walk_frames(e.bytes);
-    return e;
+Encoded encode(const std::vector<int16_t>& pcm, const std::vector<std::string>& args) {
+    const TempDir dir;
+    return encode_raw(quavrel_bin(), pcm, args, dir);
 }
 
 size_t frames_bytes(const Encoded& e) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "coding/encode.h"
 #include "format/common.h"
 #include "format/tables.h"
 
@@ -49,6 +50,18 @@ void load_alloc_table(quavrel::FrameInfo& fi, int table, int channels, int joint
     fi.table_number = table;
     fi.channels = channels;
     fi.joint_bound = joint_bound < 0 ? fi.sblimit : joint_bound;
+}
+
+long frame_bits_written(const quavrel::FrameInfo& fi, const quavrel::ChannelBands& bit_alloc,
+                        const quavrel::ChannelBands& scfsi, const quavrel::ScaleIndices& scalar) {
+    Heap<quavrel::QuantizedSamples> subband;
+    quavrel::BitStream bs;
+    quavrel::encode_info(fi, bs);
+    if (fi.header->error_protection) quavrel::encode_CRC(0, bs);
+    quavrel::encode_bit_alloc(bit_alloc, fi, bs);
+    quavrel::encode_scale(bit_alloc, scfsi, scalar, fi, bs);
+    quavrel::sample_encoding(*subband, bit_alloc, fi, bs);
+    return static_cast<long>(bs.sstell());
 }
 
 TempDir::TempDir() {
@@ -326,6 +339,17 @@ double snr_db(const std::vector<int16_t>& reference, const std::vector<int16_t>&
 }
 
 // --- structure -------------------------------------------------------------------------
+
+Encoded encode_raw(const std::string& program, const std::vector<int16_t>& pcm, std::vector<std::string> args,
+                   const TempDir& dir, const std::string& output) {
+    write_raw(dir.file("in.raw"), pcm);
+    args.insert(args.end(), {dir.file("in.raw"), dir.file(output)});
+    Encoded e;
+    e.run = run(program, args);
+    e.bytes = read_file(dir.file(output));
+    e.frames = walk_frames(e.bytes);
+    return e;
+}
 
 std::vector<FrameHeaderBits> walk_frames(const std::string& b) {
     static const int kbps[2][15] = {{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},

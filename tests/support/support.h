@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "format/common.h"
 #include "output/console.h"
 #include "output/messages.h"
 
@@ -85,6 +86,10 @@ void use_repository_tables(bool replace = true);
 // bound (-1: the table's sblimit).
 void load_alloc_table(quavrel::FrameInfo& fi, int table, int channels, int joint_bound = -1);
 
+// Bits the frame writer produces for this allocation, header to samples.
+long frame_bits_written(const quavrel::FrameInfo& fi, const quavrel::ChannelBands& bit_alloc,
+                        const quavrel::ChannelBands& scfsi, const quavrel::ScaleIndices& scalar);
+
 // --- test signals (interleaved 16-bit samples) --------------------------------
 
 struct Tone {
@@ -156,6 +161,17 @@ struct FrameHeaderBits {
 // Walks the frames of a Layer II file by their headers; stops at the end or
 // at the first position that is not a frame header.
 std::vector<FrameHeaderBits> walk_frames(const std::string& bytes);
+
+// A run of a program on a headerless input, and the stream it wrote.
+struct Encoded {
+    RunResult run;
+    std::string bytes;
+    std::vector<FrameHeaderBits> frames;
+};
+// Writes `pcm` to dir/in.raw and runs `program` with `args`, that input and
+// dir/`output`.
+Encoded encode_raw(const std::string& program, const std::vector<int16_t>& pcm, std::vector<std::string> args,
+                   const TempDir& dir, const std::string& output = "out.mp2");
 
 std::string sha256_hex(const std::string& bytes);
 

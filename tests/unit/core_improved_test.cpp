@@ -32,16 +32,8 @@ struct TestStream {
         fi.configured_mode = configured_mode;
         qtest::load_alloc_table(fi, table, channels);
     }
-    // Bits the frame writer produces for this frame (header to samples).
     long written(const ChannelBands& bit_alloc, const ChannelBands& scfsi, const ScaleIndices& scalar) {
-        Heap<QuantizedSamples> subband;
-        BitStream bs;
-        encode_info(fi, bs);
-        if (h.error_protection) encode_CRC(0, bs);
-        encode_bit_alloc(bit_alloc, fi, bs);
-        encode_scale(bit_alloc, scfsi, scalar, fi, bs);
-        sample_encoding(*subband, bit_alloc, fi, bs);
-        return static_cast<long>(bs.sstell());
+        return qtest::frame_bits_written(fi, bit_alloc, scfsi, scalar);
     }
 };
 

@@ -13,6 +13,7 @@
 #include "filterbank/simd.h"
 #include "format/tables.h"
 #include "psycho/fft.h"
+#include "psycho/log10.h"
 
 namespace quavrel {
 
@@ -222,18 +223,22 @@ void hann_fft_pickmax(const double* block, Spectrum& power, double* sb_level, fl
     for (int i = 0; i < kBlock; ++i) y[i] = static_cast<float>(block[i] * window[i]);
     fft2(y, line_energy, kBlock);
 
+    // The logarithms all at once (the floored lines take that of 1, unused).
+    double lg[LINES];
+    for (int i = 0; i < LINES; ++i) lg[i] = line_energy[i] >= 1e-20 ? static_cast<double>(line_energy[i]) : 1.0;
+    log10_exact(lg, lg, LINES);
     for (int i = 0; i < LINES; ++i) {
-        power[i].level_db = line_energy[i] >= 1e-20
-                                ? 10.0 * std::log10(static_cast<double>(line_energy[i])) + kLevelOffset
-                                : FLOOR_DB + kLevelOffset;
+        power[i].level_db = line_energy[i] >= 1e-20 ? 10.0 * lg[i] + kLevelOffset : FLOOR_DB + kLevelOffset;
         power[i].label = NOT_COMPONENT;
         power[i].link = UNLISTED;
     }
     for (int sb = 0; sb < SBLIMIT; ++sb) {
         long double sum = 1e-20;
         for (int j = 16 * sb; j < 16 * sb + 16; ++j) sum += kSubbandScale * line_energy[j];
-        sb_level[sb] = 10.0 * std::log10(static_cast<double>(sum));
+        sb_level[sb] = static_cast<double>(sum);
     }
+    log10_exact(sb_level, sb_level, SBLIMIT);
+    for (int sb = 0; sb < SBLIMIT; ++sb) sb_level[sb] = 10.0 * sb_level[sb];
 }
 
 int tonal_label(Spectrum& power) {
@@ -533,8 +538,11 @@ void minimum_mask(const std::vector<ThresholdEntry>& ltg, double* ltmin, int sbl
 }
 
 void smr(double* ltmin, const double* sb_level, const double* max_sc, int sblimit) {
+    double lg[SBLIMIT] = {};
+    for (int sb = 0; sb < sblimit; ++sb) lg[sb] = 32768.0 * max_sc[sb];
+    log10_exact(lg, lg, sblimit);
     for (int sb = 0; sb < sblimit; ++sb) {
-        const double scale = 20.0 * std::log10(32768.0 * max_sc[sb]) - 10.0;
+        const double scale = 20.0 * lg[sb] - 10.0;
         const double level = sb_level[sb] > scale ? sb_level[sb] : scale;
         ltmin[sb] = level - ltmin[sb];
     }

@@ -1,0 +1,106 @@
+// The four-lane log10 gives the C library's bits: on every float the model's
+// line energies can take (a stride of them by default, all of them in the
+// disabled test), on arbitrary doubles, and on the values the lanes hand back
+// to the library.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "psycho/log10.h"
+
+using quavrel::log10_exact;
+
+namespace {
+
+// Floats from `from` to FLT_MAX by `stride` bit patterns, over all cores;
+// returns the number that differ from std::log10.
+long float_mismatches(float from, std::uint32_t stride) {
+    std::uint32_t lo, hi;
+    const float top = FLT_MAX;
+    std::memcpy(&lo, &from, sizeof lo);
+    std::memcpy(&hi, &top, sizeof hi);
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<long> bad(threads, 0);
+    std::vector<std::thread> pool;
+    constexpr int kChunk = 4096;
+    const std::uint64_t span = static_cast<std::uint64_t>(kChunk) * stride;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            std::vector<double> in(kChunk), out(kChunk);
+            for (std::uint64_t u = lo + t * span; u <= hi; u += threads * span) {
+                int n = 0;
+                for (std::uint64_t v = u; v < u + span && v <= hi; v += stride) {
+                    const auto w = static_cast<std::uint32_t>(v);
+                    float f;
+                    std::memcpy(&f, &w, sizeof f);
+                    in[n++] = f;
+                }
+                log10_exact(in.data(), out.data(), n);
+                for (int i = 0; i < n; ++i) {
+                    const double ref = std::log10(in[i]);
+                    bad[t] += std::memcmp(&ref, &out[i], sizeof ref) != 0;
+                }
+            }
+        });
+    for (auto& th : pool) th.join();
+    long total = 0;
+    for (long b : bad) total += b;
+    return total;
+}
+
+}  // namespace
+
+TEST(Log10, LineEnergiesGetTheLibrarysBits) {
+    if (!quavrel::log10_lanes_active()) GTEST_SKIP() << "the four-lane build does not run here";
+    // A prime stride visits every table interval and both branches many times.
+    EXPECT_EQ(float_mismatches(1e-20f, 61), 0);
+}
+
+TEST(Log10, DISABLED_EveryFloatAboveTheFloorGetsTheLibrarysBits) {
+    if (!quavrel::log10_lanes_active()) GTEST_SKIP() << "the four-lane build does not run here";
+    EXPECT_EQ(float_mismatches(1e-20f, 1), 0);
+}
+
+TEST(Log10, ArbitraryDoublesAndEdgesGetTheLibrarysBits) {
+    std::vector<double> in;
+    std::uint64_t s = 0x243f6a8885a308d3ull;
+    for (int i = 0; i < 1 << 20; ++i) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        // Any bit pattern, and mantissas around 1 (the near-one branch).
+        std::uint64_t u = i % 2 ? s : 0x3fe0000000000000ull + (s >> 11) % 0x20000000000000ull;
+        double d;
+        std::memcpy(&d, &u, sizeof d);
+        in.push_back(d);
+    }
+    const double edges[] = {0.0, -0.0, -1.0, 1.0, 2.0, 0.5, 0.9375, 1.0644531249999998, 1.064453125,
+                            DBL_MIN, DBL_MIN / 2, DBL_TRUE_MIN, DBL_MAX, std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                            1e-20, 3.0517578125e-05, 32768.0};
+    for (double e : edges) in.push_back(e);
+    // Edges in every lane position, and a tail shorter than four.
+    for (int rot = 0; rot < 3; ++rot) in.push_back(edges[rot]);
+    std::vector<double> out(in.size());
+    log10_exact(in.data(), out.data(), static_cast<int>(in.size()));
+    long bad = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        const double ref = std::log10(in[i]);
+        if (std::isnan(ref) && std::isnan(out[i])) continue;
+        if (std::memcmp(&ref, &out[i], sizeof ref) != 0 && ++bad <= 5)
+            ADD_FAILURE() << std::hexfloat << in[i] << ": " << out[i] << " instead of " << ref;
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+TEST(Log10, InPlace) {
+    double v[6] = {10.0, 100.0, 1e-3, 7.0, 0.0, 1e300};
+    double ref[6];
+    for (int i = 0; i < 6; ++i) ref[i] = std::log10(v[i]);
+    log10_exact(v, v, 6);
+    EXPECT_EQ(0, std::memcmp(v, ref, sizeof v));
+}

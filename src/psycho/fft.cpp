@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "filterbank/simd.h"
+#include "psycho/angles.h"
 
 namespace quavrel {
 
@@ -225,20 +226,16 @@ void fft(float* x, float* energy, float* phase, int n) {
     const int half = n / 2;
     fht(x);
     energy[0] = x[0] * x[0];
+    // The lines' two parts side by side, so that their phases go in lanes.
+    float re[FFT_SIZE / 2], im[FFT_SIZE / 2], e[FFT_SIZE / 2];
     for (int k = 1; k < half; ++k) {
         const float a = x[k], b = x[n - k];
-        const float e = (a * a + b * b) * 0.5f;
-        if (e < kFloor) {
-            energy[k] = kFloor;
-            phase[k] = 0.0f;
-        } else {
-            energy[k] = e;
-            // The offset is 0.7853981, a little short of pi/4, and part of
-            // the defined output.
-            phase[k] = static_cast<float>(std::atan2(-static_cast<double>(a), static_cast<double>(b)) +
-                                          0.7853981);
-        }
+        e[k] = (a * a + b * b) * 0.5f;
+        energy[k] = e[k] < kFloor ? kFloor : e[k];
+        re[k] = a;
+        im[k] = b;
     }
+    line_phases(re + 1, im + 1, e + 1, kFloor, phase + 1, half - 1);
     energy[half] = x[half] * x[half];
     phase[half] = static_cast<float>(std::atan2(0.0, static_cast<double>(x[half])));
     for (int k = 1; k < half; ++k) {

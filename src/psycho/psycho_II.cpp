@@ -8,6 +8,7 @@
 
 #include "filterbank/simd.h"
 #include "format/tables.h"
+#include "psycho/angle_lanes.h"
 #include "psycho/fft.h"
 
 namespace quavrel {
@@ -178,11 +179,66 @@ QUAVREL_TARGET_AVX2 void unpredictabilities_avx2(const float* rn, const LineTerm
 
 }  // namespace
 
+#if QUAVREL_AVX2
+// The angles' cosines and sines approximated (angles.h): the lines whose
+// float the bound cannot settle go the library's way.
+QUAVREL_TARGET_FMA void unpredictabilities_fast(const float* rn, const float* ph, const float* rp, const float* pp,
+                                                float* c, int n) {
+    const __m256d range = _mm256_set1_pd(kAngleRange);
+    // The approximations' distance carried to the quotient, with room for
+    // both computations' roundings (the unit is 2^-53).
+    const __m256d base_margin = _mm256_set1_pd(4.0 * kSinCosBound + 16.0 * 0x1p-53);
+    const __m256d rel_margin = _mm256_set1_pd(16.0 * 0x1p-53);
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m256d vn = _mm256_cvtps_pd(_mm_loadu_ps(rn + j));
+        const __m256d vp = _mm256_cvtps_pd(_mm_loadu_ps(rp + j));
+        const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(ph + j));
+        const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(pp + j));
+        __m256d sa, ca, sb, cb;
+        angles::sin_cos(a, sa, ca);
+        angles::sin_cos(b, sb, cb);
+        // Without a predicted magnitude its terms are 1 and 0, as the library's way.
+        const __m256d predicted = _mm256_cmp_pd(vp, zero, _CMP_NEQ_UQ);
+        cb = _mm256_blendv_pd(one, cb, predicted);
+        sb = _mm256_and_pd(sb, predicted);
+        const __m256d d1 = _mm256_sub_pd(_mm256_mul_pd(vn, ca), _mm256_mul_pd(vp, cb));
+        const __m256d d2 = _mm256_sub_pd(_mm256_mul_pd(vn, sa), _mm256_mul_pd(vp, sb));
+        const __m256d den = _mm256_add_pd(vn, angles::vabs(vp));
+        const __m256d some = _mm256_cmp_pd(den, zero, _CMP_NEQ_UQ);
+        const __m256d sum = _mm256_add_pd(_mm256_mul_pd(d1, d1), _mm256_mul_pd(d2, d2));
+        const __m256d q = _mm256_div_pd(_mm256_sqrt_pd(sum), _mm256_blendv_pd(one, den, some));
+        const __m256d margin = _mm256_add_pd(base_margin, _mm256_mul_pd(rel_margin, q));
+        const __m256d in_range =
+            _mm256_and_pd(_mm256_cmp_pd(angles::vabs(a), range, _CMP_LE_OQ),
+                          _mm256_or_pd(_mm256_cmp_pd(angles::vabs(b), range, _CMP_LE_OQ),
+                                       _mm256_cmp_pd(vp, zero, _CMP_EQ_OQ)));
+        // A zero denominator gives 0 either way.
+        const int settled = (angles::same_float(q, margin) & _mm256_movemask_pd(in_range)) |
+                            (~_mm256_movemask_pd(some) & 0xf);
+        _mm_storeu_ps(c + j, _mm256_cvtpd_ps(_mm256_and_pd(q, some)));
+        if (settled != 0xf)
+            for (int l = 0; l < 4; ++l)
+                if (!(settled >> l & 1)) c[j + l] = unpredictability(rn[j + l], ph[j + l], rp[j + l], pp[j + l]);
+    }
+    for (; j < n; ++j) c[j] = unpredictability(rn[j], ph[j], rp[j], pp[j]);
+}
+#endif
+
 void unpredictabilities(const float* rn, const LineTerms& t, float* c) {
 #if QUAVREL_AVX2
     if (simd::avx2()) return unpredictabilities_avx2(rn, t, c);
 #endif
     unpredictabilities_plain(rn, t, c);
+}
+
+void line_unpredictabilities(const float* rn, const float* ph, LineTerms& t, float* c) {
+#if QUAVREL_AVX2
+    if (angles::usable()) return unpredictabilities_fast(rn, ph, t.rp, t.pp, c, PSY2_LINES);
+#endif
+    for (int j = 0; j < PSY2_LINES; ++j) line_angles(ph[j], t.rp[j], t.pp[j], t, j);
+    unpredictabilities(rn, t, c);
 }
 
 float unpredictability(float rn, float ph, float rp, float pp) {
@@ -352,8 +408,7 @@ void PsychoModel2::Impl::analyse(const Sample* history, int channel, float* snr)
     }
     // The library's cosines and sines, then the rest of every line's
     // unpredictability, four lines at a time.
-    for (int j = 0; j < kLines; ++j) line_angles(phi[j], lines.rp[j], lines.pp[j], lines, j);
-    unpredictabilities(R[new_slot], lines, c);
+    line_unpredictabilities(R[new_slot], phi, lines, c);
 
     // Energies by partition, each sum in line order; a partition's lines are
     // consecutive, so its sum stays in a register until the next begins.

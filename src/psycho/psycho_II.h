@@ -49,6 +49,9 @@ struct LineTerms {
 };
 void line_angles(float ph, float rp, float pp, LineTerms& t, int j);
 void unpredictabilities(const float* rn, const LineTerms& t, float* c);
+// Both steps for all lines from their phases ph and t's predictions, with the
+// angles in lanes where they run (psycho/angles.h); the same floats.
+void line_unpredictabilities(const float* rn, const float* ph, LineTerms& t, float* c);
 
 }  // namespace detail
 

@@ -1,0 +1,170 @@
+// Model 2's angles in lanes: the approximations stay within the bounds the
+// lanes rely on (cos and sin on every float argument, in the disabled test),
+// and the phases and unpredictabilities are the library's floats bit for bit,
+// including the lines whose float the bound cannot settle.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "psycho/angles.h"
+#include "psycho/psycho_II.h"
+
+using namespace quavrel;
+
+namespace {
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The largest distance of the approximations from the library's cos and sin
+// over the floats of magnitude up to kAngleRange, by `stride` bit patterns.
+double sin_cos_distance(std::uint32_t stride) {
+    const float top = static_cast<float>(kAngleRange);
+    std::uint32_t hi;
+    std::memcpy(&hi, &top, sizeof hi);
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::mutex m;
+    double worst = 0.0;
+    std::vector<std::thread> pool;
+    constexpr int kChunk = 4096;
+    const std::uint64_t span = static_cast<std::uint64_t>(kChunk) * stride;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            std::vector<double> x(2 * kChunk), s(2 * kChunk), c(2 * kChunk);
+            double local = 0.0;
+            for (std::uint64_t u = t * span; u <= hi; u += threads * span) {
+                int n = 0;
+                for (std::uint64_t v = u; v < u + span && v <= hi; v += stride) {
+                    const auto w = static_cast<std::uint32_t>(v);
+                    float f;
+                    std::memcpy(&f, &w, sizeof f);
+                    x[n++] = f;
+                    x[n++] = -f;
+                }
+                approx_sin_cos(x.data(), s.data(), c.data(), n);
+                for (int i = 0; i < n; ++i) {
+                    local = std::max(local, std::fabs(s[i] - std::sin(x[i])));
+                    local = std::max(local, std::fabs(c[i] - std::cos(x[i])));
+                }
+            }
+            std::lock_guard<std::mutex> lock(m);
+            worst = std::max(worst, local);
+        });
+    for (auto& th : pool) th.join();
+    return worst;
+}
+
+class Angles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!angle_lanes_active()) GTEST_SKIP() << "the lanes do not run here";
+    }
+};
+
+}  // namespace
+
+TEST_F(Angles, SinCosStayWithinTheirBound) {
+    // A quarter of the bound, as the start-up check asks.
+    EXPECT_LE(sin_cos_distance(97), kSinCosBound / 4);
+}
+
+TEST_F(Angles, DISABLED_SinCosStayWithinTheirBoundOnEveryFloat) {
+    EXPECT_LE(sin_cos_distance(1), kSinCosBound / 4);
+}
+
+TEST_F(Angles, Atan2StaysFarWithinItsBoundInEveryQuadrant) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> octave(-30, 30);
+    double worst = 0.0;
+    for (int i = 0; i < 2000000; ++i) {
+        const double y = static_cast<float>(std::ldexp(unit(rng), octave(rng)));
+        // Every seventh pair near the diagonal, where the octants meet.
+        const double x = i % 7 ? static_cast<float>(std::ldexp(unit(rng), octave(rng)))
+                               : static_cast<float>(y * (1.0 + 1e-7 * unit(rng)));
+        if (x == 0.0 && y == 0.0) continue;
+        worst = std::max(worst, std::fabs(approx_atan2(y, x) - std::atan2(y, x)));
+    }
+    EXPECT_LE(worst, kAtan2Bound / 1000);
+    // The axes and signed zeros, exactly as the library.
+    const double edges[][2] = {{0.0, 1.0}, {-0.0, 1.0}, {0.0, -1.0}, {-0.0, -1.0}, {1.0, 0.0},
+                               {-1.0, 0.0}, {1.0, -0.0}, {-1.0, -0.0}, {1.0, 1.0}, {-1.0, -1.0},
+                               {1e-30, 1e30}, {1e30, -1e-30}};
+    for (const auto& e : edges) EXPECT_EQ(approx_atan2(e[0], e[1]), std::atan2(e[0], e[1])) << e[0] << ", " << e[1];
+    EXPECT_TRUE(std::signbit(approx_atan2(-0.0, 1.0)));
+}
+
+TEST_F(Angles, PhasesAreTheLibrarysFloats) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    constexpr int n = 1 << 20;
+    constexpr float kFloor = 0.0005f;
+    std::vector<float> a(n), b(n), e(n), lanes(n), plain(n);
+    for (int i = 0; i < n; ++i) {
+        const float scale = std::ldexp(1.0f, static_cast<int>(rng() % 24) - 16);
+        a[i] = unit(rng) * scale;
+        // On an axis, on a diagonal (b = a puts the phase next to 0, where
+        // floats are dense and the bound often cannot settle it), or anywhere.
+        b[i] = i % 5 == 0 ? 0.0f : i % 5 == 1 ? (i % 2 ? a[i] : -a[i]) : unit(rng) * scale;
+        if (i % 11 == 0) a[i] = i % 2 ? 0.0f : -0.0f;
+        e[i] = (a[i] * a[i] + b[i] * b[i]) * 0.5f;
+    }
+    line_phases(a.data(), b.data(), e.data(), kFloor, lanes.data(), n);
+    const bool was = set_angle_lanes(false);
+    line_phases(a.data(), b.data(), e.data(), kFloor, plain.data(), n);
+    set_angle_lanes(was);
+    int bad = 0;
+    for (int i = 0; i < n; ++i) {
+        const float ref = e[i] < kFloor ? 0.0f
+                                        : static_cast<float>(std::atan2(-static_cast<double>(a[i]), static_cast<double>(b[i])) +
+                                                             0.7853981);
+        bad += !same_bits(lanes[i], ref) || !same_bits(plain[i], ref);
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+TEST_F(Angles, UnpredictabilitiesAreTheLibrarysFloats) {
+    using detail::PSY2_LINES;
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<float> mag(0.0f, 100.0f), ang(-12.0f, 12.0f), unit(-1.0f, 1.0f);
+    int bad = 0;
+    for (int round = 0; round < 400; ++round) {
+        float rn[PSY2_LINES], ph[PSY2_LINES], lanes[PSY2_LINES], plain[PSY2_LINES];
+        detail::LineTerms t;
+        for (int j = 0; j < PSY2_LINES; ++j) {
+            rn[j] = mag(rng);
+            ph[j] = ang(rng);
+            t.rp[j] = mag(rng);
+            t.pp[j] = ang(rng);
+            switch (j % 9) {
+            case 0: t.rp[j] = 0.0f; break;                      // no prediction
+            case 1: rn[j] = t.rp[j] = 0.0f; break;              // nothing at all
+            case 2: ph[j] = 0.0f; break;                        // a floored line's phase
+            case 3: t.pp[j] = 40.0f * unit(rng); break;         // beyond the approximations
+            case 4:                                             // nearly exact predictions
+                t.rp[j] = rn[j] * (1.0f + 1e-6f * unit(rng));
+                t.pp[j] = ph[j] + 1e-6f * unit(rng);
+                break;
+            case 5: t.rp[j] = -t.rp[j]; break;                  // a falling magnitude predicted below 0
+            default: break;
+            }
+        }
+        detail::LineTerms t2 = t;
+        detail::line_unpredictabilities(rn, ph, t, lanes);
+        const bool was = set_angle_lanes(false);
+        detail::line_unpredictabilities(rn, ph, t2, plain);
+        set_angle_lanes(was);
+        for (int j = 0; j < PSY2_LINES; ++j) {
+            const float ref = detail::unpredictability(rn[j], ph[j], t.rp[j], t.pp[j]);
+            if ((!same_bits(lanes[j], ref) || !same_bits(plain[j], ref)) && ++bad <= 5)
+                ADD_FAILURE() << "line " << j << ": " << lanes[j] << " / " << plain[j] << " instead of " << ref;
+        }
+    }
+    EXPECT_EQ(bad, 0);
+}

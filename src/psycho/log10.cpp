@@ -136,11 +136,11 @@ QUAVREL_TARGET_FMA inline __m256d log_lanes(__m256d x) {
     const __m256i k = _mm256_sub_epi64(_mm256_xor_si256(k12, _mm256_set1_epi64x(0x800)), _mm256_set1_epi64x(0x800));
     const __m256i iz = _mm256_sub_epi64(ix, _mm256_and_si256(tmp, _mm256_set1_epi64x(static_cast<long long>(0xfff0000000000000ull))));
     const __m256d z = _mm256_castsi256_pd(iz);
-    alignas(32) long long i[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(i), idx);
+    const __m128i i01 = _mm256_castsi256_si128(idx), i23 = _mm256_extracti128_si256(idx, 1);
     const double* t = reinterpret_cast<const double*>(kTable);
-    const __m256d p02 = _mm256_set_m128d(_mm_load_pd(t + 2 * i[2]), _mm_load_pd(t + 2 * i[0]));
-    const __m256d p13 = _mm256_set_m128d(_mm_load_pd(t + 2 * i[3]), _mm_load_pd(t + 2 * i[1]));
+    const __m256d p02 = _mm256_set_m128d(_mm_load_pd(t + 2 * _mm_cvtsi128_si64(i23)), _mm_load_pd(t + 2 * _mm_cvtsi128_si64(i01)));
+    const __m256d p13 =
+        _mm256_set_m128d(_mm_load_pd(t + 2 * _mm_extract_epi64(i23, 1)), _mm_load_pd(t + 2 * _mm_extract_epi64(i01, 1)));
     const __m256d invc = _mm256_unpacklo_pd(p02, p13);
     const __m256d logc = _mm256_unpackhi_pd(p02, p13);
 

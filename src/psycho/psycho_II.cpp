@@ -233,6 +233,28 @@ void unpredictabilities(const float* rn, const LineTerms& t, float* c) {
     unpredictabilities_plain(rn, t, c);
 }
 
+namespace {
+
+// float(sqrt(double(e))) is the float square root of e, correctly rounded
+// (a double carries more than twice a float's digits, so rounding twice is
+// harmless), which the instruction gives eight lanes at a time.
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void magnitudes_avx2(const float* e, float* r) {
+    int j = 0;
+    for (; j + 8 <= PSY2_LINES; j += 8) _mm256_storeu_ps(r + j, _mm256_sqrt_ps(_mm256_loadu_ps(e + j)));
+    for (; j < PSY2_LINES; ++j) r[j] = static_cast<float>(std::sqrt(static_cast<double>(e[j])));
+}
+#endif
+
+}  // namespace
+
+void magnitudes(const float* e, float* r) {
+#if QUAVREL_AVX2
+    if (simd::avx2()) return magnitudes_avx2(e, r);
+#endif
+    for (int j = 0; j < PSY2_LINES; ++j) r[j] = static_cast<float>(std::sqrt(static_cast<double>(e[j])));
+}
+
 void line_unpredictabilities(const float* rn, const float* ph, LineTerms& t, float* c) {
 #if QUAVREL_AVX2
     if (angles::usable()) return unpredictabilities_fast(rn, ph, t.rp, t.pp, c, PSY2_LINES);
@@ -402,10 +424,8 @@ void PsychoModel2::Impl::analyse(const Sample* history, int channel, float* snr)
         lines.rp[j] = 2.0f * R[old_slot][j] - R[oldest_slot][j];
         lines.pp[j] = 2.0f * P[old_slot][j] - P[oldest_slot][j];
     }
-    for (int j = 0; j < kLines; ++j) {
-        R[new_slot][j] = static_cast<float>(std::sqrt(static_cast<double>(energy[j])));
-        P[new_slot][j] = phi[j];
-    }
+    magnitudes(energy, R[new_slot]);
+    for (int j = 0; j < kLines; ++j) P[new_slot][j] = phi[j];
     // The library's cosines and sines, then the rest of every line's
     // unpredictability, four lines at a time.
     line_unpredictabilities(R[new_slot], phi, lines, c);

@@ -52,6 +52,8 @@ void unpredictabilities(const float* rn, const LineTerms& t, float* c);
 // Both steps for all lines from their phases ph and t's predictions, with the
 // angles in lanes where they run (psycho/angles.h); the same floats.
 void line_unpredictabilities(const float* rn, const float* ph, LineTerms& t, float* c);
+// r[j] = float(sqrt(double(e[j]))) for the PSY2_LINES lines.
+void magnitudes(const float* e, float* r);
 
 }  // namespace detail
 

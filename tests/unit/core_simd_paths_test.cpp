@@ -3,6 +3,7 @@
 // replace, on random inputs and on the edges where a lane could go astray.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -249,6 +250,30 @@ TEST_F(SimdPaths, Model2UnpredictabilityMatchesTheFormula) {
                 const float one = unpredictability(rn[j], ph[j], t.rp[j], t.pp[j]);
                 ASSERT_TRUE(same_bits(&c[j], &want, sizeof want)) << trial << " line " << j;
                 ASSERT_TRUE(same_bits(&one, &want, sizeof want)) << trial << " line " << j;
+            }
+        });
+    }
+}
+
+TEST_F(SimdPaths, Model2MagnitudesAreTheDoubleSquareRootsRounded) {
+    using namespace quavrel::detail;
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<uint32_t> bits(0, 0x7f7fffffu);  // every finite non-negative float
+    for (int trial = 0; trial < 200; ++trial) {
+        float e[PSY2_LINES];
+        for (float& v : e) {
+            const uint32_t b = bits(rng);
+            std::memcpy(&v, &b, sizeof v);
+        }
+        e[0] = 0.0f;
+        e[1] = 1.4e-45f;  // the least subnormal
+        e[PSY2_LINES - 1] = FLT_MAX;
+        each_build([&](bool) {
+            float r[PSY2_LINES];
+            magnitudes(e, r);
+            for (int j = 0; j < PSY2_LINES; ++j) {
+                const float want = static_cast<float>(std::sqrt(static_cast<double>(e[j])));
+                ASSERT_TRUE(same_bits(&r[j], &want, sizeof want)) << e[j];
             }
         });
     }

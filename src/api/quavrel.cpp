@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <thread>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "api/parallel.h"
 #include "api/stream_encoder.h"
@@ -44,6 +50,38 @@ inline quavrel::Sample from_float(float f) {
 }
 
 inline quavrel::Sample from_s16(int16_t v) { return static_cast<quavrel::Sample>(v); }
+
+// Interleaved 16-bit pairs into the two channels, four pairs at a time (the
+// values are exact in either form); returns how many pairs it did.
+// For another thread (`stream`), the samples bypass this core's cache: the
+// buffer's lines were last read by a worker, and fetching them back for
+// writing would stall the thread that feeds all the workers.
+inline size_t split_s16(const int16_t* v, size_t n, quavrel::Sample* left, quavrel::Sample* right, bool stream) {
+    size_t j = 0;
+#if defined(__SSE2__)
+    auto split = [&](auto store) {
+        for (; j + 4 <= n; j += 4) {
+            __m128i pairs;
+            std::memcpy(&pairs, v + 2 * j, sizeof pairs);
+            const __m128i l = _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16);
+            const __m128i r = _mm_srai_epi32(pairs, 16);
+            store(left + j, _mm_cvtepi32_ps(l));
+            store(right + j, _mm_cvtepi32_ps(r));
+        }
+    };
+    const bool aligned = (reinterpret_cast<uintptr_t>(left) | reinterpret_cast<uintptr_t>(right)) % 16 == 0;
+    if (stream && aligned) {
+        split([](float* p, __m128 x) { _mm_stream_ps(p, x); });
+        // Streamed stores are not ordered by the hand-over's release: fence them.
+        _mm_sfence();
+    } else {
+        split([](float* p, __m128 x) { _mm_storeu_ps(p, x); });
+    }
+#else
+    (void)v, (void)n, (void)left, (void)right, (void)stream;
+#endif
+    return j;
+}
 
 // Two channels into one: the mean, rounded toward zero for 16-bit values as
 // integer halving does, exact for finer ones.
@@ -139,7 +177,9 @@ int64_t encode(quavrel_encoder* e, const T* pcm, size_t frames, uint8_t* out, si
             if (e->mix) {
                 for (size_t j = 0; j < n; ++j) left[j] = mix(convert(v[2 * j]), convert(v[2 * j + 1]));
             } else if (coded == 2) {
-                for (size_t j = 0; j < n; ++j) {
+                size_t j = 0;
+                if constexpr (std::is_same_v<T, int16_t>) j = split_s16(v, n, left, right, e->parallel != nullptr);
+                for (; j < n; ++j) {
                     left[j] = convert(v[2 * j]);
                     right[j] = convert(v[2 * j + 1]);
                 }

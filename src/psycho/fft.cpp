@@ -148,18 +148,31 @@ constexpr std::array<uint16_t, FFT_SIZE> kReversed = make_reversed();
 static_assert(kReversed[1] == 512 && kReversed[16] == 32 && kReversed[1023] == 1023);
 
 QUAVREL_INLINE void fht_kernel(float* f) {
-    // The bit-reversal exchanges, as one permuted copy.
+    // The bit-reversal exchanges and the first stage in one pass: after the
+    // exchanges, lines 4m .. 4m+3 hold in[r], in[r+512], in[r+256] and
+    // in[r+768], r the 8-bit reversal of m. Eight consecutive r at a time, a
+    // group in each lane, each with the scalar stage's arithmetic.
     float in[FFT_SIZE];
     std::memcpy(in, f, sizeof in);
-    for (int i = 0; i < FFT_SIZE; ++i) f[i] = in[kReversed[i]];
-
-    for (int g = 0; g < FFT_SIZE; g += 4) {
-        const float s0 = f[g] + f[g + 1], d0 = f[g] - f[g + 1];
-        const float s1 = f[g + 2] + f[g + 3], d1 = f[g + 2] - f[g + 3];
-        f[g] = s0 + s1;
-        f[g + 1] = d0 + d1;
-        f[g + 2] = s0 - s1;
-        f[g + 3] = d0 - d1;
+    typedef Lanes<8>::type V8;
+    typedef Lanes<4>::type V4;
+    for (int r = 0; r < FFT_SIZE / 4; r += 8) {
+        const V8 x0 = load_f<8>(in + r), x1 = load_f<8>(in + r + 512);
+        const V8 x2 = load_f<8>(in + r + 256), x3 = load_f<8>(in + r + 768);
+        const V8 s0 = x0 + x1, d0 = x0 - x1, s1 = x2 + x3, d1 = x2 - x3;
+        const V8 o0 = s0 + s1, o1 = d0 + d1, o2 = s0 - s1, o3 = d0 - d1;
+        // Transposed, so that each group's four lines go out together.
+        const V8 t0 = __builtin_shufflevector(o0, o1, 0, 8, 1, 9, 4, 12, 5, 13);
+        const V8 t1 = __builtin_shufflevector(o0, o1, 2, 10, 3, 11, 6, 14, 7, 15);
+        const V8 t2 = __builtin_shufflevector(o2, o3, 0, 8, 1, 9, 4, 12, 5, 13);
+        const V8 t3 = __builtin_shufflevector(o2, o3, 2, 10, 3, 11, 6, 14, 7, 15);
+        const V4 g[8] = {
+            __builtin_shufflevector(t0, t2, 0, 1, 8, 9), __builtin_shufflevector(t0, t2, 2, 3, 10, 11),
+            __builtin_shufflevector(t1, t3, 0, 1, 8, 9), __builtin_shufflevector(t1, t3, 2, 3, 10, 11),
+            __builtin_shufflevector(t0, t2, 4, 5, 12, 13), __builtin_shufflevector(t0, t2, 6, 7, 14, 15),
+            __builtin_shufflevector(t1, t3, 4, 5, 12, 13), __builtin_shufflevector(t1, t3, 6, 7, 14, 15)};
+        // The 10-bit reversal of r < 256 is 4 times its 8-bit one.
+        for (int l = 0; l < 8; ++l) store_f<4>(f + kReversed[r + l], g[l]);
     }
 
     const StageTwiddles& tw = stage_twiddles();

@@ -437,14 +437,36 @@ struct AllocationMemo::Order {
                 }
                 if (pair) steps[1][sb] = steps[ch][sb];
             }
-        std::sort(all, all + n, [](const Step& a, const Step& b) {
+        // Each entry's steps are in order already (checked above), and no two
+        // steps are equivalent, so merging the entries' runs gives the sorted
+        // order itself.
+        const auto before = [](const Step& a, const Step& b) {
             if (a.key < b.key) return true;
             if (b.key < a.key) return false;
             return a.leaf != b.leaf ? a.leaf < b.leaf : a.code < b.code;
-        });
+        };
+        int run_start[MAX_CHANNELS * SBLIMIT + 1];
+        int runs = 0;
         for (int i = 0; i < n; ++i)
-            picks[i] = {static_cast<unsigned char>(all[i].leaf / SBLIMIT), static_cast<unsigned char>(all[i].leaf % SBLIMIT),
-                        static_cast<unsigned char>(all[i].code)};
+            if (i == 0 || all[i].leaf != all[i - 1].leaf) run_start[runs++] = i;
+        run_start[runs] = n;
+        Step merged[MAX_CHANNELS * SBLIMIT * 15];
+        Step *from = all, *to = merged;
+        // Pairs of neighbouring runs, until one is left.
+        while (runs > 1) {
+            int out_runs = 0;
+            for (int r = 0; r < runs; r += 2) {
+                const int lo = run_start[r], mid = run_start[std::min(r + 1, runs)], hi = run_start[std::min(r + 2, runs)];
+                std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, before);
+                run_start[out_runs++] = lo;
+            }
+            run_start[out_runs] = n;
+            runs = out_runs;
+            std::swap(from, to);
+        }
+        for (int i = 0; i < n; ++i)
+            picks[i] = {static_cast<unsigned char>(from[i].leaf / SBLIMIT), static_cast<unsigned char>(from[i].leaf % SBLIMIT),
+                        static_cast<unsigned char>(from[i].code)};
         count = n;
         ready = true;
     }

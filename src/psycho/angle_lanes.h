@@ -89,6 +89,23 @@ QUAVREL_TARGET_FMA inline __m256d atan2(__m256d y, __m256d x) {
     return _mm256_or_pd(a, _mm256_and_pd(y, _mm256_set1_pd(-0.0)));
 }
 
+// exp(x) for |x| <= kExpRange: x = k ln 2 + r, |r| <= ln 2 / 2, then a
+// Taylor series to r^13 (the next term is below 5e-18 of the sum).
+QUAVREL_TARGET_FMA inline __m256d exp(__m256d x) {
+    const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(1.4426950408889634)),
+                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256d r = _mm256_fnmadd_pd(k, _mm256_set1_pd(6.93147180369123816490e-01), x);
+    r = _mm256_fnmadd_pd(k, _mm256_set1_pd(1.90821492927058770002e-10), r);
+    constexpr double kFactorial[14] = {1.0,        1.0,         2.0,          6.0,           24.0,
+                                       120.0,      720.0,       5040.0,       40320.0,       362880.0,
+                                       3628800.0,  39916800.0,  479001600.0,  6227020800.0};
+    __m256d p = _mm256_set1_pd(1.0 / kFactorial[13]);
+    for (int n = 12; n >= 0; --n) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / kFactorial[n]));
+    const __m256i e = _mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k)),
+                                                         _mm256_set1_epi64x(1023)), 52);
+    return _mm256_mul_pd(p, _mm256_castsi256_pd(e));
+}
+
 // Lanes of v where every value within m of it rounds to the same float as v.
 QUAVREL_TARGET_FMA inline int same_float(__m256d v, __m256d m) {
     const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(v, m));

@@ -58,6 +58,10 @@ bool sample_agrees() {
         if (y == 0.0 && xx == 0.0) continue;
         if (!(std::fabs(approx_atan2(y, xx) - std::atan2(y, xx)) <= kAtan2Bound / 1000)) return false;
     }
+    for (int i = 0; i < 4096; ++i) {
+        const double v = (2.0 * next() - 1.0) * kExpRange, ref = std::exp(v);
+        if (!(std::fabs(approx_exp(v) - ref) <= ref * kExpBound / 100)) return false;
+    }
     return true;
 }
 
@@ -83,6 +87,27 @@ QUAVREL_TARGET_FMA double atan2_avx2(double y, double x) {
     double out[4];
     _mm256_storeu_pd(out, angles::atan2(_mm256_set1_pd(y), _mm256_set1_pd(x)));
     return out[0];
+}
+
+QUAVREL_TARGET_FMA double exp_avx2(double x) {
+    double out[4];
+    _mm256_storeu_pd(out, angles::exp(_mm256_set1_pd(x)));
+    return out[0];
+}
+
+QUAVREL_TARGET_FMA void exps_avx2(const double* x, float* out, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_loadu_pd(x + i);
+        const __m256d in_range = _mm256_cmp_pd(angles::vabs(v), _mm256_set1_pd(kExpRange), _CMP_LE_OQ);
+        const __m256d y = angles::exp(_mm256_and_pd(v, in_range));
+        const int ok = angles::same_float(y, _mm256_mul_pd(y, _mm256_set1_pd(kExpBound))) & _mm256_movemask_pd(in_range);
+        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(y));
+        if (ok != 0xf)
+            for (int l = 0; l < 4; ++l)
+                if (!(ok >> l & 1)) out[i + l] = static_cast<float>(std::exp(x[i + l]));
+    }
+    for (; i < n; ++i) out[i] = static_cast<float>(std::exp(x[i]));
 }
 
 QUAVREL_TARGET_FMA void phases_avx2(const float* a, const float* b, const float* energy, float floor, float* phase,
@@ -144,6 +169,13 @@ void line_phases(const float* a, const float* b, const float* energy, float floo
     for (int i = 0; i < n; ++i) phase[i] = energy[i] < floor ? 0.0f : exact_phase(a[i], b[i]);
 }
 
+void float_exps(const double* x, float* out, int n) {
+#if QUAVREL_AVX2
+    if (choice().on) return exps_avx2(x, out, n);
+#endif
+    for (int i = 0; i < n; ++i) out[i] = static_cast<float>(std::exp(x[i]));
+}
+
 bool angle_lanes_active() { return choice().on; }
 
 bool set_angle_lanes(bool on) {
@@ -161,6 +193,13 @@ void approx_sin_cos(const double* x, double* s, double* c, int n) {
         s[i] = std::sin(x[i]);
         c[i] = std::cos(x[i]);
     }
+}
+
+double approx_exp(double x) {
+#if QUAVREL_AVX2
+    if (cpu_ok()) return exp_avx2(x);
+#endif
+    return std::exp(x);
 }
 
 double approx_atan2(double y, double x) {

@@ -124,7 +124,7 @@ QUAVREL_TARGET_FMA inline __m256d to_double(__m256i v) {
     return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(v, magic)), _mm256_set1_pd(6755399441055744.0));
 }
 
-// log(x) for x in [0.5, 2) lane by lane.
+// log(x) lane by lane, for positive normal x.
 QUAVREL_TARGET_FMA inline __m256d log_lanes(__m256d x) {
     const __m256i ix = _mm256_castpd_si256(x);
 
@@ -196,6 +196,20 @@ QUAVREL_TARGET_FMA inline __m256d log10_lanes(__m256d x) {
 
 bool plain_lane(double v) { return !(v >= 2.2250738585072014e-308 && v <= 1.7976931348623157e308); }
 
+QUAVREL_TARGET_FMA void log_avx2(const double* in, double* out, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = _mm256_loadu_pd(in + i);
+        const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(2.2250738585072014e-308), _CMP_GE_OQ),
+                                         _mm256_cmp_pd(x, _mm256_set1_pd(1.7976931348623157e308), _CMP_LE_OQ));
+        _mm256_storeu_pd(out + i, log_lanes(_mm256_blendv_pd(_mm256_set1_pd(1.0), x, ok)));
+        if (_mm256_movemask_pd(ok) != 0xf)
+            for (int l = 0; l < 4; ++l)
+                if (plain_lane(in[i + l])) out[i + l] = std::log(in[i + l]);
+    }
+    for (; i < n; ++i) out[i] = std::log(in[i]);
+}
+
 QUAVREL_TARGET_FMA void log10_avx2(const double* in, double* out, int n) {
     int i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -232,6 +246,13 @@ bool lanes_usable() {
         const double ref = std::log10(in[i]);
         if (std::memcmp(&ref, &lanes[i], sizeof ref) != 0) return false;
     }
+    // log itself over the whole range, not only around 1.
+    for (int i = 0; i < kSample; ++i) in[i] = std::ldexp(in[i], i % 2000 - 1000);
+    log_avx2(in, lanes, kSample);
+    for (int i = 0; i < kSample; ++i) {
+        const double ref = std::log(in[i]);
+        if (std::memcmp(&ref, &lanes[i], sizeof ref) != 0) return false;
+    }
     return true;
 }
 
@@ -259,6 +280,13 @@ void log10_exact(const double* in, double* out, int n) {
     if (choice().on) return log10_avx2(in, out, n);
 #endif
     for (int i = 0; i < n; ++i) out[i] = std::log10(in[i]);
+}
+
+void log_exact(const double* in, double* out, int n) {
+#if QUAVREL_AVX2
+    if (choice().on) return log_avx2(in, out, n);
+#endif
+    for (int i = 0; i < n; ++i) out[i] = std::log(in[i]);
 }
 
 bool log10_lanes_active() { return choice().on; }

@@ -9,7 +9,9 @@
 #include "filterbank/simd.h"
 #include "format/tables.h"
 #include "psycho/angle_lanes.h"
+#include "psycho/angles.h"
 #include "psycho/fft.h"
+#include "psycho/log10.h"
 
 namespace quavrel {
 
@@ -454,16 +456,23 @@ void PsychoModel2::Impl::analyse(const Sample* history, int channel, float* snr)
     spread(&s_t[0][0], grouped_e, grouped_c, ecb, cb);
     for (int j = 0; j < kParts; ++j) cb[j] = ecb[j] != 0.0f ? cb[j] / ecb[j] : 0.0f;
 
+    double log_cb[kParts];
     for (int j = 0; j < kParts; ++j) {
         if (cb[j] < 0.05) cb[j] = 0.05f;
         else if (cb[j] > 0.5) cb[j] = 0.5f;
-        const double tb = -0.434294482 * std::log(static_cast<double>(cb[j])) - 0.301029996;
+        log_cb[j] = cb[j];
+    }
+    log_exact(log_cb, log_cb, kParts);
+    double exponents[kParts];
+    for (int j = 0; j < kParts; ++j) {
+        const double tb = -0.434294482 * log_cb[j] - 0.301029996;
         float v = static_cast<float>(tb * tmn[j] + (1.0 - tb) * kNmt);
         const int band = static_cast<int>(cbval[j] + 0.5);
         const double least = kBmax[band < 26 ? band : 26];
         if (least > v) v = static_cast<float>(least);
-        bc[j] = static_cast<float>(std::exp(-v * 0.2302585093));
+        exponents[j] = -v * 0.2302585093;
     }
+    float_exps(exponents, bc, kParts);
 
     for (int j = 0; j < kParts; ++j)
         nb[j] = rnorm[j] != 0.0f && numlines[j] != 0 ? ecb[j] * bc[j] / (rnorm[j] * numlines[j]) : 0.0f;
@@ -471,6 +480,7 @@ void PsychoModel2::Impl::analyse(const Sample* history, int channel, float* snr)
     for (int j = 0; j < kLines; ++j) fthr[j] = absthr[j] > nb[partition[j]] ? absthr[j] : nb[partition[j]];
 
     // Each subband spans 17 lines, sharing its last with the next.
+    double ratios[kSubbands];
     for (int sb = 0; sb < kSubbands; ++sb) {
         float ratio;
         float e = 0.0f;
@@ -489,8 +499,10 @@ void PsychoModel2::Impl::analyse(const Sample* history, int channel, float* snr)
             }
             ratio = e / t;
         }
-        snr[sb] = static_cast<float>(4.342944819 * std::log(static_cast<double>(ratio)));
+        ratios[sb] = ratio;
     }
+    log_exact(ratios, ratios, kSubbands);
+    for (int sb = 0; sb < kSubbands; ++sb) snr[sb] = static_cast<float>(4.342944819 * ratios[sb]);
 }
 
 PsychoModel2::PsychoModel2(TableSource tables, Messages messages)

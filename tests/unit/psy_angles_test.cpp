@@ -1,4 +1,4 @@
-// Model 2's angles in lanes: the approximations stay within the bounds the
+// Model 2's angles and exponentials in lanes: the approximations stay within the bounds the
 // lanes rely on (cos and sin on every float argument, in the disabled test),
 // and the phases and unpredictabilities are the library's floats bit for bit,
 // including the lines whose float the bound cannot settle.
@@ -165,6 +165,68 @@ TEST_F(Angles, UnpredictabilitiesAreTheLibrarysFloats) {
             if ((!same_bits(lanes[j], ref) || !same_bits(plain[j], ref)) && ++bad <= 5)
                 ADD_FAILURE() << "line " << j << ": " << lanes[j] << " / " << plain[j] << " instead of " << ref;
         }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+namespace {
+
+// The largest relative distance of the exp approximation from the library's
+// over model 2's arguments -v * 0.2302585093, v every `stride`th float with
+// the argument within kExpRange.
+double exp_distance(std::uint32_t stride) {
+    const float top = static_cast<float>(kExpRange / 0.2302585093);
+    std::uint32_t hi;
+    std::memcpy(&hi, &top, sizeof hi);
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::mutex m;
+    double worst = 0.0;
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            double local = 0.0;
+            for (std::uint64_t u = t * static_cast<std::uint64_t>(stride); u <= hi; u += threads * static_cast<std::uint64_t>(stride)) {
+                const auto w = static_cast<std::uint32_t>(u);
+                float v;
+                std::memcpy(&v, &w, sizeof v);
+                for (const float s : {v, -v}) {
+                    const double x = -s * 0.2302585093;
+                    if (std::fabs(x) > kExpRange) continue;
+                    const double ref = std::exp(x);
+                    local = std::max(local, std::fabs(approx_exp(x) - ref) / ref);
+                }
+            }
+            std::lock_guard<std::mutex> lock(m);
+            worst = std::max(worst, local);
+        });
+    for (auto& th : pool) th.join();
+    return worst;
+}
+
+}  // namespace
+
+TEST_F(Angles, ExpStaysFarWithinItsBound) { EXPECT_LE(exp_distance(1009), kExpBound / 100); }
+
+TEST_F(Angles, DISABLED_ExpStaysFarWithinItsBoundOnEveryFloat) { EXPECT_LE(exp_distance(1), kExpBound / 100); }
+
+TEST_F(Angles, ExpsAreTheLibrarysFloats) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> arg(-120.0, 10.0);
+    std::vector<double> x;
+    for (int i = 0; i < 1 << 20; ++i) x.push_back(i % 3 ? arg(rng) : -static_cast<float>(arg(rng) * 4.3) * 0.2302585093);
+    // Beyond the range, where floats overflow and underflow, and zeros.
+    for (double e : {0.0, -0.0, 88.7, 88.73, -103.3, -103.28, -745.2, 701.0, -701.0, 1e10, -1e10}) x.push_back(e);
+    x.push_back(1.0);  // a tail
+    std::vector<float> lanes(x.size()), plain(x.size());
+    float_exps(x.data(), lanes.data(), static_cast<int>(x.size()));
+    const bool was = set_angle_lanes(false);
+    float_exps(x.data(), plain.data(), static_cast<int>(x.size()));
+    set_angle_lanes(was);
+    int bad = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float ref = static_cast<float>(std::exp(x[i]));
+        if ((!same_bits(lanes[i], ref) || !same_bits(plain[i], ref)) && ++bad <= 5)
+            ADD_FAILURE() << x[i] << ": " << lanes[i] << " instead of " << ref;
     }
     EXPECT_EQ(bad, 0);
 }

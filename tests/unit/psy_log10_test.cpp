@@ -1,5 +1,5 @@
-// The four-lane log10 gives the C library's bits: on every float the model's
-// line energies can take (a stride of them by default, all of them in the
+// The four-lane log10 and log give the C library's bits: on every float the
+// models' values can take (a stride of them by default, all of them in the
 // disabled test), on arbitrary doubles, and on the values the lanes hand back
 // to the library.
 #include <gtest/gtest.h>
@@ -15,12 +15,17 @@
 #include "psycho/log10.h"
 
 using quavrel::log10_exact;
+using quavrel::log_exact;
+
+using Lanes = void (*)(const double*, double*, int);
+using Library = double (*)(double);
 
 namespace {
 
 // Floats from `from` to FLT_MAX by `stride` bit patterns, over all cores;
 // returns the number that differ from std::log10.
-long float_mismatches(float from, std::uint32_t stride) {
+long float_mismatches(float from, std::uint32_t stride, Lanes lanes = log10_exact,
+                      Library library = [](double x) { return std::log10(x); }) {
     std::uint32_t lo, hi;
     const float top = FLT_MAX;
     std::memcpy(&lo, &from, sizeof lo);
@@ -41,9 +46,9 @@ long float_mismatches(float from, std::uint32_t stride) {
                     std::memcpy(&f, &w, sizeof f);
                     in[n++] = f;
                 }
-                log10_exact(in.data(), out.data(), n);
+                lanes(in.data(), out.data(), n);
                 for (int i = 0; i < n; ++i) {
-                    const double ref = std::log10(in[i]);
+                    const double ref = library(in[i]);
                     bad[t] += std::memcmp(&ref, &out[i], sizeof ref) != 0;
                 }
             }
@@ -56,18 +61,21 @@ long float_mismatches(float from, std::uint32_t stride) {
 
 }  // namespace
 
-TEST(Log10, LineEnergiesGetTheLibrarysBits) {
+TEST(Logarithms, LineEnergiesGetTheLibrarysBits) {
     if (!quavrel::log10_lanes_active()) GTEST_SKIP() << "the four-lane build does not run here";
     // A prime stride visits every table interval and both branches many times.
     EXPECT_EQ(float_mismatches(1e-20f, 61), 0);
+    // log from the least normal float up.
+    EXPECT_EQ(float_mismatches(1.17549435e-38f, 61, log_exact, [](double x) { return std::log(x); }), 0);
 }
 
-TEST(Log10, DISABLED_EveryFloatAboveTheFloorGetsTheLibrarysBits) {
+TEST(Logarithms, DISABLED_EveryFloatAboveTheFloorGetsTheLibrarysBits) {
     if (!quavrel::log10_lanes_active()) GTEST_SKIP() << "the four-lane build does not run here";
     EXPECT_EQ(float_mismatches(1e-20f, 1), 0);
+    EXPECT_EQ(float_mismatches(1.17549435e-38f, 1, log_exact, [](double x) { return std::log(x); }), 0);
 }
 
-TEST(Log10, ArbitraryDoublesAndEdgesGetTheLibrarysBits) {
+TEST(Logarithms, ArbitraryDoublesAndEdgesGetTheLibrarysBits) {
     std::vector<double> in;
     std::uint64_t s = 0x243f6a8885a308d3ull;
     for (int i = 0; i < 1 << 20; ++i) {
@@ -85,19 +93,26 @@ TEST(Log10, ArbitraryDoublesAndEdgesGetTheLibrarysBits) {
     for (double e : edges) in.push_back(e);
     // Edges in every lane position, and a tail shorter than four.
     for (int rot = 0; rot < 3; ++rot) in.push_back(edges[rot]);
-    std::vector<double> out(in.size());
-    log10_exact(in.data(), out.data(), static_cast<int>(in.size()));
-    long bad = 0;
-    for (size_t i = 0; i < in.size(); ++i) {
-        const double ref = std::log10(in[i]);
-        if (std::isnan(ref) && std::isnan(out[i])) continue;
-        if (std::memcmp(&ref, &out[i], sizeof ref) != 0 && ++bad <= 5)
-            ADD_FAILURE() << std::hexfloat << in[i] << ": " << out[i] << " instead of " << ref;
+    const struct {
+        Lanes lanes;
+        Library library;
+    } functions[] = {{log10_exact, [](double x) { return std::log10(x); }},
+                     {log_exact, [](double x) { return std::log(x); }}};
+    for (const auto& f : functions) {
+        std::vector<double> out(in.size());
+        f.lanes(in.data(), out.data(), static_cast<int>(in.size()));
+        long bad = 0;
+        for (size_t i = 0; i < in.size(); ++i) {
+            const double ref = f.library(in[i]);
+            if (std::isnan(ref) && std::isnan(out[i])) continue;
+            if (std::memcmp(&ref, &out[i], sizeof ref) != 0 && ++bad <= 5)
+                ADD_FAILURE() << std::hexfloat << in[i] << ": " << out[i] << " instead of " << ref;
+        }
+        EXPECT_EQ(bad, 0);
     }
-    EXPECT_EQ(bad, 0);
 }
 
-TEST(Log10, InPlace) {
+TEST(Logarithms, InPlace) {
     double v[6] = {10.0, 100.0, 1e-3, 7.0, 0.0, 1e300};
     double ref[6];
     for (int i = 0; i < 6; ++i) ref[i] = std::log10(v[i]);

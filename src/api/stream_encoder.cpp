@@ -171,13 +171,7 @@ void Analyser::analyse(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a) 
     const int channels = fi.channels;
     set_bitrate(number);
 
-    const Sample* win_buf[2] = {pcm[0], pcm[1]};
-    for (int part = 0; part < PARTS; ++part)
-        for (int s = 0; s < SCALE_BLOCK; ++s)
-            for (int ch = 0; ch < channels; ++ch) {
-                filterbank_.window_subband(&win_buf[ch], win_que_[ch], ch);
-                filterbank_.filter_subband(win_que_[ch], a.sb_sample[ch][part][s]);
-            }
+    for (int ch = 0; ch < channels; ++ch) filterbank_.analyse(pcm[ch], PARTS * SCALE_BLOCK, a.sb_sample[ch][0], ch);
 
     scale_factor_calc(a.sb_sample, a.scf, channels, fi.sblimit);
     pick_scale(a.scf, fi, a.max_sc);

@@ -126,7 +126,6 @@ private:
     PsychoModel2 psy2_;
     Sample psy2_history_[MAX_CHANNELS][PSY2_HISTORY] = {};
     float default_smr_[MAX_CHANNELS][SBLIMIT];  // quick mode: the latest model result
-    double win_que_[MAX_CHANNELS][64];
     float psy_smr_[SBLIMIT];
     std::unique_ptr<FrameAnalysis> scratch_;  // replays
 };

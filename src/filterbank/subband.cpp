@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstring>
 
 #include "filterbank/simd.h"
 
@@ -64,74 +63,153 @@ using simd::splat;
 using simd::store;
 using simd::v4d;
 
-// z[i] = sum over j of xp[i + 64j] c[i + 64j], accumulated in increasing j,
-// sixteen outputs at a time.
-QUAVREL_INLINE void window_sums(const double* xp, const double* c, double* z) {
-    for (int i = 0; i < 64; i += 16) {
-        v4d a0 = splat(0.0), a1 = a0, a2 = a0, a3 = a0;
-        for (int j = 0; j < 8; ++j) {
-            const double* xr = xp + i + 64 * j;
-            const double* cr = c + i + 64 * j;
-            a0 = a0 + load(xr) * load(cr);
-            a1 = a1 + load(xr + 4) * load(cr + 4);
-            a2 = a2 + load(xr + 8) * load(cr + 8);
-            a3 = a3 + load(xr + 12) * load(cr + 12);
-        }
-        store(z + i, a0);
-        store(z + i + 4, a1);
-        store(z + i + 8, a2);
-        store(z + i + 12, a3);
-    }
-}
-
-// Even and odd cosine terms in two sums per row, each in increasing k.
-QUAVREL_INLINE void matrix(const double (*mt)[16], const double* y, double* out) {
-    v4d a[4], b[4];
-    for (int q = 0; q < 4; ++q) a[q] = b[q] = splat(0.0);
-    for (int k = 0; k < 32; k += 2) {
-        const v4d ye = splat(y[k]), yo = splat(y[k + 1]);
-        for (int q = 0; q < 4; ++q) {
-            a[q] = a[q] + load(mt[k] + 4 * q) * ye;
-            b[q] = b[q] + load(mt[k + 1] + 4 * q) * yo;
-        }
-    }
-    double as[16], bs[16];
-    for (int q = 0; q < 4; ++q) {
-        store(as + 4 * q, a[q]);
-        store(bs + 4 * q, b[q]);
-    }
-    for (int i = 0; i < 16; ++i) {
-        out[i] = as[i] + bs[i];
-        out[31 - i] = as[i] - bs[i];
-    }
-}
-
-// The 32 new samples, newest first, into both copies of the queue at p.
-QUAVREL_INLINE void shift_in(const Sample* s, double* x, int p) {
-    typedef float v4s __attribute__((vector_size(16)));
+// The 32 new samples of a block, newest first, scaled to the unit range.
+QUAVREL_INLINE void convert(const Sample* s, double* x) {
     for (int m = 0; m < 32; m += 4) {
-        v4s in;
-        std::memcpy(&in, s + 28 - m, sizeof in);
-        v4d v = __builtin_convertvector(in, v4d) * 3.0517578125e-05;
-        v = __builtin_shufflevector(v, v, 3, 2, 1, 0);
-        store(x + p + m, v);
-        store(x + p + m + 512, v);
+        const Sample* in = s + 28 - m;
+        store(x + m, v4d{in[3], in[2], in[1], in[0]} * 3.0517578125e-05);
     }
 }
 
-QUAVREL_INLINE void window(const Sample* s, double* x, int p, const double* c, double* z) {
-    shift_in(s, x, p);
-    window_sums(x + p, c, z);
+// A copy of 32 queue entries.
+QUAVREL_INLINE void copy32(const double* from, double* to) {
+    for (int m = 0; m < 32; m += 4) store(to + m, load(from + m));
 }
 
-void window_plain(const Sample* s, double* x, int p, const double* c, double* z) { window(s, x, p, c, z); }
-void matrix_plain(const double (*mt)[16], const double* y, double* out) { matrix(mt, y, out); }
+// The 32 new samples into both copies of the queue at p.
+QUAVREL_INLINE void shift_in(const Sample* s, double* x, int p) {
+    convert(s, x + p);
+    copy32(x + p, x + p + 512);
+}
+
+// The window step of S consecutive blocks, oldest first, whose queues start
+// at xq + 32 (S - 1 - s): z[s][i] = sum over j of xq[32 (S - 1 - s) + i + 64j]
+// c[i + 64j], accumulated in increasing j. Outputs i and i + 32 of all blocks
+// share their loads: the queue entries of one block are those of the next
+// one 32 places on.
+template <int S>
+QUAVREL_INLINE void window_sums(const double* xq, const double* c, double (*z)[64]) {
+    for (int i = 0; i < 32; i += 4) {
+        v4d a[S][2];
+        for (int s = 0; s < S; ++s) a[s][0] = a[s][1] = splat(0.0);
+        for (int j = 0; j < 8; ++j) {
+            const v4d c0 = load(c + i + 64 * j), c1 = load(c + i + 32 + 64 * j);
+            for (int s = 0; s < S; ++s) {
+                a[s][0] = a[s][0] + load(xq + i + 32 * (S - 1 - s + 2 * j)) * c0;
+                a[s][1] = a[s][1] + load(xq + i + 32 * (S - s + 2 * j)) * c1;
+            }
+        }
+        for (int s = 0; s < S; ++s) {
+            store(z[s] + i, a[s][0]);
+            store(z[s] + i + 32, a[s][1]);
+        }
+    }
+}
+
+// The matrix input: y[0] = z[16], y[k] = z[16 + k] + z[16 - k] for k = 1..16
+// and z[16 + k] - z[80 - k] for k = 17..31, four k at a time. The second
+// operand is z[(16 - k) & 63] throughout, one shuffle of two aligned groups;
+// y[0] adds -0, which keeps z[16], and of y[16..19] only y[16] adds, so the
+// others' operands are negated (exactly) and added.
+QUAVREL_INLINE void fold_in(const double* z, double* y) {
+    const v4d negate_upper = {1.0, -1.0, -1.0, -1.0};
+    for (int v = 0; v < 8; ++v) {
+        const v4d lo = load(z + ((12 - 4 * v) & 63)), hi = v == 0 ? splat(-0.0) : load(z + ((16 - 4 * v) & 63));
+        // {z[16 - 4v], z[15 - 4v], z[14 - 4v], z[13 - 4v]} (indices mod 64); y[0] adds -0, which keeps z[16].
+        v4d r = __builtin_shufflevector(lo, hi, 4, 3, 2, 1);
+        const v4d n = load(z + 16 + 4 * v);
+        if (v == 4) r = r * negate_upper;
+        store(y + 4 * v, v < 4 || v == 4 ? n + r : n - r);
+    }
+}
+
+// Even and odd cosine terms in two sums per row, each in increasing k, for S
+// blocks sharing the matrix loads, eight rows at a time.
+template <int S>
+QUAVREL_INLINE void matrix(const double (*mt)[16], const double (*y)[32], double (*out)[32]) {
+    v4d sums[2][S][4];
+    for (int odd = 0; odd < 2; ++odd)
+        for (int h = 0; h < 4; h += 2) {
+            v4d a[S][2];
+            for (int s = 0; s < S; ++s) a[s][0] = a[s][1] = splat(0.0);
+            for (int k = odd; k < 32; k += 2) {
+                const v4d m0 = load(mt[k] + 4 * h), m1 = load(mt[k] + 4 * h + 4);
+                for (int s = 0; s < S; ++s) {
+                    const v4d ys = splat(y[s][k]);
+                    a[s][0] = a[s][0] + m0 * ys;
+                    a[s][1] = a[s][1] + m1 * ys;
+                }
+            }
+            for (int s = 0; s < S; ++s) {
+                sums[odd][s][h] = a[s][0];
+                sums[odd][s][h + 1] = a[s][1];
+            }
+        }
+    for (int s = 0; s < S; ++s)
+        for (int q = 0; q < 4; ++q) {
+            const v4d e = sums[0][s][q], o = sums[1][s][q];
+            store(out[s] + 4 * q, e + o);
+            const v4d d = e - o;
+            store(out[s] + 28 - 4 * q, __builtin_shufflevector(d, d, 3, 2, 1, 0));
+        }
+}
+
+// S consecutive blocks of one channel, the newest block's queue at q: the
+// new samples go into the copies the blocks read, which leaves the other copy
+// of the older entries for the older blocks until all are done.
+template <int S>
+QUAVREL_INLINE void analyse_blocks(const Sample* s, double* x, int q, const double* c, const double (*mt)[16],
+                                   double (*out)[32]) {
+    alignas(32) double z[S][64];
+    alignas(32) double y[S][32];
+    for (int b = 0; b < S; ++b) convert(s + 32 * b, x + q + 32 * (S - 1 - b));
+    window_sums<S>(x + q, c, z);
+    for (int b = 0; b < S; ++b) {
+        const int at = q + 32 * (S - 1 - b);
+        copy32(x + at, x + (at ^ 512));
+    }
+    for (int b = 0; b < S; ++b) fold_in(z[b], y[b]);
+    matrix<S>(mt, y, out);
+}
+
+// One block's window step, partial sums out, and one block's matrix.
+QUAVREL_INLINE void window_block(const Sample* s, double* x, int p, const double* c, double* z) {
+    convert(s, x + p);
+    window_sums<1>(x + p, c, reinterpret_cast<double (*)[64]>(z));
+    copy32(x + p, x + p + 512);
+}
+QUAVREL_INLINE void filter_block(const double (*mt)[16], const double* z, double* out) {
+    alignas(32) double y[32];
+    fold_in(z, y);
+    matrix<1>(mt, &y, reinterpret_cast<double (*)[32]>(out));
+}
+
+void window_plain(const Sample* s, double* x, int p, const double* c, double* z) { window_block(s, x, p, c, z); }
+void filter_plain(const double (*mt)[16], const double* z, double* out) { filter_block(mt, z, out); }
+template <int S>
+void blocks_plain(const Sample* s, double* x, int q, const double* c, const double (*mt)[16], double (*out)[32]) {
+    analyse_blocks<S>(s, x, q, c, mt, out);
+}
 #if QUAVREL_AVX2
 QUAVREL_TARGET_AVX2 void window_avx2(const Sample* s, double* x, int p, const double* c, double* z) {
-    window(s, x, p, c, z);
+    window_block(s, x, p, c, z);
 }
-QUAVREL_TARGET_AVX2 void matrix_avx2(const double (*mt)[16], const double* y, double* out) { matrix(mt, y, out); }
+QUAVREL_TARGET_AVX2 void filter_avx2(const double (*mt)[16], const double* z, double* out) { filter_block(mt, z, out); }
+template <int S>
+QUAVREL_TARGET_AVX2 void blocks_avx2(const Sample* s, double* x, int q, const double* c, const double (*mt)[16],
+                                     double (*out)[32]) {
+    analyse_blocks<S>(s, x, q, c, mt, out);
+}
 #endif
+
+template <int S>
+void blocks(const Sample* s, double* x, int q, const double (*mt)[16], double (*out)[32]) {
+#if QUAVREL_AVX2
+    if (simd::avx2()) blocks_avx2<S>(s, x, q, enwindow.data(), mt, out);
+    else
+#endif
+        blocks_plain<S>(s, x, q, enwindow.data(), mt, out);
+}
 
 }  // namespace
 
@@ -166,15 +244,34 @@ void Filterbank::window_subband(const Sample** cursor, double z[64], int channel
 }
 
 void Filterbank::filter_subband(const double z[64], double out[32]) const {
-    double y[32];
-    y[0] = z[16];
-    for (int k = 1; k <= 16; ++k) y[k] = z[16 + k] + z[16 - k];
-    for (int k = 17; k <= 31; ++k) y[k] = z[16 + k] - z[80 - k];
 #if QUAVREL_AVX2
-    if (simd::avx2()) matrix_avx2(mt_, y, out);
+    if (simd::avx2()) filter_avx2(mt_, z, out);
     else
 #endif
-        matrix_plain(mt_, y, out);
+        filter_plain(mt_, z, out);
+}
+
+void Filterbank::analyse(const Sample* samples, int count, double (*out)[32], int channel) {
+    double* x = x_[channel];
+    int p = off_[channel];
+    // A group of S blocks reads the queue from the newest block's start to
+    // 512 past the oldest one's, which must lie within the two copies.
+    for (int n = 0; n < count;) {
+        if (count - n >= 4 && (p == 0 || p >= 96)) {
+            blocks<4>(samples + 32 * n, x, (p + 416) & 511, mt_, out + n);
+            n += 4;
+            p = (p + 384) & 511;
+        } else if (count - n >= 2) {
+            blocks<2>(samples + 32 * n, x, (p + 480) & 511, mt_, out + n);
+            n += 2;
+            p = (p + 448) & 511;
+        } else {
+            blocks<1>(samples + 32 * n, x, p, mt_, out + n);
+            n += 1;
+            p = (p + 480) & 511;
+        }
+    }
+    off_[channel] = p;
 }
 
 }  // namespace quavrel

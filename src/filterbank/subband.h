@@ -21,6 +21,10 @@ public:
     void window_subband(const Sample** cursor, double partial_sums[64], int channel);
     // 32 subband samples (index 0 = lowest band) from 64 partial sums.
     void filter_subband(const double partial_sums[64], double subband_samples[32]) const;
+    // The subband samples of `count` consecutive blocks of 32 samples of the
+    // channel, out[n] those of block n: window_subband then filter_subband
+    // for each block, with the same bits.
+    void analyse(const Sample* samples, int count, double (*out)[32], int channel);
     // Takes `count` samples (a multiple of 32) into the channel's queue, as
     // window_subband does, without the sums.
     void feed(const Sample* samples, int count, int channel);
@@ -30,9 +34,9 @@ public:
 private:
     // Each queue is stored twice over (x[i] == x[i + 512]) so the window step
     // reads every run of 64 partial-sum inputs without wrapping.
-    double x_[2][1024] = {};
+    alignas(32) double x_[2][1024] = {};
     int off_[2] = {0, 0};
-    double mt_[32][16];  // cosine matrix, transposed: mt_[k][i] = m[i][k]
+    alignas(32) double mt_[32][16];  // cosine matrix, transposed: mt_[k][i] = m[i][k]
 };
 
 }  // namespace quavrel

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <random>
@@ -166,4 +167,49 @@ TEST(Filterbank, InterleavedChannelsEqualChannelByChannel) {
         }
     }
     EXPECT_EQ(inter, split);
+}
+
+// A run of blocks goes through in groups of four or two that share their
+// loads, wherever the queue starts (every offset, after single blocks or fed
+// samples) and however long the run: the same bits as one block at a time,
+// and the same queue afterwards.
+TEST(Filterbank, RunsOfBlocksEqualOneBlockAtATime) {
+    const std::vector<Sample> pcm = random_pcm(32 * 2000, 7);
+    const int runs[] = {36, 7, 1, 2, 3, 4, 5, 36, 9, 37};
+    for (int lead = 0; lead <= 16; ++lead)
+        for (bool fed : {false, true}) {
+            const int ch = lead % 2;
+            auto a = std::make_unique<Filterbank>();
+            auto b = std::make_unique<Filterbank>();
+            const Sample* ca = pcm.data();
+            const Sample* cb = pcm.data();
+            double za[64], zb[64];
+            if (fed) {
+                a->feed(ca, 32 * lead, ch);
+                b->feed(cb, 32 * lead, ch);
+                ca += 32 * lead;
+                cb += 32 * lead;
+            } else {
+                for (int n = 0; n < lead; ++n) {
+                    a->window_subband(&ca, za, ch);
+                    b->window_subband(&cb, zb, ch);
+                }
+            }
+            for (int run : runs) {
+                std::vector<double> got(32 * run), want(32 * run);
+                a->analyse(ca, run, reinterpret_cast<double (*)[32]>(got.data()), ch);
+                ca += 32 * run;
+                for (int n = 0; n < run; ++n) {
+                    b->window_subband(&cb, zb, ch);
+                    b->filter_subband(zb, &want[32 * n]);
+                }
+                ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
+                    << "lead " << lead << (fed ? " fed" : "") << ", run " << run;
+            }
+            for (int n = 0; n < 17; ++n) {
+                a->window_subband(&ca, za, ch);
+                b->window_subband(&cb, zb, ch);
+                ASSERT_EQ(std::memcmp(za, zb, sizeof za), 0) << "lead " << lead << ", block " << n << " after";
+            }
+        }
 }

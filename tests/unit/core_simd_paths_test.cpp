@@ -66,6 +66,32 @@ TEST_F(SimdPaths, FilterbankWindowAndMatrix) {
     EXPECT_TRUE(same_bits(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(double)));
 }
 
+// Runs of blocks in groups of four, two and one, from every queue offset.
+TEST_F(SimdPaths, FilterbankRuns) {
+    std::mt19937 rng(12);
+    std::uniform_int_distribution<int> pcm(-32768, 32767);
+    std::vector<Sample> in(32 * 40 * 17);
+    for (auto& s : in) s = static_cast<Sample>(pcm(rng));
+    for (int i = 0; i < 32 * 40; i += 3) in[i] = i % 2 ? -32768 : 32767;  // full-scale extremes
+    std::vector<double> outs[2];
+    each_build([&](bool avx2) {
+        const Sample* cursor = in.data();
+        for (int lead = 0; lead <= 16; ++lead) {
+            auto fb = std::make_unique<Filterbank>();
+            fb->feed(cursor, 32 * lead, 1);
+            cursor += 32 * lead;
+            for (int run : {1, 2, 4, 7}) {
+                double out[7][32];
+                fb->analyse(cursor, run, out, 1);
+                cursor += 32 * run;
+                outs[avx2].insert(outs[avx2].end(), &out[0][0], &out[0][0] + 32 * run);
+            }
+        }
+    });
+    ASSERT_EQ(outs[0].size(), outs[1].size());
+    EXPECT_TRUE(same_bits(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(double)));
+}
+
 // Four subbands at a time count the scale factors at least the maximum; the
 // result must be scale_index's for every value, at every edge of the table.
 TEST_F(SimdPaths, ScaleFactorIndicesAtEveryEdge) {

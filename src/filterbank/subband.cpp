@@ -90,9 +90,18 @@ QUAVREL_INLINE void shift_in(const Sample* s, double* x, int p) {
 template <int S>
 QUAVREL_INLINE void window_sums(const double* xq, const double* c, double (*z)[64]) {
     for (int i = 0; i < 32; i += 4) {
+        // Each sum starts from its first product: adding it to 0 could only
+        // turn a -0 into +0, a difference the matrix's own start from 0 removes
+        // (so no output bit depends on it).
         v4d a[S][2];
-        for (int s = 0; s < S; ++s) a[s][0] = a[s][1] = splat(0.0);
-        for (int j = 0; j < 8; ++j) {
+        {
+            const v4d c0 = load(c + i), c1 = load(c + i + 32);
+            for (int s = 0; s < S; ++s) {
+                a[s][0] = load(xq + i + 32 * (S - 1 - s)) * c0;
+                a[s][1] = load(xq + i + 32 * (S - s)) * c1;
+            }
+        }
+        for (int j = 1; j < 8; ++j) {
             const v4d c0 = load(c + i + 64 * j), c1 = load(c + i + 32 + 64 * j);
             for (int s = 0; s < S; ++s) {
                 a[s][0] = a[s][0] + load(xq + i + 32 * (S - 1 - s + 2 * j)) * c0;

@@ -71,18 +71,27 @@ TEST(Filterbank, WindowCheckValuesAndSymmetry) {
     for (int i = 0; i < 512; ++i) EXPECT_NEAR(enwindow[i] * 1e9, std::round(enwindow[i] * 1e9), 1e-6) << i;
 }
 
-TEST(Filterbank, ZeroInputGivesZeroOutput) {
-    auto fb = std::make_unique<Filterbank>();
-    const std::vector<Sample> pcm(32 * 40, 0);
-    const Sample* cursor = pcm.data();
-    double z[64], out[32];
-    for (int call = 0; call < 40; ++call) {
-        fb->window_subband(&cursor, z, call % 2);
-        fb->filter_subband(z, out);
-        for (double v : z) ASSERT_EQ(v, 0.0);
-        for (double v : out) ASSERT_EQ(v, 0.0);
+// Zeros of either sign (float input has both) give subband samples of +0,
+// block by block and in runs: a partial sum may be -0, the output never.
+TEST(Filterbank, ZeroInputGivesPositiveZeroOutput) {
+    for (const float pattern : {0.0f, -0.0f, 1.0f}) {
+        std::vector<Sample> pcm(32 * 40);
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = pattern == 1.0f ? (i % 3 ? 0.0f : -0.0f) : pattern;
+        auto fb = std::make_unique<Filterbank>();
+        const Sample* cursor = pcm.data();
+        double z[64], out[32];
+        for (int call = 0; call < 40; ++call) {
+            fb->window_subband(&cursor, z, call % 2);
+            fb->filter_subband(z, out);
+            for (double v : z) ASSERT_EQ(v, 0.0);
+            for (double v : out) ASSERT_TRUE(v == 0.0 && !std::signbit(v)) << call;
+        }
+        EXPECT_EQ(cursor, pcm.data() + pcm.size());
+        auto runs = std::make_unique<Filterbank>();
+        std::vector<double> blocks(32 * 36);
+        runs->analyse(pcm.data(), 36, reinterpret_cast<double (*)[32]>(blocks.data()), 0);
+        for (double v : blocks) ASSERT_TRUE(v == 0.0 && !std::signbit(v));
     }
-    EXPECT_EQ(cursor, pcm.data() + pcm.size());
 }
 
 // A lone oldest sample lands at queue index 31 and reaches z[31] only; it

@@ -203,9 +203,13 @@ QUAVREL_TARGET_FMA void log_avx2(const double* in, double* out, int n) {
         const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(2.2250738585072014e-308), _CMP_GE_OQ),
                                          _mm256_cmp_pd(x, _mm256_set1_pd(1.7976931348623157e308), _CMP_LE_OQ));
         _mm256_storeu_pd(out + i, log_lanes(_mm256_blendv_pd(_mm256_set1_pd(1.0), x, ok)));
-        if (_mm256_movemask_pd(ok) != 0xf)
+        if (_mm256_movemask_pd(ok) != 0xf) {
+            // From the register: out may be in, and its lanes are written.
+            alignas(32) double xs[4];
+            _mm256_store_pd(xs, x);
             for (int l = 0; l < 4; ++l)
-                if (plain_lane(in[i + l])) out[i + l] = std::log(in[i + l]);
+                if (plain_lane(xs[l])) out[i + l] = std::log(xs[l]);
+        }
     }
     for (; i < n; ++i) out[i] = std::log(in[i]);
 }
@@ -218,9 +222,13 @@ QUAVREL_TARGET_FMA void log10_avx2(const double* in, double* out, int n) {
         const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(2.2250738585072014e-308), _CMP_GE_OQ),
                                          _mm256_cmp_pd(x, _mm256_set1_pd(1.7976931348623157e308), _CMP_LE_OQ));
         _mm256_storeu_pd(out + i, log10_lanes(_mm256_blendv_pd(_mm256_set1_pd(1.0), x, ok)));
-        if (_mm256_movemask_pd(ok) != 0xf)
+        if (_mm256_movemask_pd(ok) != 0xf) {
+            // From the register: out may be in, and its lanes are written.
+            alignas(32) double xs[4];
+            _mm256_store_pd(xs, x);
             for (int l = 0; l < 4; ++l)
-                if (plain_lane(in[i + l])) out[i + l] = std::log10(in[i + l]);
+                if (plain_lane(xs[l])) out[i + l] = std::log10(xs[l]);
+        }
     }
     for (; i < n; ++i) out[i] = std::log10(in[i]);
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -112,10 +113,15 @@ TEST(Logarithms, ArbitraryDoublesAndEdgesGetTheLibrarysBits) {
     }
 }
 
+// The models take their logarithms in place, values near 1 (a branch of its
+// own) and library cases among the others, over more than one chunk.
 TEST(Logarithms, InPlace) {
-    double v[6] = {10.0, 100.0, 1e-3, 7.0, 0.0, 1e300};
-    double ref[6];
-    for (int i = 0; i < 6; ++i) ref[i] = std::log10(v[i]);
-    log10_exact(v, v, 6);
-    EXPECT_EQ(0, std::memcmp(v, ref, sizeof v));
+    std::vector<double> v;
+    for (int i = 0; i < 1500; ++i) v.push_back(i % 5 == 0 ? 1.0 + (i % 7) * 0.01 : i % 11 == 0 ? 0.0 : 1.5 * i + 0.25);
+    for (const Lanes f : {log10_exact, log_exact}) {
+        std::vector<double> got = v, want(v.size());
+        for (size_t i = 0; i < v.size(); ++i) want[i] = f == log10_exact ? std::log10(v[i]) : std::log(v[i]);
+        f(got.data(), got.data(), static_cast<int>(got.size()));
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), sizeof(double) * v.size()));
+    }
 }

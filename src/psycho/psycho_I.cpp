@@ -21,6 +21,9 @@ namespace detail {
 
 namespace {
 
+using simd::v4d;
+using simd::v4l;
+
 constexpr int kBlock = FFT_SIZE;
 constexpr int kDbTableSize = 1000;
 // 10 log10 of the line energies is shifted by this much; 2^30 in the
@@ -194,6 +197,7 @@ Tables read_tables(int digit, const TableSource& source, const Messages& message
     Tables t;
     t.cbound = read_cbound(digit, source, messages);
     t.ltg = read_freq_band(digit, source, messages);
+    t.noise = noise_bands(t.cbound);
     return t;
 }
 
@@ -300,28 +304,125 @@ int tonal_label(Spectrum& power) {
     return head;
 }
 
-int noise_label(Spectrum& power, const float* line_energy, const std::vector<int>& cbound) {
-    int head = LIST_END, last = LIST_END;
-    for (size_t i = 0; i + 1 < cbound.size(); ++i) {
-        const int lo = cbound[i], hi = cbound[i + 1], width = hi - lo;
-        // The band's lines that count (not tonal, not emptied), gathered first
-        // without branching on them (their pattern is irregular).
-        int lines[LINES];
-        int n = 0;
+namespace {
+
+typedef int v4i __attribute__((vector_size(16)));
+
+// add_db lane by lane.
+QUAVREL_INLINE v4d add_db_lanes(v4d a, v4d b) {
+    const v4d d = 10.0 * (a - b);
+    // Within +-991 the truncation of d is that of d clamped to +-990; the
+    // lanes outside take a or b below.
+    // |trunc(d)| is trunc(|d|), and trunc(d) >= 0 exactly when d > -1.
+    v4d dc = (v4d)((v4l)d & 0x7fffffffffffffffLL);
+    dc = dc <= 990.0 ? dc : simd::splat(990.0);  // in range whatever the input (NaN too)
+    const v4i idx = __builtin_convertvector(dc, v4i);
+    const double* t = kDbTable.v;
+    const v4d step = {t[idx[0]], t[idx[1]], t[idx[2]], t[idx[3]]};
+    v4d r = (d > -1.0 ? a : b) + step;
+    r = d >= 991.0 ? a : r;
+    r = d <= -991.0 ? b : r;
+    return r;
+}
+
+// A band's dB sum is a chain of add_db over its lines in order, and band
+// after band the chains could not overlap (the widest band holds over a
+// quarter of the lines). So the bands are dealt to four lanes (noise_bands)
+// and the lanes advance together, each step one line of each lane. Every
+// step's sums and centres of the lines that count so far are kept.
+QUAVREL_INLINE void band_chains(const Spectrum& power, const float* line_energy, const NoiseBands& bands,
+                                double (*sum)[4], double (*centre)[4]) {
+    v4d s = simd::splat(FLOOR_DB), c = simd::splat(0.0);
+    for (size_t t = 0; t < bands.steps.size(); ++t) {
+        const NoiseBands::Step& st = bands.steps[t];
+        const SpectrumLine* l[4] = {&power[st.line[0]], &power[st.line[1]], &power[st.line[2]], &power[st.line[3]]};
+        const v4d level = {l[0]->level_db, l[1]->level_db, l[2]->level_db, l[3]->level_db};
+        const v4l label = {l[0]->label, l[1]->label, l[2]->label, l[3]->label};
+        const v4d energy = {line_energy[st.line[0]], line_energy[st.line[1]], line_energy[st.line[2]],
+                            line_energy[st.line[3]]};
+        v4l fresh, counts;
+        std::memcpy(&fresh, st.fresh, sizeof fresh);
+        std::memcpy(&counts, st.counts, sizeof counts);
+        counts = counts & (label != TONAL_COMPONENT) & (level != FLOOR_DB);
+        const v4d base = fresh ? simd::splat(FLOOR_DB) : s;
+        const v4d centre_base = fresh ? simd::splat(0.0) : c;
+        const v4d term = kSubbandScale * energy * simd::load(st.offset) / simd::load(st.width);
+        s = counts ? add_db_lanes(level, base) : base;
+        c = counts ? centre_base + term : centre_base;
+        simd::store(sum[t], s);
+        simd::store(centre[t], c);
+    }
+}
+
+void band_chains_plain(const Spectrum& power, const float* line_energy, const NoiseBands& bands,
+                       double (*sum)[4], double (*centre)[4]) {
+    band_chains(power, line_energy, bands, sum, centre);
+}
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void band_chains_avx2(const Spectrum& power, const float* line_energy, const NoiseBands& bands,
+                                          double (*sum)[4], double (*centre)[4]) {
+    band_chains(power, line_energy, bands, sum, centre);
+}
+#endif
+
+}  // namespace
+
+NoiseBands noise_bands(const std::vector<int>& cbound) {
+    NoiseBands nb;
+    nb.cbound = cbound;
+    const int bands = static_cast<int>(cbound.size()) - 1;
+    nb.lane.resize(static_cast<size_t>(std::max(bands, 0)));
+    nb.last_step.resize(nb.lane.size());
+    // Widest band first, each to the least loaded lane; a lane's bands follow
+    // one another with no gap.
+    int load[4] = {};
+    for (int b = bands - 1; b >= 0; --b) {
+        int l = 0;
+        for (int i = 1; i < 4; ++i)
+            if (load[i] < load[l]) l = i;
+        load[l] += cbound[b + 1] - cbound[b];
+        nb.lane[b] = l;
+        nb.last_step[b] = load[l] - 1;
+    }
+    // Steps past a lane's last band read line 0 and count nothing.
+    nb.steps.assign(static_cast<size_t>(*std::max_element(load, load + 4)), NoiseBands::Step{});
+    for (int b = 0; b < bands; ++b) {
+        const int lo = cbound[b], hi = cbound[b + 1], l = nb.lane[b];
         for (int j = lo; j < hi; ++j) {
-            lines[n] = j;
-            n += static_cast<int>(power[j].label != TONAL_COMPONENT) & static_cast<int>(power[j].level_db != FLOOR_DB);
+            NoiseBands::Step& st = nb.steps[static_cast<size_t>(nb.last_step[b] - (hi - 1 - j))];
+            st.line[l] = j;
+            st.fresh[l] = j == lo ? -1 : 0;
+            st.counts[l] = -1;
+            st.offset[l] = j - lo;
+            st.width[l] = hi - lo;
         }
-        double sum = FLOOR_DB, centre = 0.0;
-        for (int k = 0; k < n; ++k) {
-            const int j = lines[k];
-            sum = add_db(power[j].level_db, sum);
-            centre = centre + kSubbandScale * line_energy[j] * (j - lo) / width;
-            power[j].level_db = FLOOR_DB;
-        }
+    }
+    return nb;
+}
+
+int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& bands) {
+    const std::vector<int>& cbound = bands.cbound;
+    const int band_count = static_cast<int>(cbound.size()) - 1;
+    if (band_count < 1) return LIST_END;
+    // A band's lines that count are those not tonal and not emptied. All the
+    // sums come first: no band reads a line another band writes.
+    double sums[LINES][4], centres[LINES][4];
+#if QUAVREL_AVX2
+    if (simd::avx2()) band_chains_avx2(power, line_energy, bands, sums, centres);
+    else
+#endif
+        band_chains_plain(power, line_energy, bands, sums, centres);
+    // The lines that counted are emptied (the others are tonal or empty).
+    for (int j = cbound.front(); j < cbound.back(); ++j)
+        power[j].level_db = power[j].label != TONAL_COMPONENT ? FLOOR_DB : power[j].level_db;
+
+    int head = LIST_END, last = LIST_END;
+    for (int b = 0; b < band_count; ++b) {
+        const int lo = cbound[b], hi = cbound[b + 1], width = hi - lo;
+        const double sum = sums[bands.last_step[b]][bands.lane[b]];
         int index;
         if (sum > FLOOR_DB) {
-            const double pos = centre * std::pow(10.0, -sum / 10.0) * width;
+            const double pos = centres[bands.last_step[b]][bands.lane[b]] * std::pow(10.0, -sum / 10.0) * width;
             // The dB sum is approximate, so the mean may leave the band.
             index = pos < width ? lo + static_cast<int>(pos) : hi - 1;
         } else {
@@ -341,6 +442,10 @@ int noise_label(Spectrum& power, const float* line_energy, const std::vector<int
         power[index].level_db = sum;
     }
     return head;
+}
+
+int noise_label(Spectrum& power, const float* line_energy, const std::vector<int>& cbound) {
+    return noise_label(power, line_energy, noise_bands(cbound));
 }
 
 void subsampling(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& tone_head,
@@ -408,27 +513,6 @@ struct Run {
 // scalar order; a lane only takes the maskers of its own window.
 constexpr int kChains = 2;
 constexpr int kLanes = 4 * kChains;
-using simd::v4d;
-using simd::v4l;
-typedef int v4i __attribute__((vector_size(16)));
-
-// add_db lane by lane.
-QUAVREL_INLINE v4d add_db_lanes(v4d a, v4d b) {
-    const v4d d = 10.0 * (a - b);
-    // Within +-991 the truncation of d is that of d clamped to +-990; the
-    // lanes outside take a or b below.
-    // |trunc(d)| is trunc(|d|), and trunc(d) >= 0 exactly when d > -1.
-    v4d dc = (v4d)((v4l)d & 0x7fffffffffffffffLL);
-    dc = dc <= 990.0 ? dc : simd::splat(990.0);  // in range whatever the input (NaN too)
-    const v4i idx = __builtin_convertvector(dc, v4i);
-    const double* t = kDbTable.v;
-    const v4d step = {t[idx[0]], t[idx[1]], t[idx[2]], t[idx[3]]};
-    v4d r = (d > -1.0 ? a : b) + step;
-    r = d >= 991.0 ? a : r;
-    r = d <= -991.0 ? b : r;
-    return r;
-}
-
 // Adds the maskers lo..hi-1 of one run to the lanes' sums, each lane those
 // within -3..+8 Bark of its entry; the lanes form kChains independent chains
 // of four, whose latencies overlap.
@@ -605,7 +689,7 @@ void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, B
         analysis_block(m.fifo[ch], m.off[ch], buffer[ch], block);
         hann_fft_pickmax(block, m.power, m.sb_level[ch], line_energy);
         int tone_head = tonal_label(m.power);
-        int noise_head = noise_label(m.power, line_energy, m.tables.cbound);
+        int noise_head = noise_label(m.power, line_energy, m.tables.noise);
         subsampling(m.power, m.tables.ltg, tone_head, noise_head);
         threshold(m.power, m.tables.ltg, tone_head, noise_head, rate_per_channel);
         minimum_mask(m.tables.ltg, ltmin[ch], sblimit);

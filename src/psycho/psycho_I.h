@@ -65,9 +65,27 @@ struct ThresholdEntry {
 
 using Spectrum = SpectrumLine[LINES];
 
+// The critical bands dealt to four lanes whose sums noise_label forms side by
+// side: step t takes one line of each lane.
+struct NoiseBands {
+    struct Step {
+        int line[4] = {};
+        long long fresh[4] = {};   // all ones at a band's first line
+        long long counts[4] = {};  // all ones where the lane has a line
+        double offset[4] = {};     // line - band start
+        double width[4] = {1.0, 1.0, 1.0, 1.0};
+    };
+    std::vector<int> cbound;
+    std::vector<Step> steps;
+    std::vector<int> lane, last_step;  // per band
+};
+
+NoiseBands noise_bands(const std::vector<int>& cbound);
+
 struct Tables {
     std::vector<int> cbound;           // critical band boundaries (FFT lines)
     std::vector<ThresholdEntry> ltg;   // entry 0 (line 0, rate 0, quiet 0) + file rows
+    NoiseBands noise;                  // from cbound
 };
 
 // Power sum of two levels in dB; below 0.1 dB difference `a` gets the correction.
@@ -88,6 +106,7 @@ void hann_fft_pickmax(const double* block, Spectrum& power, double* sb_level, fl
 
 // Each returns the head of the list it builds.
 int tonal_label(Spectrum& power);
+int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& bands);
 int noise_label(Spectrum& power, const float* line_energy, const std::vector<int>& cbound);
 
 void subsampling(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& tone_head,

@@ -248,6 +248,111 @@ TEST_F(SimdPaths, Model1ThresholdMatchesTheFullScan) {
     }
 }
 
+namespace {
+
+// Model 1's noise components band by band, each band's sum and centre formed
+// line after line: the computation the four-lane one replaces.
+int noise_label_band_by_band(quavrel::detail::Spectrum& power, const float* line_energy, const std::vector<int>& cbound) {
+    using namespace quavrel::detail;
+    int head = LIST_END, last = LIST_END;
+    for (size_t i = 0; i + 1 < cbound.size(); ++i) {
+        const int lo = cbound[i], hi = cbound[i + 1], width = hi - lo;
+        double sum = FLOOR_DB, centre = 0.0;
+        for (int j = lo; j < hi; ++j) {
+            if (power[j].label == TONAL_COMPONENT || power[j].level_db == FLOOR_DB) continue;
+            sum = add_db(power[j].level_db, sum);
+            centre = centre + 1073741824.0 * line_energy[j] * (j - lo) / width;
+            power[j].level_db = FLOOR_DB;
+        }
+        int index;
+        if (sum > FLOOR_DB) {
+            const double pos = centre * std::pow(10.0, -sum / 10.0) * width;
+            index = pos < width ? lo + static_cast<int>(pos) : hi - 1;
+        } else {
+            index = (lo + hi) / 2;
+        }
+        if (power[index].label == TONAL_COMPONENT) --index;
+        if (index <= last || power[index].label == TONAL_COMPONENT) continue;
+        power[index].link = LIST_END;
+        if (last == LIST_END) head = index;
+        else power[last].link = index;
+        last = index;
+        power[index].label = NOISE_COMPONENT;
+        power[index].level_db = sum;
+    }
+    return head;
+}
+
+}  // namespace
+
+// Model 1's noise components with the bands summed four lanes at a time,
+// against band by band: every line's level, label and link and the list head,
+// on the stream tables and on degenerate ones (one-line bands, fewer bands
+// than lanes, a band the width of all the others), with silent bands, tonal
+// lines at band edges, emptied lines and levels that reach the ends of the
+// add_db table.
+TEST_F(SimdPaths, Model1NoiseBandsMatchBandByBand) {
+    using namespace quavrel::detail;
+    std::vector<std::vector<int>> bounds;
+    for (int digit : {0, 1, 2, 4, 5, 6}) bounds.push_back(read_tables(digit, TableSource(QUAVREL_TABLES), {}).cbound);
+    std::vector<int> ones;
+    for (int j = 0; j <= 40; ++j) ones.push_back(j);
+    bounds.push_back(ones);                     // every band one line
+    bounds.push_back({0, 5, 9, 20});            // fewer bands than lanes
+    bounds.push_back({3, 4});                   // one band of one line
+    bounds.push_back({0, 1, 2, 3, 4, 500, 512});  // one band holds nearly all
+    bounds.push_back({10, 12, 13, 15, 16, 300, 301, 302, 511});
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> level(-110.0, 110.0), near(-0.25, 0.25);
+    std::uniform_real_distribution<float> energy(0.0f, 1e4f);
+    int trial = 0;
+    for (const std::vector<int>& cbound : bounds) {
+        const NoiseBands bands = noise_bands(cbound);
+        for (int round = 0; round < 40; ++round, ++trial) {
+            Spectrum power{};
+            float line_energy[LINES + 1];
+            const int kind = round % 5;
+            for (int j = 0; j < LINES; ++j) {
+                SpectrumLine& l = power[j];
+                l.level_db = level(rng);
+                if (kind == 1) l.level_db = 40.0 + near(rng);  // sums near the table's steps
+                if (kind == 2 && j % 3 == 0) l.level_db = l.level_db - 99.05 + near(rng);  // about 991 tenths apart
+                l.label = rng() % 6 == 0 ? TONAL_COMPONENT : NOT_COMPONENT;
+                l.link = l.label == TONAL_COMPONENT ? LIST_END : UNLISTED;
+                if (rng() % 7 == 0) l.level_db = FLOOR_DB;
+                line_energy[j] = rng() % 9 == 0 ? 0.0f : energy(rng);
+            }
+            line_energy[LINES] = energy(rng);
+            for (size_t b = 0; b + 1 < cbound.size(); ++b) {
+                const int lo = cbound[b], hi = cbound[b + 1];
+                if (kind == 3 && b % 3 == 0)  // silent band
+                    for (int j = lo; j < hi; ++j) power[j].level_db = FLOOR_DB;
+                if (kind == 4) {  // tonal lines at the edges, the rest silent or not
+                    power[lo].label = power[hi - 1].label = TONAL_COMPONENT;
+                    if (b % 2 == 0)
+                        for (int j = lo + 1; j < hi - 1; ++j) power[j].level_db = FLOOR_DB;
+                }
+            }
+            Spectrum want;
+            std::memcpy(want, power, sizeof want);
+            const int want_head = noise_label_band_by_band(want, line_energy, cbound);
+            each_build([&](bool avx2) {
+                Spectrum got;
+                std::memcpy(got, power, sizeof got);
+                const int head = trial % 2 ? noise_label(got, line_energy, bands) : noise_label(got, line_energy, cbound);
+                ASSERT_EQ(head, want_head) << "trial " << trial << (avx2 ? " avx2" : " plain");
+                for (int j = 0; j < LINES; ++j) {
+                    ASSERT_TRUE(same_bits(&got[j].level_db, &want[j].level_db, sizeof(double)))
+                        << "trial " << trial << " line " << j << (avx2 ? " avx2" : " plain") << ": "
+                        << got[j].level_db << " want " << want[j].level_db;
+                    ASSERT_EQ(got[j].label, want[j].label) << "trial " << trial << " line " << j;
+                    ASSERT_EQ(got[j].link, want[j].link) << "trial " << trial << " line " << j;
+                }
+            });
+        }
+    }
+}
+
 // Model 2's unpredictability of all lines at once against the formula line by
 // line with the library's cos and sin.
 TEST_F(SimdPaths, Model2UnpredictabilityMatchesTheFormula) {

@@ -236,10 +236,14 @@ void hann_fft_pickmax(const double* block, Spectrum& power, double* sb_level, fl
         power[i].label = NOT_COMPONENT;
         power[i].link = UNLISTED;
     }
-    for (int sb = 0; sb < SBLIMIT; ++sb) {
-        long double sum = 1e-20;
-        for (int j = 16 * sb; j < 16 * sb + 16; ++j) sum += kSubbandScale * line_energy[j];
-        sb_level[sb] = static_cast<double>(sum);
+    // Four subbands' sums side by side: each extended-precision add waits for
+    // the one before it in its own sum only.
+    static_assert(SBLIMIT % 4 == 0);
+    for (int sb = 0; sb < SBLIMIT; sb += 4) {
+        long double sum[4] = {1e-20, 1e-20, 1e-20, 1e-20};
+        for (int j = 16 * sb; j < 16 * sb + 16; ++j)
+            for (int k = 0; k < 4; ++k) sum[k] += kSubbandScale * line_energy[j + 16 * k];
+        for (int k = 0; k < 4; ++k) sb_level[sb + k] = static_cast<double>(sum[k]);
     }
     log10_exact(sb_level, sb_level, SBLIMIT);
     for (int sb = 0; sb < SBLIMIT; ++sb) sb_level[sb] = 10.0 * sb_level[sb];

@@ -342,6 +342,35 @@ TEST(Spectrum, SilenceAndTone) {
     EXPECT_EQ(head, 23);
 }
 
+// The subband levels are 10 log10 of the extended-precision sum of each
+// subband's 16 line energies (times 2^30) from 1e-20, line by line; the
+// levels of the lines are 10 log10 of each energy plus 90.309, or the floor's.
+TEST(Spectrum, LevelsAreTheSumsOfTheLineEnergies) {
+    std::mt19937 rng(4);
+    std::normal_distribution<double> g(0.0, 1.0);
+    for (int trial = 0; trial < 12; ++trial) {
+        std::vector<double> block(1024);
+        const double scale = std::pow(10.0, -(trial % 6));  // down to energies below the floor
+        for (int i = 0; i < 1024; ++i)
+            block[i] = trial % 4 == 3 ? scale * std::sin(2.0 * kPi * (37 * trial + 11) * i / 1024.0) : scale * g(rng);
+        if (trial == 5) std::fill(block.begin() + 512, block.end(), 0.0);
+        Spectrum p;
+        double sb_level[32];
+        float energy[513];
+        hann_fft_pickmax(block.data(), p, sb_level, energy);
+        for (int sb = 0; sb < 32; ++sb) {
+            long double sum = 1e-20;
+            for (int j = 16 * sb; j < 16 * sb + 16; ++j) sum += 1073741824.0 * energy[j];
+            const double want = 10.0 * std::log10(static_cast<double>(sum));
+            ASSERT_EQ(sb_level[sb], want) << "trial " << trial << " subband " << sb;
+        }
+        for (int j = 0; j < LINES; ++j) {
+            const double want = energy[j] >= 1e-20 ? 10.0 * std::log10(static_cast<double>(energy[j])) + 90.309 : FLOOR_DB + 90.309;
+            ASSERT_EQ(p[j].level_db, want) << "trial " << trial << " line " << j;
+        }
+    }
+}
+
 // --- whole frames ---------------------------------------------------------------------
 
 TEST(PsychoI, SilenceGivesThresholdInQuiet) {

@@ -272,13 +272,15 @@ int tonal_label(Spectrum& power) {
     int last_kept = LIST_END, before_last = LIST_END;
     while (c != LIST_END) {
         const int w = tonal_width(c);
+        // Whether any neighbour reaches the edge is whether the loudest does:
+        // no early exit, whose place would be a guess for noise.
+        double below = -INFINITY, above = -INFINITY;
         for (int k = 2; k <= w; ++k) {
-            const double edge = power[c].level_db - 7.0;
-            if (edge < power[c - k].level_db || edge < power[c + k].level_db) {
-                power[c].label = NOT_COMPONENT;
-                break;
-            }
+            below = std::max(below, power[c - k].level_db);
+            above = std::max(above, power[c + k].level_db);
         }
+        const double edge = power[c].level_db - 7.0;
+        if (edge < below || edge < above) power[c].label = NOT_COMPONENT;
         if (power[c].label == TONAL_COMPONENT) {
             if (head == LIST_END) head = c;
             int next = power[c].link;

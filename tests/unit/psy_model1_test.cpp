@@ -1,8 +1,10 @@
 // Psychoacoustic model 1: its steps on hand-built spectra, and whole frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -139,6 +141,97 @@ TEST(TonalLabel, CandidatesInsideTheNeighbourhoodAreDropped) {
     EXPECT_EQ(list_of(p, head), (std::vector<int>{200}));
     EXPECT_EQ(p[204].level_db, FLOOR_DB);
     EXPECT_EQ(p[300].label, NOT_COMPONENT);
+}
+
+// The 7 dB test neighbour by neighbour, leaving at the first that reaches the
+// edge, as the labelling was first written.
+int tonal_label_neighbour_by_neighbour(Spectrum& power) {
+    auto width = [](int line) {
+        if (line >= 3 && line <= 62) return 2;
+        if (line >= 63 && line <= 126) return 3;
+        if (line >= 127 && line <= 254) return 6;
+        if (line >= 255 && line <= 500) return 12;
+        return 0;
+    };
+    auto empty = [](SpectrumLine& l) { l = SpectrumLine{FLOOR_DB, NOT_COMPONENT, UNLISTED, l.entry}; };
+    int head = LIST_END, last = LIST_END;
+    for (int i = 2; i < 500; ++i)
+        if (power[i].level_db > power[i - 1].level_db && power[i].level_db >= power[i + 1].level_db) {
+            power[i].label = TONAL_COMPONENT;
+            power[i].link = LIST_END;
+            if (last == LIST_END) head = i;
+            else power[last].link = i;
+            last = i;
+        }
+    int c = head;
+    head = LIST_END;
+    int last_kept = LIST_END, before_last = LIST_END;
+    while (c != LIST_END) {
+        const int w = width(c);
+        for (int k = 2; k <= w; ++k) {
+            const double edge = power[c].level_db - 7.0;
+            if (edge < power[c - k].level_db || edge < power[c + k].level_db) {
+                power[c].label = NOT_COMPONENT;
+                break;
+            }
+        }
+        if (power[c].label == TONAL_COMPONENT) {
+            if (head == LIST_END) head = c;
+            int next = power[c].link;
+            while (next != LIST_END && next - c <= w) next = power[next].link;
+            power[c].link = next;
+            if (last_kept != LIST_END && c - last_kept <= w) {
+                if (before_last == LIST_END) head = c;
+                else power[before_last].link = c;
+            }
+            power[c].level_db = add_db(power[c].level_db, add_db(power[c - 1].level_db, power[c + 1].level_db));
+            for (int k = 1; k <= w; ++k) {
+                empty(power[c + k]);
+                empty(power[c - k]);
+            }
+            before_last = last_kept;
+            last_kept = c;
+            c = power[c].link;
+        } else {
+            const int next = power[c].link;
+            if (last_kept != LIST_END) power[last_kept].link = next;
+            power[c].link = UNLISTED;
+            c = next;
+        }
+    }
+    return head;
+}
+
+// Every line's level, label and link and the head against the test neighbour
+// by neighbour: noise, peaks on steps of 1 dB so that ties with the edge are
+// common, and peaks around the lines where the neighbourhood widens.
+TEST(TonalLabel, MatchesTheTestNeighbourByNeighbour) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> level(-20.0, 60.0);
+    const int wide[] = {2, 3, 62, 63, 126, 127, 254, 255, 499, 500};
+    for (int trial = 0; trial < 300; ++trial) {
+        Spectrum p;
+        for (int j = 0; j < LINES; ++j) {
+            double v = level(rng);
+            if (trial % 3 == 1) v = std::floor(v / 8.0);  // few levels: ties everywhere
+            p[j] = SpectrumLine{v, NOT_COMPONENT, UNLISTED, j % 7};
+        }
+        for (int k = 0; k < 12; ++k) {
+            const int at = std::max(2, trial % 2 ? wide[rng() % 10] + static_cast<int>(rng() % 5) - 2
+                                                 : static_cast<int>(rng() % 500));
+            p[at].level_db = trial % 3 == 2 ? p[at - 2].level_db + 7.0 : 40.0 + static_cast<int>(rng() % 30);
+        }
+        Spectrum want;
+        std::memcpy(want, p, sizeof want);
+        const int want_head = tonal_label_neighbour_by_neighbour(want);
+        const int head = tonal_label(p);
+        ASSERT_EQ(head, want_head) << trial;
+        for (int j = 0; j < LINES; ++j) {
+            ASSERT_EQ(p[j].level_db, want[j].level_db) << trial << " line " << j;
+            ASSERT_EQ(p[j].label, want[j].label) << trial << " line " << j;
+            ASSERT_EQ(p[j].link, want[j].link) << trial << " line " << j;
+        }
+    }
 }
 
 // --- non-tonal components -------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "filterbank/simd.h"
 #include "format/tables.h"
+#include "psycho/angle_lanes.h"
 #include "psycho/fft.h"
 #include "psycho/log10.h"
 
@@ -406,6 +407,66 @@ NoiseBands noise_bands(const std::vector<int>& cbound) {
     return nb;
 }
 
+namespace {
+
+// A band's line nearest its energy-weighted mean: centre 10^(-sum/10) width,
+// truncated, kept inside the band (the dB sum is approximate, so the mean may
+// leave it); the middle line without energy.
+int centre_line(double centre, double sum, int lo, int hi) {
+    if (!(sum > FLOOR_DB)) return (lo + hi) / 2;
+    const int width = hi - lo;
+    const double pos = centre * std::pow(10.0, -sum / 10.0) * width;
+    return pos < width ? lo + static_cast<int>(pos) : hi - 1;
+}
+
+#if QUAVREL_AVX2
+// The same with 10^(-sum/10) as an exponential in lanes, whose distance from
+// the library's pow (below 1.2e-14 of it: the rounding of the exponent's
+// product with ln 10, and the exponential's own bound) is far inside the
+// margin: a band keeps the lanes' line only when every position within the
+// margin truncates to the same line and lies on the same side of its width.
+QUAVREL_TARGET_FMA void centre_lines_fast(const double* centre, const double* sum, const int* cbound, int n,
+                                          int* index) {
+    const __m256d margin = _mm256_set1_pd(1e-12);
+    int b = 0;
+    for (; b + 4 <= n; b += 4) {
+        const __m256d s = _mm256_loadu_pd(sum + b);
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cbound + b));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cbound + b + 1));
+        const __m256d width = _mm256_cvtepi32_pd(_mm_sub_epi32(hi, lo));
+        // -sum / 10 as the scalar code has it, then times ln 10.
+        const __m256d y = _mm256_div_pd(_mm256_xor_pd(s, _mm256_set1_pd(-0.0)), _mm256_set1_pd(10.0));
+        const __m256d x = _mm256_mul_pd(y, _mm256_set1_pd(2.302585092994046));
+        const __m256d usable = _mm256_and_pd(_mm256_cmp_pd(s, _mm256_set1_pd(FLOOR_DB), _CMP_GT_OQ),
+                                             _mm256_cmp_pd(angles::vabs(x), _mm256_set1_pd(kExpRange), _CMP_LE_OQ));
+        const __m256d pos = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(centre + b), angles::exp(_mm256_and_pd(x, usable))),
+                                          width);
+        const __m256d slack = _mm256_mul_pd(pos, margin);
+        const __m256d low = _mm256_floor_pd(_mm256_sub_pd(pos, slack)), high = _mm256_floor_pd(_mm256_add_pd(pos, slack));
+        // Truncation is the floor for the non-negative positions; width is whole.
+        const __m256d settled = _mm256_and_pd(_mm256_and_pd(usable, _mm256_cmp_pd(low, high, _CMP_EQ_OQ)),
+                                              _mm256_cmp_pd(pos, _mm256_setzero_pd(), _CMP_GE_OQ));
+        const __m256d inside = _mm256_cmp_pd(high, width, _CMP_LT_OQ);
+        const __m128i line = _mm_add_epi32(lo, _mm256_cvttpd_epi32(_mm256_blendv_pd(_mm256_sub_pd(width, _mm256_set1_pd(1.0)), high, inside)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(index + b), line);
+        const int ok = _mm256_movemask_pd(settled);
+        if (ok != 0xf)
+            for (int l = 0; l < 4; ++l)
+                if (!(ok >> l & 1)) index[b + l] = centre_line(centre[b + l], sum[b + l], cbound[b + l], cbound[b + l + 1]);
+    }
+    for (; b < n; ++b) index[b] = centre_line(centre[b], sum[b], cbound[b], cbound[b + 1]);
+}
+#endif
+
+void centre_lines(const double* centre, const double* sum, const int* cbound, int n, int* index) {
+#if QUAVREL_AVX2
+    if (angles::usable()) return centre_lines_fast(centre, sum, cbound, n, index);
+#endif
+    for (int b = 0; b < n; ++b) index[b] = centre_line(centre[b], sum[b], cbound[b], cbound[b + 1]);
+}
+
+}  // namespace
+
 int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& bands) {
     const std::vector<int>& cbound = bands.cbound;
     const int band_count = static_cast<int>(cbound.size()) - 1;
@@ -422,18 +483,18 @@ int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& ban
     for (int j = cbound.front(); j < cbound.back(); ++j)
         power[j].level_db = power[j].label != TONAL_COMPONENT ? FLOOR_DB : power[j].level_db;
 
+    double band_sum[LINES], band_centre[LINES];
+    int band_index[LINES];
+    for (int b = 0; b < band_count; ++b) {
+        band_sum[b] = sums[bands.last_step[b]][bands.lane[b]];
+        band_centre[b] = centres[bands.last_step[b]][bands.lane[b]];
+    }
+    centre_lines(band_centre, band_sum, cbound.data(), band_count, band_index);
+
     int head = LIST_END, last = LIST_END;
     for (int b = 0; b < band_count; ++b) {
-        const int lo = cbound[b], hi = cbound[b + 1], width = hi - lo;
-        const double sum = sums[bands.last_step[b]][bands.lane[b]];
-        int index;
-        if (sum > FLOOR_DB) {
-            const double pos = centres[bands.last_step[b]][bands.lane[b]] * std::pow(10.0, -sum / 10.0) * width;
-            // The dB sum is approximate, so the mean may leave the band.
-            index = pos < width ? lo + static_cast<int>(pos) : hi - 1;
-        } else {
-            index = (lo + hi) / 2;
-        }
+        const double sum = band_sum[b];
+        int index = band_index[b];
         if (power[index].label == TONAL_COMPONENT) --index;
         // Degenerate boundary tables (one-line bands, or a two-line band followed
         // by a tonal first line in an otherwise silent band) could land on the

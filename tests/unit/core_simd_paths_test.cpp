@@ -311,7 +311,7 @@ TEST_F(SimdPaths, Model1NoiseBandsMatchBandByBand) {
         for (int round = 0; round < 40; ++round, ++trial) {
             Spectrum power{};
             float line_energy[LINES + 1];
-            const int kind = round % 5;
+            const int kind = round % 7;
             for (int j = 0; j < LINES; ++j) {
                 SpectrumLine& l = power[j];
                 l.level_db = level(rng);
@@ -331,6 +331,20 @@ TEST_F(SimdPaths, Model1NoiseBandsMatchBandByBand) {
                     power[lo].label = power[hi - 1].label = TONAL_COMPONENT;
                     if (b % 2 == 0)
                         for (int j = lo + 1; j < hi - 1; ++j) power[j].level_db = FLOOR_DB;
+                }
+                // Levels that are the lines' energies, as the model makes them: a
+                // band of one such line puts its mean within rounding of a whole
+                // line, where the position's last digits decide.
+                if (kind >= 5) {
+                    const int keep = lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo));
+                    for (int j = lo; j < hi; ++j) {
+                        power[j].label = NOT_COMPONENT;
+                        power[j].link = UNLISTED;
+                        line_energy[j] = energy(rng) + 1e-3f;
+                        power[j].level_db = kind == 6 || j == keep
+                                                ? 10.0 * std::log10(static_cast<double>(line_energy[j])) + 90.309
+                                                : FLOOR_DB;
+                    }
                 }
             }
             Spectrum want;

@@ -28,9 +28,24 @@ bool avx2_usable() {
 
 bool g_avx2 = avx2_usable();
 
+bool avx2_fma_usable() {
+#if QUAVREL_AVX2 && __has_include(<sys/platform/x86.h>)
+    return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA);
+#elif QUAVREL_AVX2
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
 bool avx2() { return g_avx2; }
+
+bool avx2_fma() {
+    static const bool usable = avx2_fma_usable();
+    return usable;
+}
 
 bool set_avx2(bool on) {
     const bool was = g_avx2;

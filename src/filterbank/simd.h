@@ -39,6 +39,34 @@ bool avx2();
 // previous choice.
 bool set_avx2(bool on);
 
+// True when the processor and the system support AVX2 and FMA: where the C
+// library runs its fused builds, which lanes that repeat its results need.
+bool avx2_fma();
+
+// A faster path of lanes, usable where AVX2 and FMA are and `check` (run once,
+// on first use) accepts it; tests turn it off and on again.
+class LanePath {
+public:
+    explicit LanePath(bool (*check)()) : usable_(avx2_fma() && check()), on_(usable_) {}
+    bool on() const { return on_; }
+    // Returns the previous choice.
+    bool set(bool on) {
+        const bool was = on_;
+        on_ = on && usable_;
+        return was;
+    }
+
+private:
+    bool usable_, on_;
+};
+
+// The one LanePath of a check, made on first use.
+template <bool (*kCheck)()>
+LanePath& lane_path() {
+    static LanePath path(kCheck);
+    return path;
+}
+
 }  // namespace quavrel::simd
 
 #if defined(__x86_64__) && defined(__GNUC__)

@@ -5,15 +5,6 @@
 
 #include "psycho/angle_lanes.h"
 
-#if QUAVREL_AVX2 && __has_include(<sys/platform/x86.h>)
-#if defined(__clang__)
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#else
-#include <sys/platform/x86.h>
-#endif
-#endif
 
 namespace quavrel {
 
@@ -26,15 +17,7 @@ float exact_phase(float a, float b) {
     return static_cast<float>(std::atan2(-static_cast<double>(a), static_cast<double>(b)) + kPhaseOffset);
 }
 
-bool cpu_ok() {
-#if QUAVREL_AVX2 && __has_include(<sys/platform/x86.h>)
-    return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA);
-#elif QUAVREL_AVX2
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
+bool cpu_ok() { return simd::avx2_fma(); }
 
 #if QUAVREL_AVX2
 
@@ -65,7 +48,6 @@ bool sample_agrees() {
     return true;
 }
 
-bool lanes_usable() { return cpu_ok() && sample_agrees(); }
 
 QUAVREL_TARGET_FMA void sin_cos_avx2(const double* x, double* s, double* c, int n) {
     for (int i = 0; i < n; i += 4) {
@@ -128,22 +110,13 @@ QUAVREL_TARGET_FMA void phases_avx2(const float* a, const float* b, const float*
     for (; i < n; ++i) phase[i] = energy[i] < floor ? 0.0f : exact_phase(a[i], b[i]);
 }
 
+#else
+
+bool sample_agrees() { return false; }
+
 #endif  // QUAVREL_AVX2
 
-struct Choice {
-    bool usable = false;
-    bool on = false;
-    Choice() {
-#if QUAVREL_AVX2
-        usable = on = lanes_usable();
-#endif
-    }
-};
-
-Choice& choice() {
-    static Choice c;
-    return c;
-}
+simd::LanePath& lanes() { return simd::lane_path<sample_agrees>(); }
 
 }  // namespace
 
@@ -158,32 +131,27 @@ const double kAtanEighths[9] = {0.0,
                                 0.6435011087932844,
                                 0.7188299996216245,
                                 0.7853981633974483};
-bool usable() { return choice().on; }
+bool usable() { return lanes().on(); }
 }  // namespace angles
 #endif
 
 void line_phases(const float* a, const float* b, const float* energy, float floor, float* phase, int n) {
 #if QUAVREL_AVX2
-    if (choice().on) return phases_avx2(a, b, energy, floor, phase, n);
+    if (lanes().on()) return phases_avx2(a, b, energy, floor, phase, n);
 #endif
     for (int i = 0; i < n; ++i) phase[i] = energy[i] < floor ? 0.0f : exact_phase(a[i], b[i]);
 }
 
 void float_exps(const double* x, float* out, int n) {
 #if QUAVREL_AVX2
-    if (choice().on) return exps_avx2(x, out, n);
+    if (lanes().on()) return exps_avx2(x, out, n);
 #endif
     for (int i = 0; i < n; ++i) out[i] = static_cast<float>(std::exp(x[i]));
 }
 
-bool angle_lanes_active() { return choice().on; }
+bool angle_lanes_active() { return lanes().on(); }
 
-bool set_angle_lanes(bool on) {
-    Choice& c = choice();
-    const bool was = c.on;
-    c.on = on && c.usable;
-    return was;
-}
+bool set_angle_lanes(bool on) { return lanes().set(on); }
 
 void approx_sin_cos(const double* x, double* s, double* c, int n) {
 #if QUAVREL_AVX2

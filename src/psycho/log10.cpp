@@ -8,15 +8,6 @@
 
 #if QUAVREL_AVX2
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)
-#if defined(__clang__)
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#else
-#include <sys/platform/x86.h>
-#endif
-#endif
 #endif
 
 namespace quavrel {
@@ -196,49 +187,37 @@ QUAVREL_TARGET_FMA inline __m256d log10_lanes(__m256d x) {
 
 bool plain_lane(double v) { return !(v >= 2.2250738585072014e-308 && v <= 1.7976931348623157e308); }
 
+// Zeros, negatives, subnormals, infinities and NaNs go to the library.
+template <__m256d (*kLanes)(__m256d), double (*kLibrary)(double)>
+QUAVREL_TARGET_FMA void logs_avx2(const double* in, double* out, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = _mm256_loadu_pd(in + i);
+        const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(2.2250738585072014e-308), _CMP_GE_OQ),
+                                         _mm256_cmp_pd(x, _mm256_set1_pd(1.7976931348623157e308), _CMP_LE_OQ));
+        _mm256_storeu_pd(out + i, kLanes(_mm256_blendv_pd(_mm256_set1_pd(1.0), x, ok)));
+        if (_mm256_movemask_pd(ok) != 0xf) {
+            // From the register: out may be in, and its lanes are written.
+            alignas(32) double xs[4];
+            _mm256_store_pd(xs, x);
+            for (int l = 0; l < 4; ++l)
+                if (plain_lane(xs[l])) out[i + l] = kLibrary(xs[l]);
+        }
+    }
+    for (; i < n; ++i) out[i] = kLibrary(in[i]);
+}
+
+double library_log(double x) { return std::log(x); }
+double library_log10(double x) { return std::log10(x); }
+
 QUAVREL_TARGET_FMA void log_avx2(const double* in, double* out, int n) {
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d x = _mm256_loadu_pd(in + i);
-        const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(2.2250738585072014e-308), _CMP_GE_OQ),
-                                         _mm256_cmp_pd(x, _mm256_set1_pd(1.7976931348623157e308), _CMP_LE_OQ));
-        _mm256_storeu_pd(out + i, log_lanes(_mm256_blendv_pd(_mm256_set1_pd(1.0), x, ok)));
-        if (_mm256_movemask_pd(ok) != 0xf) {
-            // From the register: out may be in, and its lanes are written.
-            alignas(32) double xs[4];
-            _mm256_store_pd(xs, x);
-            for (int l = 0; l < 4; ++l)
-                if (plain_lane(xs[l])) out[i + l] = std::log(xs[l]);
-        }
-    }
-    for (; i < n; ++i) out[i] = std::log(in[i]);
+    logs_avx2<log_lanes, library_log>(in, out, n);
 }
-
 QUAVREL_TARGET_FMA void log10_avx2(const double* in, double* out, int n) {
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d x = _mm256_loadu_pd(in + i);
-        // Zeros, negatives, subnormals, infinities and NaNs: the library.
-        const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(2.2250738585072014e-308), _CMP_GE_OQ),
-                                         _mm256_cmp_pd(x, _mm256_set1_pd(1.7976931348623157e308), _CMP_LE_OQ));
-        _mm256_storeu_pd(out + i, log10_lanes(_mm256_blendv_pd(_mm256_set1_pd(1.0), x, ok)));
-        if (_mm256_movemask_pd(ok) != 0xf) {
-            // From the register: out may be in, and its lanes are written.
-            alignas(32) double xs[4];
-            _mm256_store_pd(xs, x);
-            for (int l = 0; l < 4; ++l)
-                if (plain_lane(xs[l])) out[i + l] = std::log10(xs[l]);
-        }
-    }
-    for (; i < n; ++i) out[i] = std::log10(in[i]);
+    logs_avx2<log10_lanes, library_log10>(in, out, n);
 }
 
-bool lanes_usable() {
-#if __has_include(<sys/platform/x86.h>)
-    if (!CPU_FEATURE_ACTIVE(AVX2) || !CPU_FEATURE_ACTIVE(FMA)) return false;
-#else
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return false;
-#endif
+bool sample_agrees() {
     // Both branches of the algorithm, every table interval, and a spread of
     // exponents: a library computing otherwise differs on some of them.
     constexpr int kSample = 4096;
@@ -264,46 +243,32 @@ bool lanes_usable() {
     return true;
 }
 
+#else
+
+bool sample_agrees() { return false; }
+
 #endif  // QUAVREL_AVX2
 
-struct Choice {
-    bool usable = false;
-    bool on = false;
-    Choice() {
-#if QUAVREL_AVX2
-        usable = on = lanes_usable();
-#endif
-    }
-};
-
-Choice& choice() {
-    static Choice c;
-    return c;
-}
+simd::LanePath& lanes() { return simd::lane_path<sample_agrees>(); }
 
 }  // namespace
 
 void log10_exact(const double* in, double* out, int n) {
 #if QUAVREL_AVX2
-    if (choice().on) return log10_avx2(in, out, n);
+    if (lanes().on()) return log10_avx2(in, out, n);
 #endif
     for (int i = 0; i < n; ++i) out[i] = std::log10(in[i]);
 }
 
 void log_exact(const double* in, double* out, int n) {
 #if QUAVREL_AVX2
-    if (choice().on) return log_avx2(in, out, n);
+    if (lanes().on()) return log_avx2(in, out, n);
 #endif
     for (int i = 0; i < n; ++i) out[i] = std::log(in[i]);
 }
 
-bool log10_lanes_active() { return choice().on; }
+bool log10_lanes_active() { return lanes().on(); }
 
-bool set_log10_lanes(bool on) {
-    Choice& c = choice();
-    const bool was = c.on;
-    c.on = on && c.usable;
-    return was;
-}
+bool set_log10_lanes(bool on) { return lanes().set(on); }
 
 }  // namespace quavrel

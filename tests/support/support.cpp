@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "coding/encode.h"
 #include "format/common.h"
@@ -425,6 +427,31 @@ std::string sha256_hex(const std::string& data) {
     char out[65];
     for (int i = 0; i < 8; ++i) std::snprintf(out + 8 * i, 9, "%08x", h[i]);
     return std::string(out, 64);
+}
+
+double over_floats(float from, float to, uint32_t stride, const std::function<double(const float*, int)>& f) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, &from, sizeof lo);
+    std::memcpy(&hi, &to, sizeof hi);
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    constexpr int kRun = 4096;
+    const uint64_t span = static_cast<uint64_t>(kRun) * stride;
+    std::vector<double> worst(threads, 0.0);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            std::vector<float> run(kRun);
+            for (uint64_t u = lo + t * span; u <= hi; u += threads * span) {
+                int n = 0;
+                for (uint64_t v = u; v < u + span && v <= hi; v += stride) {
+                    const auto bits = static_cast<uint32_t>(v);
+                    std::memcpy(&run[n++], &bits, sizeof bits);
+                }
+                worst[t] = std::max(worst[t], f(run.data(), n));
+            }
+        });
+    for (auto& th : pool) th.join();
+    return *std::max_element(worst.begin(), worst.end());
 }
 
 }  // namespace qtest

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,5 +181,10 @@ inline bool contains(const std::string& s, const std::string& part) { return s.f
 std::string khz(long rate);
 // Appends v as 4 little-endian bytes.
 void put_le32(std::string& s, uint32_t v);
+
+// Every `stride`th float from `from` up to `to` (non-negative, by bit
+// pattern), handed to f in runs of at most 4096 from all cores at once;
+// returns the largest value f returns (0 when it is never called).
+double over_floats(float from, float to, uint32_t stride, const std::function<double(const float*, int)>& f);
 
 }  // namespace qtest

@@ -8,13 +8,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "psycho/angles.h"
 #include "psycho/psycho_II.h"
+#include "support.h"
 
 using namespace quavrel;
 
@@ -25,39 +24,20 @@ bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // The largest distance of the approximations from the library's cos and sin
 // over the floats of magnitude up to kAngleRange, by `stride` bit patterns.
 double sin_cos_distance(std::uint32_t stride) {
-    const float top = static_cast<float>(kAngleRange);
-    std::uint32_t hi;
-    std::memcpy(&hi, &top, sizeof hi);
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::mutex m;
-    double worst = 0.0;
-    std::vector<std::thread> pool;
-    constexpr int kChunk = 4096;
-    const std::uint64_t span = static_cast<std::uint64_t>(kChunk) * stride;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            std::vector<double> x(2 * kChunk), s(2 * kChunk), c(2 * kChunk);
-            double local = 0.0;
-            for (std::uint64_t u = t * span; u <= hi; u += threads * span) {
-                int n = 0;
-                for (std::uint64_t v = u; v < u + span && v <= hi; v += stride) {
-                    const auto w = static_cast<std::uint32_t>(v);
-                    float f;
-                    std::memcpy(&f, &w, sizeof f);
-                    x[n++] = f;
-                    x[n++] = -f;
-                }
-                approx_sin_cos(x.data(), s.data(), c.data(), n);
-                for (int i = 0; i < n; ++i) {
-                    local = std::max(local, std::fabs(s[i] - std::sin(x[i])));
-                    local = std::max(local, std::fabs(c[i] - std::cos(x[i])));
-                }
-            }
-            std::lock_guard<std::mutex> lock(m);
-            worst = std::max(worst, local);
-        });
-    for (auto& th : pool) th.join();
-    return worst;
+    return qtest::over_floats(0.0f, static_cast<float>(kAngleRange), stride, [](const float* f, int n) {
+        std::vector<double> x, s(2 * n), c(2 * n);
+        for (int i = 0; i < n; ++i) {
+            x.push_back(f[i]);
+            x.push_back(-f[i]);
+        }
+        approx_sin_cos(x.data(), s.data(), c.data(), 2 * n);
+        double worst = 0.0;
+        for (int i = 0; i < 2 * n; ++i) {
+            worst = std::max(worst, std::fabs(s[i] - std::sin(x[i])));
+            worst = std::max(worst, std::fabs(c[i] - std::cos(x[i])));
+        }
+        return worst;
+    });
 }
 
 class Angles : public ::testing::Test {
@@ -175,32 +155,17 @@ namespace {
 // over model 2's arguments -v * 0.2302585093, v every `stride`th float with
 // the argument within kExpRange.
 double exp_distance(std::uint32_t stride) {
-    const float top = static_cast<float>(kExpRange / 0.2302585093);
-    std::uint32_t hi;
-    std::memcpy(&hi, &top, sizeof hi);
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::mutex m;
-    double worst = 0.0;
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            double local = 0.0;
-            for (std::uint64_t u = t * static_cast<std::uint64_t>(stride); u <= hi; u += threads * static_cast<std::uint64_t>(stride)) {
-                const auto w = static_cast<std::uint32_t>(u);
-                float v;
-                std::memcpy(&v, &w, sizeof v);
-                for (const float s : {v, -v}) {
-                    const double x = -s * 0.2302585093;
-                    if (std::fabs(x) > kExpRange) continue;
-                    const double ref = std::exp(x);
-                    local = std::max(local, std::fabs(approx_exp(x) - ref) / ref);
-                }
+    return qtest::over_floats(0.0f, static_cast<float>(kExpRange / 0.2302585093), stride, [](const float* f, int n) {
+        double worst = 0.0;
+        for (int i = 0; i < n; ++i)
+            for (const float v : {f[i], -f[i]}) {
+                const double x = -v * 0.2302585093;
+                if (std::fabs(x) > kExpRange) continue;
+                const double ref = std::exp(x);
+                worst = std::max(worst, std::fabs(approx_exp(x) - ref) / ref);
             }
-            std::lock_guard<std::mutex> lock(m);
-            worst = std::max(worst, local);
-        });
-    for (auto& th : pool) th.join();
-    return worst;
+        return worst;
+    });
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "psycho/log10.h"
+#include "support.h"
 
 using quavrel::log10_exact;
 using quavrel::log_exact;
@@ -23,41 +23,19 @@ using Library = double (*)(double);
 
 namespace {
 
-// Floats from `from` to FLT_MAX by `stride` bit patterns, over all cores;
-// returns the number that differ from std::log10.
-long float_mismatches(float from, std::uint32_t stride, Lanes lanes = log10_exact,
-                      Library library = [](double x) { return std::log10(x); }) {
-    std::uint32_t lo, hi;
-    const float top = FLT_MAX;
-    std::memcpy(&lo, &from, sizeof lo);
-    std::memcpy(&hi, &top, sizeof hi);
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<long> bad(threads, 0);
-    std::vector<std::thread> pool;
-    constexpr int kChunk = 4096;
-    const std::uint64_t span = static_cast<std::uint64_t>(kChunk) * stride;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            std::vector<double> in(kChunk), out(kChunk);
-            for (std::uint64_t u = lo + t * span; u <= hi; u += threads * span) {
-                int n = 0;
-                for (std::uint64_t v = u; v < u + span && v <= hi; v += stride) {
-                    const auto w = static_cast<std::uint32_t>(v);
-                    float f;
-                    std::memcpy(&f, &w, sizeof f);
-                    in[n++] = f;
-                }
-                lanes(in.data(), out.data(), n);
-                for (int i = 0; i < n; ++i) {
-                    const double ref = library(in[i]);
-                    bad[t] += std::memcmp(&ref, &out[i], sizeof ref) != 0;
-                }
-            }
-        });
-    for (auto& th : pool) th.join();
-    long total = 0;
-    for (long b : bad) total += b;
-    return total;
+// Floats from `from` to FLT_MAX by `stride` bit patterns: whether any differs
+// from the library's.
+bool any_float_differs(float from, std::uint32_t stride, Lanes lanes = log10_exact,
+                       Library library = [](double x) { return std::log10(x); }) {
+    return qtest::over_floats(from, FLT_MAX, stride, [&](const float* f, int n) {
+               std::vector<double> in(f, f + n), out(n);
+               lanes(in.data(), out.data(), n);
+               for (int i = 0; i < n; ++i) {
+                   const double ref = library(in[i]);
+                   if (std::memcmp(&ref, &out[i], sizeof ref) != 0) return 1.0;
+               }
+               return 0.0;
+           }) != 0.0;
 }
 
 }  // namespace
@@ -65,15 +43,15 @@ long float_mismatches(float from, std::uint32_t stride, Lanes lanes = log10_exac
 TEST(Logarithms, LineEnergiesGetTheLibrarysBits) {
     if (!quavrel::log10_lanes_active()) GTEST_SKIP() << "the four-lane build does not run here";
     // A prime stride visits every table interval and both branches many times.
-    EXPECT_EQ(float_mismatches(1e-20f, 61), 0);
+    EXPECT_FALSE(any_float_differs(1e-20f, 61));
     // log from the least normal float up.
-    EXPECT_EQ(float_mismatches(1.17549435e-38f, 61, log_exact, [](double x) { return std::log(x); }), 0);
+    EXPECT_FALSE(any_float_differs(1.17549435e-38f, 61, log_exact, [](double x) { return std::log(x); }));
 }
 
 TEST(Logarithms, DISABLED_EveryFloatAboveTheFloorGetsTheLibrarysBits) {
     if (!quavrel::log10_lanes_active()) GTEST_SKIP() << "the four-lane build does not run here";
-    EXPECT_EQ(float_mismatches(1e-20f, 1), 0);
-    EXPECT_EQ(float_mismatches(1.17549435e-38f, 1, log_exact, [](double x) { return std::log(x); }), 0);
+    EXPECT_FALSE(any_float_differs(1e-20f, 1));
+    EXPECT_FALSE(any_float_differs(1.17549435e-38f, 1, log_exact, [](double x) { return std::log(x); }));
 }
 
 TEST(Logarithms, ArbitraryDoublesAndEdgesGetTheLibrarysBits) {

@@ -29,16 +29,21 @@ struct ParallelEncoder::Block {
     std::string detail;
 };
 
+// A worker's state is made on its own thread: the first touch of its memory
+// (a few hundred kilobytes each) then happens on every thread at once, not
+// one worker after another on the caller's before the first frame.
 struct ParallelEncoder::Worker {
-    Worker(const StreamConfig& config, const TableSource& tables) : analyser(config, tables, Messages()) {
-        analyser.announce(false);
+    void make(const StreamConfig& config, const TableSource& tables) {
+        analyser = std::make_unique<Analyser>(config, tables, Messages());
+        analyser->announce(false);
         for (int i = 0; i < kBlockFrames; ++i) {
             analyses.push_back(mem_alloc<FrameAnalysis>("sb_sample"));
             decisions.push_back(mem_alloc<FrameDecision>("bit_alloc"));
         }
         coding = mem_alloc<CodingScratch>("subband");
+        analyser->prepare();
     }
-    Analyser analyser;
+    std::unique_ptr<Analyser> analyser;
     std::vector<std::unique_ptr<FrameAnalysis>> analyses;
     std::vector<std::unique_ptr<FrameDecision>> decisions;
     std::unique_ptr<CodingScratch> coding;
@@ -58,8 +63,8 @@ ParallelEncoder::ParallelEncoder(const quavrel_settings& s, int threads)
         Analyser first(config_, tables_, messages_);
         first.prepare();
     }
-    // Each worker prepares its own model on its own thread.
-    for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(config_, tables_));
+    // Each worker makes its state and prepares its own model on its own thread.
+    for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
     try {
         for (auto& w : workers_) w->thread = std::thread([this, &w] { work(*w); });
     } catch (...) {
@@ -118,7 +123,7 @@ void ParallelEncoder::push(const Deliver& deliver) {
     gathering();  // the caller has gathered the frame into it
     const uint64_t number = ++pushed_;
     // Model 2's set-up notice comes with the first frame it analyses, as on one thread.
-    if (!announced_ && config_.psy_model == 2 && workers_[0]->analyser.model_frame(number)) {
+    if (!announced_ && config_.psy_model == 2 && Analyser::model_frame(config_, number)) {
         messages_.notice("absthr[][] sampling frequency index: %d\n", detail::psy2_rate_index(config_.model2_rate));
         announced_ = true;
     }
@@ -133,13 +138,13 @@ void ParallelEncoder::push(const Deliver& deliver) {
     filling_->frames.push_back(frame);
 
     // Keep what later blocks may replay.
-    const Analyser& a = workers_[0]->analyser;
-    if (config_.options.psy_enabled && config_.options.quick_mode && a.model_frame(number)) {
+    const size_t history = static_cast<size_t>(Analyser::history_frames(config_));
+    if (config_.options.psy_enabled && config_.options.quick_mode && Analyser::model_frame(config_, number)) {
         model_frames_.push_back({number, recent_.empty() ? PcmPtr() : recent_.back().second, frame});
-        while (model_frames_.size() > static_cast<size_t>(a.history_frames()) + 1) model_frames_.pop_front();
+        while (model_frames_.size() > history + 1) model_frames_.pop_front();
     }
     recent_.emplace_back(number, frame);
-    const size_t keep = config_.options.quick_mode ? 1 : static_cast<size_t>(a.history_frames());
+    const size_t keep = config_.options.quick_mode ? 1 : history;
     while (recent_.size() > keep) recent_.pop_front();
 
     if (filling_->frames.size() == block_frames_) submit();
@@ -241,7 +246,7 @@ void ParallelEncoder::deliver_ready(const Deliver& deliver, bool all) {
 
 void ParallelEncoder::work(Worker& w) {
     try {
-        w.analyser.prepare();
+        w.make(config_, tables_);
     } catch (const Failure& f) {
         w.prepare_error = f.code();
         w.prepare_detail = f.what();
@@ -268,9 +273,9 @@ void ParallelEncoder::work(Worker& w) {
         if (w.prepare_error != QUAVREL_OK) record(w.prepare_error, w.prepare_detail);
         if (b->error == QUAVREL_OK) {
             try {
-                w.analyser.reset();
-                for (const Replay& r : b->replays) w.analyser.replay(r.pcm->v, r.number, r.what);
-                for (size_t i = 0; i < n; ++i) w.analyser.analyse(b->frames[i]->v, b->first + i, *w.analyses[i]);
+                w.analyser->reset();
+                for (const Replay& r : b->replays) w.analyser->replay(r.pcm->v, r.number, r.what);
+                for (size_t i = 0; i < n; ++i) w.analyser->analyse(b->frames[i]->v, b->first + i, *w.analyses[i]);
             } catch (const Failure& f) {
                 record(f.code(), f.what());
             } catch (const std::bad_alloc&) {

@@ -135,15 +135,15 @@ void Analyser::prepare() {
 
 void Analyser::announce(bool on) { psy2_.announce(on); }
 
-bool Analyser::model_frame(uint64_t number) const {
-    const EncoderOptions& o = config_.options;
+bool Analyser::model_frame(const StreamConfig& config, uint64_t number) {
+    const EncoderOptions& o = config.options;
     if (!o.psy_enabled) return false;
     return !o.quick_mode || number % static_cast<uint64_t>(o.quick_interval) == 0;
 }
 
-int Analyser::history_frames() const {
-    if (!config_.options.psy_enabled) return 1;  // the filterbank's queue
-    return config_.psy_model == 2 ? 2 : 1;       // model 2 predicts from the two analyses of the frame before
+int Analyser::history_frames(const StreamConfig& config) {
+    if (!config.options.psy_enabled) return 1;  // the filterbank's queue
+    return config.psy_model == 2 ? 2 : 1;       // model 2 predicts from the two analyses of the frame before
 }
 
 void Analyser::run_model(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a) {

@@ -95,10 +95,12 @@ public:
     void announce(bool on);
 
     // Whether the model runs on frame `number` (1 for the first).
-    bool model_frame(uint64_t number) const;
+    bool model_frame(uint64_t number) const { return model_frame(config_, number); }
+    static bool model_frame(const StreamConfig& config, uint64_t number);
     // How many of the frames before a frame the analysis must have seen,
     // with the model where it runs, for its state to be exact.
-    int history_frames() const;
+    int history_frames() const { return history_frames(config_); }
+    static int history_frames(const StreamConfig& config);
 
     // Frame `number` of the stream from `pcm` (one row per coded channel).
     void analyse(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a);

@@ -605,6 +605,22 @@ QUAVREL_INLINE void add_maskers(const Masker* maskers, int lo, int hi, const dou
     for (int g = 0; g < kChains; ++g) std::memcpy(sums + 4 * g, &mask[g], sizeof mask[g]);
 }
 
+// out = add_db(a, b) for a group's lanes.
+QUAVREL_INLINE void add_db_group(const double* a, const double* b, double* out) {
+    for (int g = 0; g < kLanes; g += 4) {
+        v4d x, y;
+        std::memcpy(&x, a + g, sizeof x);
+        std::memcpy(&y, b + g, sizeof y);
+        const v4d r = add_db_lanes(x, y);
+        std::memcpy(out + g, &r, sizeof r);
+    }
+}
+
+void add_db_group_plain(const double* a, const double* b, double* out) { add_db_group(a, b, out); }
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void add_db_group_avx2(const double* a, const double* b, double* out) { add_db_group(a, b, out); }
+#endif
+
 void add_maskers_plain(const Masker* maskers, int lo, int hi, const double* z, double* sums) {
     add_maskers(maskers, lo, hi, z, sums);
 }
@@ -661,13 +677,19 @@ void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone
 #endif
                 add_maskers_plain(maskers, runs[r].lo, runs[r].hi, z, sums);
         }
-        for (int l = 0; l < kLanes && k0 + l < sub_size; ++l) {
-            const int k = k0 + l;
+        double quiet[kLanes], mask[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            const int k = std::min(k0 + l, sub_size - 1);
             // With 96 kbit/s per channel or more there are bits to spare: the
             // threshold in quiet counts 12 dB lower (the listening level is unknown).
-            const double quiet = bitrate_per_channel <= 95 ? ltg[k].quiet_db : ltg[k].quiet_db - 12.0;
-            ltg[k].mask_db = add_db(quiet, sums[l]);
+            quiet[l] = bitrate_per_channel <= 95 ? ltg[k].quiet_db : ltg[k].quiet_db - 12.0;
         }
+#if QUAVREL_AVX2
+        if (simd::avx2()) add_db_group_avx2(quiet, sums, mask);
+        else
+#endif
+            add_db_group_plain(quiet, sums, mask);
+        for (int l = 0; l < kLanes && k0 + l < sub_size; ++l) ltg[k0 + l].mask_db = mask[l];
     }
 }
 

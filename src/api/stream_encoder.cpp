@@ -284,7 +284,10 @@ void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, 
     subband_quantization(a.scf, a.sb_sample, a.j_scf, a.j_sample, d.bit_alloc, scratch.codes, fi, messages);
     sample_encoding(scratch.codes, d.bit_alloc, fi, bs);
     // The rest of the frame is zero bits (ancillary data).
-    for (int left = d.budget; left > 0; left -= 32) bs.putbits(0, left < 32 ? left : 32);
+    if (d.budget > 0) {
+        BitStream::Run zeros(bs, static_cast<uint64_t>(d.budget));
+        for (int left = d.budget; left > 0; left -= 56) zeros.put(0, left < 56 ? left : 56);
+    }
 
     const uint64_t frame_bits = bs.sstell() - start;
     if (frame_bits % 8 != 0) {

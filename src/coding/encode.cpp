@@ -347,6 +347,34 @@ private:
 
 }  // namespace
 
+namespace {
+
+// What each step costs and reaches, from the allocation table alone: the
+// highest code, the sample bits of code c (0 for code 0, which is never sent)
+// and the SNR of code c. A memo keeps them for its stream.
+struct StepTables {
+    const AllocTable* table = nullptr;
+    int sblimit = -1;
+    int top_code[SBLIMIT];
+    int sample_bits_of[SBLIMIT][16];
+    double snr_of[SBLIMIT][16];
+
+    bool for_stream(const FrameInfo& fi) const { return table == fi.alloc_table && sblimit == fi.sblimit; }
+    void build(const FrameInfo& fi) {
+        table = fi.alloc_table;
+        sblimit = fi.sblimit;
+        for (int sb = 0; sb < fi.sblimit; ++sb) {
+            top_code[sb] = (1 << fi.nbal(sb)) - 1;
+            for (int c = 0; c <= top_code[sb]; ++c) {
+                sample_bits_of[sb][c] = c == 0 ? 0 : sample_cost(fi, sb, c);
+                snr_of[sb][c] = snr[fi.entry(sb, c).quant + 1];
+            }
+        }
+    }
+};
+
+}  // namespace
+
 // The order in which the greedy allocation picks its steps when none is
 // refused depends only on the (channel, subband) entries' MNRs, so only on
 // ltmin and the table; a refusal just drops that entry's later steps. Frames
@@ -354,41 +382,41 @@ private:
 // therefore replay an order sorted once instead of searching at every step.
 struct AllocationMemo::Order {
     struct Pick {
-        unsigned char ch, sb, code;
+        unsigned char ch, sb, code, shared;
+        int cost;  // its sample bits (side information is added per frame)
     };
+    // The stream's step tables; the order below is for them.
+    StepTables tables;
     // What the order is for.
     bool seen = false, ready = false, unusable = false;
     int channels = -1, sblimit = -1, joint = -1;
     double ltmin[MAX_CHANNELS][SBLIMIT];
-    int top[SBLIMIT];
-    double snr_of[SBLIMIT][16];
     // The steps in pick order, and how many steps each entry can be picked for.
     int count = 0;
     Pick picks[MAX_CHANNELS * SBLIMIT * 15];
     int steps[MAX_CHANNELS][SBLIMIT];
 
-    bool same(const FrameInfo& fi, const BandValues& lt, const int* top_code, const double (*snrs)[16]) const {
-        if (!seen || channels != fi.channels || sblimit != fi.sblimit || joint != fi.joint_bound) return false;
-        for (int ch = 0; ch < channels; ++ch)
-            if (std::memcmp(ltmin[ch], lt[ch], sizeof(double) * static_cast<size_t>(sblimit)) != 0) return false;
-        for (int sb = 0; sb < sblimit; ++sb)
-            if (top[sb] != top_code[sb] ||
-                std::memcmp(snr_of[sb], snrs[sb], sizeof(double) * static_cast<size_t>(top[sb] + 1)) != 0)
-                return false;
-        return true;
+    // The tables of the stream of `fi`; a memo that meets another stream forgets its order.
+    const StepTables& tables_for(const FrameInfo& fi) {
+        if (!tables.for_stream(fi)) {
+            tables.build(fi);
+            seen = false;
+        }
+        return tables;
     }
-    void remember(const FrameInfo& fi, const BandValues& lt, const int* top_code, const double (*snrs)[16]) {
+    // Whole rows are compared (values past sblimit are not used, but they
+    // stay the same wherever the rest does).
+    bool same(const FrameInfo& fi, const BandValues& lt) const {
+        return seen && channels == fi.channels && sblimit == fi.sblimit && joint == fi.joint_bound &&
+               std::memcmp(ltmin, lt, sizeof(ltmin[0]) * static_cast<size_t>(channels)) == 0;
+    }
+    void remember(const FrameInfo& fi, const BandValues& lt) {
         seen = true;
         ready = unusable = false;
         channels = fi.channels;
         sblimit = fi.sblimit;
         joint = fi.joint_bound;
-        for (int ch = 0; ch < channels; ++ch)
-            std::memcpy(ltmin[ch], lt[ch], sizeof(double) * static_cast<size_t>(sblimit));
-        for (int sb = 0; sb < sblimit; ++sb) {
-            top[sb] = top_code[sb];
-            std::memcpy(snr_of[sb], snrs[sb], sizeof(double) * static_cast<size_t>(top[sb] + 1));
-        }
+        std::memcpy(ltmin, lt, sizeof(ltmin[0]) * static_cast<size_t>(channels));
     }
     // Sorts the steps as the search would pick them: by MNR, then by entry in
     // channel-major order (maxmnr's ties), an entry's steps in turn. That holds
@@ -409,8 +437,8 @@ struct AllocationMemo::Order {
                 if (pair && ch == 1) continue;
                 double last_key = -INFINITY;
                 int last_leaf = -1;
-                for (int c = 0; c < top[sb]; ++c) {
-                    const double reached = c == 0 ? snr[0] : snr_of[sb][c];
+                for (int c = 0; c < tables.top_code[sb]; ++c) {
+                    const double reached = c == 0 ? snr[0] : tables.snr_of[sb][c];
                     const double k0 = reached - ltmin[ch][sb];
                     double key = k0;
                     int leaf = ch * SBLIMIT + sb;
@@ -464,9 +492,12 @@ struct AllocationMemo::Order {
             runs = out_runs;
             std::swap(from, to);
         }
-        for (int i = 0; i < n; ++i)
-            picks[i] = {static_cast<unsigned char>(from[i].leaf / SBLIMIT), static_cast<unsigned char>(from[i].leaf % SBLIMIT),
-                        static_cast<unsigned char>(from[i].code)};
+        for (int i = 0; i < n; ++i) {
+            const int ch = from[i].leaf / SBLIMIT, sb = from[i].leaf % SBLIMIT, c = from[i].code;
+            picks[i] = {static_cast<unsigned char>(ch), static_cast<unsigned char>(sb), static_cast<unsigned char>(c),
+                        static_cast<unsigned char>(shared_band(fi, sb)),
+                        tables.sample_bits_of[sb][c + 1] - tables.sample_bits_of[sb][c]};
+        }
         count = n;
         ready = true;
     }
@@ -483,25 +514,22 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
     *budget -= fixed_bits(fi) + berr + banc;
     const int remaining = *budget;
 
-    // What each step costs and reaches, looked up once: sample bits of code c
-    // (0 for code 0, which is never sent), the SNR of code c, the highest code,
-    // and the side information a band's first step adds.
-    int sample_bits_of[SBLIMIT][16];
-    double snr_of[SBLIMIT][16];
-    int top_code[SBLIMIT], first_extra[MAX_CHANNELS][SBLIMIT];
-    for (int sb = 0; sb < fi.sblimit; ++sb) {
-        top_code[sb] = (1 << fi.nbal(sb)) - 1;
-        for (int c = 0; c <= top_code[sb]; ++c) {
-            sample_bits_of[sb][c] = c == 0 ? 0 : sample_cost(fi, sb, c);
-            snr_of[sb][c] = snr[fi.entry(sb, c).quant + 1];
-        }
-        for (int ch = 0; ch < fi.channels; ++ch) {
-            // Selection information and scale factors, of both channels in a shared band.
+    AllocationMemo::Order* known = memo ? memo->order.get() : nullptr;
+    StepTables own;
+    if (!known) own.build(fi);
+    const StepTables& tables = known ? known->tables_for(fi) : own;
+    const int* top_code = tables.top_code;
+    const auto& sample_bits_of = tables.sample_bits_of;
+    const auto& snr_of = tables.snr_of;
+    // The side information a band's first step adds: selection information
+    // and scale factors, of both channels in a shared band.
+    int first_extra[MAX_CHANNELS][SBLIMIT];
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = 0; sb < fi.sblimit; ++sb) {
             int extra = 2 + 6 * sfsPerScfsi[scfsi[ch][sb]];
             if (shared_band(fi, sb)) extra += 2 + 6 * sfsPerScfsi[scfsi[1 - ch][sb]];
             first_extra[ch][sb] = extra;
         }
-    }
 
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < fi.sblimit; ++sb) bit_alloc[ch][sb] = 0;
@@ -522,32 +550,41 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
         return false;
     };
 
-    AllocationMemo::Order* known = memo ? memo->order.get() : nullptr;
-    if (known && !known->same(fi, ltmin, top_code, snr_of)) {
-        known->remember(fi, ltmin, top_code, snr_of);
+    if (known && !known->same(fi, ltmin)) {
+        known->remember(fi, ltmin);
     } else if (known && !known->ready && !known->unusable) {
         known->build(fi);
     }
     if (known && known->ready) {
         const AllocationMemo::Order& order = *known;
-        // Replay: a refused step closes its entry (and its pair), whose later
-        // steps are then skipped.
+        // Replay. Until the first refusal every pick is taken (an entry closes
+        // unrefused only with its last step, so no pick is skipped).
+        int i = 0;
+        for (; i < order.count; ++i) {
+            const AllocationMemo::Order::Pick& p = order.picks[i];
+            const int need = used + p.cost + (p.code > 0 ? 0 : first_extra[p.ch][p.sb]);
+            if (remaining < need) break;
+            used = need;
+            bit_alloc[p.ch][p.sb] = p.code + 1u;
+            if (p.shared) bit_alloc[1 - p.ch][p.sb] = p.code + 1u;
+        }
+        // From there a refused step closes its entry (and its pair), whose
+        // later steps are then skipped.
         bool closed[MAX_CHANNELS][SBLIMIT] = {};
-        for (int i = 0; i < order.count; ++i) {
+        for (; i < order.count; ++i) {
             const AllocationMemo::Order::Pick& p = order.picks[i];
             const int ch = p.ch, sb = p.sb, c = p.code;
             if (closed[ch][sb]) continue;
-            const int need = used + sample_bits_of[sb][c + 1] - sample_bits_of[sb][c] + (c > 0 ? 0 : first_extra[ch][sb]);
+            const int need = used + p.cost + (c > 0 ? 0 : first_extra[ch][sb]);
             const bool fits = remaining >= need;
-            const bool shared = shared_band(fi, sb);
             if (fits) {
                 used = need;
                 bit_alloc[ch][sb] = static_cast<unsigned>(c + 1);
-                if (shared) bit_alloc[1 - ch][sb] = static_cast<unsigned>(c + 1);
+                if (p.shared) bit_alloc[1 - ch][sb] = static_cast<unsigned>(c + 1);
             }
             if (!fits || c + 1 >= top_code[sb]) {
                 closed[ch][sb] = true;
-                if (shared) closed[1 - ch][sb] = true;
+                if (p.shared) closed[1 - ch][sb] = true;
             }
             if (!fits && !step_fits([&](int k, int b) {
                     return closed[k][b] || static_cast<int>(bit_alloc[k][b]) >= order.steps[k][b];
@@ -649,51 +686,53 @@ void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Cha
 
 void encode_info(const FrameInfo& fi, BitStream& bs) {
     const FrameHeader& h = *fi.header;
-    bs.putbits(0xFFF, 12);
-    bs.putbits(static_cast<uint32_t>(h.id), 1);
-    bs.putbits(static_cast<uint32_t>(4 - h.layer), 2);
-    bs.put1bit(h.error_protection ? 0 : 1);
-    bs.putbits(static_cast<uint32_t>(h.bitrate_index), 4);
-    bs.putbits(static_cast<uint32_t>(h.sampling_frequency), 2);
-    bs.put1bit(h.padding_bit);
-    bs.put1bit(h.private_bit);
-    bs.putbits(static_cast<uint32_t>(h.mode), 2);
-    bs.putbits(static_cast<uint32_t>(h.mode_extension), 2);
-    bs.put1bit(h.copyright);
-    bs.put1bit(h.original);
-    bs.putbits(static_cast<uint32_t>(h.emphasis), 2);
+    // The fields in order, as one word.
+    uint32_t word = 0;
+    const auto field = [&word](uint32_t value, int bits) { word = (word << bits) | (value & ((1u << bits) - 1)); };
+    field(0xFFF, 12);
+    field(static_cast<uint32_t>(h.id), 1);
+    field(static_cast<uint32_t>(4 - h.layer), 2);
+    field(h.error_protection ? 0 : 1, 1);
+    field(static_cast<uint32_t>(h.bitrate_index), 4);
+    field(static_cast<uint32_t>(h.sampling_frequency), 2);
+    field(static_cast<uint32_t>(h.padding_bit), 1);
+    field(static_cast<uint32_t>(h.private_bit), 1);
+    field(static_cast<uint32_t>(h.mode), 2);
+    field(static_cast<uint32_t>(h.mode_extension), 2);
+    field(static_cast<uint32_t>(h.copyright), 1);
+    field(static_cast<uint32_t>(h.original), 1);
+    field(static_cast<uint32_t>(h.emphasis), 2);
+    bs.putbits(word, 32);
 }
 
 void encode_CRC(unsigned crc, BitStream& bs) { bs.putbits(crc, 16); }
 
 void encode_bit_alloc(const ChannelBands& bit_alloc, const FrameInfo& fi, BitStream& bs) {
+    BitStream::Run out(bs, MAX_CHANNELS * SBLIMIT * 4);
     for (int sb = 0; sb < fi.sblimit; ++sb) {
         const int n = sb < fi.joint_bound ? fi.channels : 1;
-        for (int ch = 0; ch < n; ++ch) bs.putbits(bit_alloc[ch][sb], fi.nbal(sb));
+        const int bits = fi.nbal(sb);
+        if (bits > 0)
+            for (int ch = 0; ch < n; ++ch) out.put(bit_alloc[ch][sb] & ((1u << bits) - 1), bits);
     }
 }
 
 void encode_scale(const ChannelBands& bit_alloc, const ChannelBands& scfsi, const ScaleIndices& scalar,
                   const FrameInfo& fi, BitStream& bs) {
+    BitStream::Run out(bs, MAX_CHANNELS * SBLIMIT * (2 + 3 * 6));
     for (int sb = 0; sb < fi.sblimit; ++sb)
         for (int ch = 0; ch < fi.channels; ++ch)
-            if (bit_alloc[ch][sb]) bs.putbits(scfsi[ch][sb], 2);
+            if (bit_alloc[ch][sb]) out.put(scfsi[ch][sb] & 3u, 2);
     for (int sb = 0; sb < fi.sblimit; ++sb)
         for (int ch = 0; ch < fi.channels; ++ch) {
             if (!bit_alloc[ch][sb]) continue;
-            const unsigned* s[3] = {&scalar[ch][0][sb], &scalar[ch][1][sb], &scalar[ch][2][sb]};
+            const uint64_t s0 = sent_index(scalar[ch][0][sb]), s1 = sent_index(scalar[ch][1][sb]),
+                           s2 = sent_index(scalar[ch][2][sb]);
             switch (scfsi[ch][sb]) {
-                case 0:
-                    for (int p = 0; p < 3; ++p) bs.putbits(sent_index(*s[p]), 6);
-                    break;
+                case 0: out.put(s0 << 12 | s1 << 6 | s2, 18); break;
                 case 1:
-                case 3:
-                    bs.putbits(sent_index(*s[0]), 6);
-                    bs.putbits(sent_index(*s[2]), 6);
-                    break;
-                default:
-                    bs.putbits(sent_index(*s[0]), 6);
-                    break;
+                case 3: out.put(s0 << 6 | s2, 12); break;
+                default: out.put(s0, 6); break;
             }
         }
 }
@@ -870,70 +909,56 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
                 for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) subband[ch][p][s][sb] = 0;
 }
 
-namespace {
-
-// Collects codewords and hands them to the bit stream 32 bits at a time: the
-// same bits as writing each codeword, with far fewer calls.
-class BitPacker {
-public:
-    explicit BitPacker(BitStream& bs) : bs_(bs) {}
-    // Appends the lowest `count` (1..32) bits of `value`.
-    void put(uint32_t value, int count) {
-        acc_ = (acc_ << count) | (value & ((uint64_t{1} << count) - 1));
-        held_ += count;
-        if (held_ >= 32) {
-            held_ -= 32;
-            bs_.putbits(static_cast<uint32_t>(acc_ >> held_), 32);
-        }
-    }
-    void flush() {
-        if (held_ > 0) bs_.putbits(static_cast<uint32_t>(acc_ & ((uint64_t{1} << held_) - 1)), held_);
-        held_ = 0;
-    }
-
-private:
-    BitStream& bs_;
-    uint64_t acc_ = 0;
-    int held_ = 0;  // bits of acc_ not yet written (below 32)
-};
-
-}  // namespace
-
 void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_alloc, const FrameInfo& fi,
                      BitStream& bs) {
-    // The coded (subband, channel) pairs in writing order, looked up once.
+    // The coded (subband, channel) pairs in writing order, looked up once. A
+    // triple of codes goes as one value, ((t0 & mask) * w0 + (t1 & mask) * w1
+    // + (t2 & mask) * w2) & keep: one grouped codeword (weights 1, steps,
+    // steps^2), else three codewords side by side (of up to 16 bits each).
     struct Coded {
-        int ch, sb, bits;
-        unsigned steps;  // 0: three codewords, else the radix of one grouped codeword
+        const unsigned* codes;  // subband[ch][0][0] + sb
+        uint32_t mask;
+        int count;
+        uint64_t w0, w1, w2, keep;
     } coded[MAX_CHANNELS * SBLIMIT];
     int count = 0;
+    uint64_t bits = 0;
     for (int sb = 0; sb < fi.sblimit; ++sb) {
         const int n = sb < fi.joint_bound ? fi.channels : 1;
         for (int ch = 0; ch < n; ++ch) {
             if (!bit_alloc[ch][sb]) continue;
             const AllocEntry& e = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb]));
-            coded[count++] = {ch, sb, e.bits, e.group == 3 ? 0u : static_cast<unsigned>(e.steps)};
+            Coded& c = coded[count++];
+            c.codes = &subband[ch][0][0][sb];
+            if (e.group == 3) {
+                c.mask = static_cast<uint32_t>((uint64_t{1} << e.bits) - 1);
+                c.count = 3 * e.bits;
+                c.w0 = uint64_t{1} << (2 * e.bits);
+                c.w1 = uint64_t{1} << e.bits;
+                c.w2 = 1;
+            } else {
+                const uint64_t steps = static_cast<unsigned>(e.steps);
+                c.mask = ~0u;
+                c.count = e.bits;
+                c.w0 = 1;
+                c.w1 = steps;
+                c.w2 = steps * steps;
+            }
+            c.keep = (uint64_t{1} << c.count) - 1;
+            bits += static_cast<uint64_t>(c.count);
         }
     }
-    BitPacker out(bs);
+    BitStream::Run out(bs, bits * (PARTS * SCALE_BLOCK / 3));
     for (int p = 0; p < PARTS; ++p)
-        for (int s = 0; s < SCALE_BLOCK; s += 3)
+        for (int s = 0; s < SCALE_BLOCK; s += 3) {
+            const int row = (p * SCALE_BLOCK + s) * SBLIMIT;
             for (int i = 0; i < count; ++i) {
                 const Coded& c = coded[i];
-                const unsigned t0 = subband[c.ch][p][s][c.sb], t1 = subband[c.ch][p][s + 1][c.sb],
-                               t2 = subband[c.ch][p][s + 2][c.sb];
-                if (c.steps) {
-                    out.put(t0 + c.steps * t1 + c.steps * c.steps * t2, c.bits);
-                } else if (c.bits <= 10) {
-                    const uint32_t m = (1u << c.bits) - 1;
-                    out.put((((t0 & m) << c.bits | (t1 & m)) << c.bits) | (t2 & m), 3 * c.bits);
-                } else {
-                    out.put(t0, c.bits);
-                    out.put(t1, c.bits);
-                    out.put(t2, c.bits);
-                }
+                const unsigned* t = c.codes + row;
+                const uint64_t v = (t[0] & c.mask) * c.w0 + (t[SBLIMIT] & c.mask) * c.w1 + (t[2 * SBLIMIT] & c.mask) * c.w2;
+                out.put(v & c.keep, c.count);
             }
-    out.flush();
+        }
 }
 
 }  // namespace quavrel

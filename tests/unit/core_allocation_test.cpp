@@ -396,8 +396,11 @@ TEST(GreedyAllocation, SameAsRepeatedMaxmnrScans) {
     struct Config {
         int table, channels, joint_bound;
     };
+    // One memo also meets every stream in turn: it must not replay an order,
+    // nor use step tables, of another table, bound or channel count.
+    AllocationMemo across;
     for (const Config& cfg : {Config{0, 2, -1}, Config{1, 2, 8}, Config{1, 1, -1}, Config{2, 2, 4}, Config{3, 2, -1},
-                              Config{4, 2, 16}, Config{0, 2, 12}})
+                              Config{4, 2, 16}, Config{0, 2, 12}, Config{0, 2, -1}, Config{0, 1, -1}})
         for (int trial = 0; trial < 60; ++trial) {
             TestStream s(cfg.table, cfg.channels, cfg.joint_bound);
             s.h.error_protection = trial % 2;
@@ -419,9 +422,12 @@ TEST(GreedyAllocation, SameAsRepeatedMaxmnrScans) {
                 int budget = frame_bits, plain = frame_bits;
                 a_bit_allocation(ltmin, scfsi, got, &budget, s.fi, &memo);
                 const int left = greedy_by_scan(s, ltmin, scfsi, want, frame_bits);
-                ChannelBands without_memo;
+                ChannelBands without_memo, shared_memo;
                 a_bit_allocation(ltmin, scfsi, without_memo, &plain, s.fi);
+                int shared_left = frame_bits;
+                a_bit_allocation(ltmin, scfsi, shared_memo, &shared_left, s.fi, &across);
                 ASSERT_EQ(plain, left);
+                ASSERT_EQ(shared_left, left);
                 const std::string where = "table " + std::to_string(cfg.table) + " trial " + std::to_string(trial) +
                                           " repeat " + std::to_string(repeat);
                 ASSERT_EQ(budget, left) << where;
@@ -429,6 +435,7 @@ TEST(GreedyAllocation, SameAsRepeatedMaxmnrScans) {
                     for (int sb = 0; sb < s.fi.sblimit; ++sb) {
                         ASSERT_EQ(got[ch][sb], want[ch][sb]) << where << " ch " << ch << " sb " << sb;
                         ASSERT_EQ(without_memo[ch][sb], want[ch][sb]) << where << " ch " << ch << " sb " << sb;
+                        ASSERT_EQ(shared_memo[ch][sb], want[ch][sb]) << where << " ch " << ch << " sb " << sb;
                     }
             }
         }

@@ -106,6 +106,48 @@ TEST(BitWriter, RandomWritesMatchAReferenceBitList) {
     }
 }
 
+// Runs of wide values (1..56 bits) between single writes, some runs empty,
+// and bytes taken in between: the same bit string, the count and the taken
+// bytes at every point.
+TEST(BitWriter, RunsAndSingleWritesMatchAReferenceBitList) {
+    std::mt19937_64 rng(777);
+    std::vector<bool> ref;
+    std::vector<uint8_t> taken;
+    BitStream bs;
+    for (int round = 0; round < 3000; ++round) {
+        const int kind = static_cast<int>(rng() % 3);
+        if (kind == 0) {
+            const int count = static_cast<int>(rng() % 33);
+            const uint32_t value = static_cast<uint32_t>(rng());
+            bs.putbits(value, count);
+            for (int b = count - 1; b >= 0; --b) ref.push_back((value >> b) & 1);
+        } else if (kind == 1) {
+            // A run no longer than its room, which may be far above what the buffer holds.
+            const int values = static_cast<int>(rng() % 40);
+            std::vector<int> counts(static_cast<size_t>(values));
+            uint64_t room = 0;
+            for (int& c : counts) room += static_cast<uint64_t>(c = 1 + static_cast<int>(rng() % 56));
+            BitStream::Run run(bs, room + rng() % 3 * 4000);
+            for (int c : counts) {
+                const uint64_t value = rng() & ((uint64_t{1} << c) - 1);
+                run.put(value, c);
+                for (int b = c - 1; b >= 0; --b) ref.push_back((value >> b) & 1);
+            }
+        } else if (rng() % 8 == 0) {
+            bs.take(taken);
+        }
+        ASSERT_EQ(bs.sstell(), ref.size()) << "round " << round;
+        ASSERT_EQ(taken.size() + bs.bytes().size(), ref.size() / 8) << "round " << round;
+    }
+    bs.pad_to_byte();
+    bs.take(taken);
+    ASSERT_EQ(taken.size(), (ref.size() + 7) / 8);
+    for (size_t i = 0; i < taken.size() * 8; ++i) {
+        const bool bit = (taken[i / 8] >> (7 - i % 8)) & 1;
+        ASSERT_EQ(bit, i < ref.size() ? static_cast<bool>(ref[i]) : false) << "bit " << i;
+    }
+}
+
 TEST(OutputFile, OutputThatCannotBeCreatedIsFatal) {
     qtest::TempDir dir;
     for (const std::string& name : {dir.path(), dir.file("missing/dir/out.mp2")}) {

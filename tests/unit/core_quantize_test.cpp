@@ -299,6 +299,57 @@ TEST(SampleEncoding, GroupedCodewords) {
     }
 }
 
+// Whole frames of random allocations (every code, up to 16-bit codewords),
+// codes and bounds, written after an unaligned start: the codewords in their
+// order, one at a time, grouped ones as one word.
+TEST(FrameWriting, SampleCodewordsMatchOneAtATimeOnRandomFrames) {
+    std::mt19937 rng(99);
+    struct Config {
+        int table, channels, joint_bound;
+    };
+    for (const Config& cfg : {Config{0, 2, -1}, Config{1, 2, 8}, Config{1, 1, -1}, Config{2, 2, 4}, Config{3, 2, -1},
+                              Config{4, 2, 16}, Config{0, 2, 12}})
+        for (int trial = 0; trial < 20; ++trial) {
+            TestStream s(cfg.table, cfg.channels, cfg.joint_bound);
+            Frame f;
+            for (int ch = 0; ch < cfg.channels; ++ch)
+                for (int sb = 0; sb < s.fi.sblimit; ++sb) {
+                    const int top = (1 << s.fi.nbal(sb)) - 1;
+                    f.bit_alloc[ch][sb] = trial % 4 == 0 ? static_cast<unsigned>(top) : rng() % (top + 1u);
+                    const int steps = s.fi.entry(sb, static_cast<int>(f.bit_alloc[ch][sb])).steps;
+                    for (int p = 0; p < 3; ++p)
+                        for (int i = 0; i < 12; ++i)
+                            (*f.subband)[ch][p][i][sb] = steps > 0 ? rng() % static_cast<unsigned>(steps) : 0;
+                }
+            const int lead = static_cast<int>(rng() % 8);
+            BitStream bs;
+            bs.putbits(0, lead);
+            sample_encoding(*f.subband, f.bit_alloc, s.fi, bs);
+            Bits expected(static_cast<size_t>(lead), '0');
+            for (int p = 0; p < 3; ++p)
+                for (int i = 0; i < 12; i += 3)
+                    for (int sb = 0; sb < s.fi.sblimit; ++sb)
+                        for (int ch = 0; ch < (sb < s.fi.joint_bound ? cfg.channels : 1); ++ch) {
+                            if (!f.bit_alloc[ch][sb]) continue;
+                            const AllocEntry& e = s.fi.entry(sb, static_cast<int>(f.bit_alloc[ch][sb]));
+                            const unsigned* t[3] = {&(*f.subband)[ch][p][i][sb], &(*f.subband)[ch][p][i + 1][sb],
+                                                    &(*f.subband)[ch][p][i + 2][sb]};
+                            if (e.group == 3) {
+                                for (const unsigned* c : t) push(expected, *c, e.bits);
+                            } else {
+                                const unsigned n = static_cast<unsigned>(e.steps);
+                                push(expected, *t[0] + n * *t[1] + n * n * *t[2], e.bits);
+                            }
+                        }
+            ASSERT_EQ(bs.sstell(), expected.size()) << "table " << cfg.table << " trial " << trial;
+            bs.pad_to_byte();
+            Bits bits;
+            for (uint8_t b : bs.bytes()) push(bits, b, 8);
+            expected.resize(bits.size(), '0');
+            ASSERT_EQ(bits, expected) << "table " << cfg.table << " trial " << trial;
+        }
+}
+
 TEST(FrameWriting, HeaderFields) {
     TestStream s(1, 2);
     FrameHeader& h = s.h;

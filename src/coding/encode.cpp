@@ -1,6 +1,7 @@
 #include "coding/encode.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -244,105 +245,94 @@ void maxmnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT],
 
 namespace {
 
-// The entry maxmnr would pick, kept up to date as entries change: a
-// tournament over the 64 (channel, subband) entries in channel-major order.
-// A node keeps its left winner unless the right one is strictly smaller, so
-// ties go to the lower index, as in maxmnr's scan.
+// The entry maxmnr would pick, kept up to date as entries change: the keys of
+// the 64 (channel, subband) entries in channel-major order, in eight groups
+// of eight, and the smallest key of each group. The pick is the first entry
+// whose key equals the smallest group key: the lowest index on ties (+0 and
+// -0 among them), as in maxmnr's scan. Two shallow levels instead of a
+// tournament, whose update is a chain of dependent matches.
 class SmallestMnr {
 public:
-    SmallestMnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT], int sblimit, int channels)
-        : mnr_(mnr), state_(state), sblimit_(sblimit), channels_(channels) {
+    SmallestMnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT], int sblimit, int channels) {
         for (int leaf = 0; leaf < kLeaves; ++leaf) {
-            key_[kLeaves + leaf] = key(leaf);
-            win_[kLeaves + leaf] = static_cast<unsigned char>(leaf);
+            const int ch = leaf / SBLIMIT, sb = leaf % SBLIMIT;
+            key_[leaf] = ch >= channels || sb >= sblimit ? kNone : open_key(state[ch][sb] == 2, mnr[ch][sb]);
         }
-        for (int n = kLeaves - 1; n >= 1; --n) match(n);
+        for (int g = 0; g < kGroups; ++g) regroup(g);
     }
-    // Re-reads entry (ch, sb) and replays its matches up to the root, the
-    // winner carried along (not re-read) and chosen without a branch (which
-    // the keys would make unpredictable).
-    void update(int ch, int sb) { update(ch, sb, key(ch * SBLIMIT + sb)); }
-    // The same with the entry's key (open_key of its state and MNR) given.
+    // Sets the key of entry (ch, sb) (open_key of its state and MNR).
     void update(int ch, int sb, double new_key) {
-        int node = kLeaves + ch * SBLIMIT + sb;
-        unsigned w = static_cast<unsigned>(node - kLeaves);
-        key_[node] = new_key;
+        const int leaf = ch * SBLIMIT + sb;
 #if defined(__SSE2__)
-        // The carried key stays in a vector register; the choice is a mask.
-        const __m128d ones = _mm_castsi128_pd(_mm_set1_epi32(-1));
-        __m128d k = _mm_set_sd(new_key);
-        for (; node > 1; node /= 2) {
-            const int sibling = node ^ 1;
-            const __m128d ks = _mm_load_sd(&key_[sibling]);
-            // A left child loses only to a strictly smaller right one.
-            const __m128d left = (node & 1) ? _mm_setzero_pd() : ones;
-            const __m128d take = _mm_or_pd(_mm_and_pd(left, _mm_cmplt_sd(ks, k)),
-                                           _mm_andnot_pd(left, _mm_cmpnlt_sd(k, ks)));
-            k = _mm_or_pd(_mm_and_pd(take, ks), _mm_andnot_pd(take, k));
-            const unsigned mask = 0u - static_cast<unsigned>(_mm_movemask_pd(take) & 1);
-            w = (win_[sibling] & mask) | (w & ~mask);
-            _mm_store_sd(&key_[node / 2], k);
-            win_[node / 2] = static_cast<unsigned char>(w);
-        }
+        // Whole pairs are stored, so that the loads of the next search take
+        // them from the store queue.
+        store_lane(key_ + (leaf & ~1), leaf & 1, _mm_set1_pd(new_key));
 #else
-        uint64_t k = bits(new_key);
-        for (; node > 1; node /= 2) {
-            const int sibling = node ^ 1;
-            const double ks = key_[sibling], kc = value(k);
-            // A left child loses only to a strictly smaller right one.
-            const unsigned left = static_cast<unsigned>(node & 1) ^ 1u;
-            const unsigned take = (left & static_cast<unsigned>(ks < kc)) |
-                                  (~left & static_cast<unsigned>(!(kc < ks)) & 1u);
-            const uint64_t mask = 0 - static_cast<uint64_t>(take);
-            k = (bits(ks) & mask) | (k & ~mask);
-            w = (win_[sibling] & static_cast<unsigned>(mask)) | (w & ~static_cast<unsigned>(mask));
-            key_[node / 2] = value(k);
-            win_[node / 2] = static_cast<unsigned char>(w);
-        }
+        key_[leaf] = new_key;
 #endif
+        regroup(leaf / kGroup);
     }
     // maxmnr takes an open entry only below its starting bound (so never NaN).
     static double open_key(bool closed, double mnr) { return !closed && mnr < 999999.0 ? mnr : kNone; }
     // Like maxmnr: (-1, -1) when no entry qualifies.
     void smallest(int* sb, int* ch) const {
-        const int leaf = win_[1];
-        const bool any = key_[1] != kNone;
+#if defined(__SSE2__)
+        const __m128d g01 = _mm_min_pd(_mm_load_pd(group_ + 0), _mm_load_pd(group_ + 2));
+        const __m128d g23 = _mm_min_pd(_mm_load_pd(group_ + 4), _mm_load_pd(group_ + 6));
+        __m128d m = _mm_min_pd(g01, g23);
+        m = _mm_min_pd(m, _mm_shuffle_pd(m, m, 1));  // both lanes the smallest
+        const unsigned groups = static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(group_ + 0), m))) |
+                                static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(group_ + 2), m))) << 2 |
+                                static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(group_ + 4), m))) << 4 |
+                                static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(group_ + 6), m))) << 6;
+        const int g = std::countr_zero(groups);
+        const double* k = key_ + kGroup * g;
+        const unsigned in = static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(k + 0), m))) |
+                            static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(k + 2), m))) << 2 |
+                            static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(k + 4), m))) << 4 |
+                            static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(k + 6), m))) << 6;
+        const int leaf = kGroup * g + std::countr_zero(in);
+        const bool any = _mm_cvtsd_f64(m) != kNone;
+#else
+        int leaf = 0;
+        for (int l = 1; l < kLeaves; ++l)
+            if (key_[l] < key_[leaf]) leaf = l;
+        const bool any = key_[leaf] != kNone;
+#endif
         *sb = any ? leaf % SBLIMIT : -1;
         *ch = any ? leaf / SBLIMIT : -1;
     }
 
 private:
-    static constexpr int kLeaves = 2 * SBLIMIT;
+    static constexpr int kLeaves = 2 * SBLIMIT, kGroup = 8, kGroups = kLeaves / kGroup;
     static constexpr double kNone = INFINITY;
 
-    double key(int leaf) const {
-        const int ch = leaf / SBLIMIT, sb = leaf % SBLIMIT;
-        if (ch >= channels_ || sb >= sblimit_) return kNone;
-        return open_key(state_[ch][sb] == 2, mnr_[ch][sb]);
-    }
-    static uint64_t bits(double x) {
-        uint64_t u;
-        std::memcpy(&u, &x, sizeof u);
-        return u;
-    }
-    static double value(uint64_t u) {
-        double x;
-        std::memcpy(&x, &u, sizeof x);
-        return x;
-    }
-    // Node n keeps the smaller of its children's keys, the left one on a tie.
-    void match(int n) {
-        const double kl = key_[2 * n], kr = key_[2 * n + 1];
-        const int right = -static_cast<int>(kr < kl);
-        key_[n] = kr < kl ? kr : kl;
-        win_[n] = static_cast<unsigned char>(win_[2 * n] ^ ((win_[2 * n] ^ win_[2 * n + 1]) & right));
+    // The smallest key of group g (which of its equal keys does not matter).
+    void regroup(int g) {
+        const double* k = key_ + kGroup * g;
+#if defined(__SSE2__)
+        __m128d m = _mm_min_pd(_mm_min_pd(_mm_load_pd(k + 0), _mm_load_pd(k + 2)),
+                               _mm_min_pd(_mm_load_pd(k + 4), _mm_load_pd(k + 6)));
+        m = _mm_min_pd(m, _mm_shuffle_pd(m, m, 1));
+        store_lane(group_ + (g & ~1), g & 1, m);
+#else
+        double m = k[0];
+        for (int l = 1; l < kGroup; ++l) m = k[l] < m ? k[l] : m;
+        group_[g] = m;
+#endif
     }
 
-    const double (*mnr_)[SBLIMIT];
-    const unsigned char (*state_)[SBLIMIT];
-    int sblimit_, channels_;
-    double key_[2 * kLeaves];          // node n: the smallest key below it; leaves from kLeaves
-    unsigned char win_[2 * kLeaves];   // node n: the leaf holding it
+#if defined(__SSE2__)
+    // Lane `lane` of the pair at p (16-byte aligned) from v, the other kept.
+    static void store_lane(double* p, int lane, __m128d v) {
+        alignas(16) static const uint64_t kLane[2][2] = {{~uint64_t{0}, 0}, {0, ~uint64_t{0}}};
+        const __m128d mask = _mm_load_pd(reinterpret_cast<const double*>(kLane[lane]));
+        _mm_store_pd(p, _mm_or_pd(_mm_and_pd(mask, v), _mm_andnot_pd(mask, _mm_load_pd(p))));
+    }
+#endif
+
+    alignas(16) double key_[kLeaves];
+    alignas(16) double group_[kGroups];
 };
 
 }  // namespace

@@ -281,17 +281,8 @@ public:
         const __m128d g23 = _mm_min_pd(_mm_load_pd(group_ + 4), _mm_load_pd(group_ + 6));
         __m128d m = _mm_min_pd(g01, g23);
         m = _mm_min_pd(m, _mm_shuffle_pd(m, m, 1));  // both lanes the smallest
-        const unsigned groups = static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(group_ + 0), m))) |
-                                static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(group_ + 2), m))) << 2 |
-                                static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(group_ + 4), m))) << 4 |
-                                static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(group_ + 6), m))) << 6;
-        const int g = std::countr_zero(groups);
-        const double* k = key_ + kGroup * g;
-        const unsigned in = static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(k + 0), m))) |
-                            static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(k + 2), m))) << 2 |
-                            static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(k + 4), m))) << 4 |
-                            static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(k + 6), m))) << 6;
-        const int leaf = kGroup * g + std::countr_zero(in);
+        const int g = std::countr_zero(equal_to(group_, m));
+        const int leaf = kGroup * g + std::countr_zero(equal_to(key_ + kGroup * g, m));
         const bool any = _mm_cvtsd_f64(m) != kNone;
 #else
         int leaf = 0;
@@ -323,6 +314,13 @@ private:
     }
 
 #if defined(__SSE2__)
+    // Bit l set where p[l] (eight values, 16-byte aligned) equals m.
+    static unsigned equal_to(const double* p, __m128d m) {
+        unsigned bits = 0;
+        for (int l = 0; l < 8; l += 2)
+            bits |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(p + l), m))) << l;
+        return bits;
+    }
     // Lane `lane` of the pair at p (16-byte aligned) from v, the other kept.
     static void store_lane(double* p, int lane, __m128d v) {
         alignas(16) static const uint64_t kLane[2][2] = {{~uint64_t{0}, 0}, {0, ~uint64_t{0}}};
@@ -521,8 +519,9 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
             first_extra[ch][sb] = extra;
         }
 
+    // Subbands from sblimit up stay empty.
     for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = 0; sb < fi.sblimit; ++sb) bit_alloc[ch][sb] = 0;
+        for (int sb = 0; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
     // Sample, scale factor and selection bits spent so far (only their sum counts).
     int used = 0;
     // Whether an entry that `done` leaves out can still take its next step.
@@ -582,8 +581,6 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
                 break;
         }
         *budget = remaining - used;
-        for (int ch = 0; ch < fi.channels; ++ch)
-            for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
         return;
     }
 
@@ -625,8 +622,6 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
             break;
     }
     *budget = remaining - used;
-    for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
 }
 
 void vbr_bitrate(const BandValues& ltmin, const ChannelBands& scfsi, int* budget, FrameInfo& fi,

@@ -72,7 +72,10 @@ LanePath& lane_path() {
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QUAVREL_AVX2 1
 #define QUAVREL_TARGET_AVX2 __attribute__((target("avx2")))
+// For the lanes that repeat the C library's fused results (see avx2_fma()).
+#define QUAVREL_TARGET_FMA __attribute__((target("avx2,fma")))
 #else
 #define QUAVREL_AVX2 0
 #define QUAVREL_TARGET_AVX2
+#define QUAVREL_TARGET_FMA
 #endif

@@ -8,8 +8,6 @@
 #if QUAVREL_AVX2
 #include <immintrin.h>
 
-#define QUAVREL_TARGET_FMA __attribute__((target("avx2,fma")))
-
 namespace quavrel::angles {
 
 // Whether the lanes may run: AVX2 and FMA, and the library's functions within
@@ -23,6 +21,38 @@ QUAVREL_TARGET_FMA inline __m256d vabs(__m256d v) {
     return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
 }
 
+// n! for n <= 18, each exact in a double.
+constexpr double kFactorial[19] = {1.0,
+                                   1.0,
+                                   2.0,
+                                   6.0,
+                                   24.0,
+                                   120.0,
+                                   720.0,
+                                   5040.0,
+                                   40320.0,
+                                   362880.0,
+                                   3628800.0,
+                                   39916800.0,
+                                   479001600.0,
+                                   6227020800.0,
+                                   87178291200.0,
+                                   1307674368000.0,
+                                   20922789888000.0,
+                                   355687428096000.0,
+                                   6402373705728000.0};
+
+// The sum over n = first .. last of coefficient(n) z^(n - first), by Horner's rule.
+template <class Coefficient>
+QUAVREL_TARGET_FMA inline __m256d series(__m256d z, int first, int last, Coefficient coefficient) {
+    __m256d p = _mm256_set1_pd(coefficient(last));
+    for (int n = last - 1; n >= first; --n) p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(coefficient(n)));
+    return p;
+}
+
+// (-1)^n / d.
+constexpr double alternating(int n, double d) { return (n % 2 ? -1.0 : 1.0) / d; }
+
 // cos and sin of |x| <= kAngleRange: x = k pi/2 + r, |r| <= pi/4, then Taylor
 // series far past double precision.
 QUAVREL_TARGET_FMA inline void sin_cos(__m256d x, __m256d& s, __m256d& c) {
@@ -32,24 +62,10 @@ QUAVREL_TARGET_FMA inline void sin_cos(__m256d x, __m256d& s, __m256d& c) {
     __m256d r = _mm256_fnmadd_pd(k, _mm256_set1_pd(1.57079632673412561417e+00), x);
     r = _mm256_fnmadd_pd(k, _mm256_set1_pd(6.07710050650619224932e-11), r);
     const __m256d z = _mm256_mul_pd(r, r);
-    __m256d ps = _mm256_set1_pd(1.0 / 355687428096000.0);
-    ps = _mm256_fmadd_pd(ps, z, _mm256_set1_pd(-1.0 / 1307674368000.0));
-    ps = _mm256_fmadd_pd(ps, z, _mm256_set1_pd(1.0 / 6227020800.0));
-    ps = _mm256_fmadd_pd(ps, z, _mm256_set1_pd(-1.0 / 39916800.0));
-    ps = _mm256_fmadd_pd(ps, z, _mm256_set1_pd(1.0 / 362880.0));
-    ps = _mm256_fmadd_pd(ps, z, _mm256_set1_pd(-1.0 / 5040.0));
-    ps = _mm256_fmadd_pd(ps, z, _mm256_set1_pd(1.0 / 120.0));
-    ps = _mm256_fmadd_pd(ps, z, _mm256_set1_pd(-1.0 / 6.0));
+    // sin r = r + r z (sum of (-1)^n z^(n-1) / (2n+1)!), cos r = 1 + z (sum of (-1)^n z^(n-1) / (2n)!).
+    const __m256d ps = series(z, 1, 8, [](int n) { return alternating(n, kFactorial[2 * n + 1]); });
     const __m256d sr = _mm256_fmadd_pd(_mm256_mul_pd(r, z), ps, r);
-    __m256d pc = _mm256_set1_pd(-1.0 / 6402373705728000.0);
-    pc = _mm256_fmadd_pd(pc, z, _mm256_set1_pd(1.0 / 20922789888000.0));
-    pc = _mm256_fmadd_pd(pc, z, _mm256_set1_pd(-1.0 / 87178291200.0));
-    pc = _mm256_fmadd_pd(pc, z, _mm256_set1_pd(1.0 / 479001600.0));
-    pc = _mm256_fmadd_pd(pc, z, _mm256_set1_pd(-1.0 / 3628800.0));
-    pc = _mm256_fmadd_pd(pc, z, _mm256_set1_pd(1.0 / 40320.0));
-    pc = _mm256_fmadd_pd(pc, z, _mm256_set1_pd(-1.0 / 720.0));
-    pc = _mm256_fmadd_pd(pc, z, _mm256_set1_pd(1.0 / 24.0));
-    pc = _mm256_fmadd_pd(pc, z, _mm256_set1_pd(-0.5));
+    const __m256d pc = series(z, 1, 9, [](int n) { return alternating(n, kFactorial[2 * n]); });
     const __m256d cr = _mm256_fmadd_pd(z, pc, _mm256_set1_pd(1.0));
     // Quadrant k mod 4: (sin, cos) = (s, c), (c, -s), (-s, -c), (-c, s).
     const __m256i q = _mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k));
@@ -74,11 +90,8 @@ QUAVREL_TARGET_FMA inline __m256d atan2(__m256d y, __m256d x) {
     const __m256d ci = _mm256_mul_pd(i, _mm256_set1_pd(0.125));
     const __m256d u = _mm256_div_pd(_mm256_sub_pd(t, ci), _mm256_fmadd_pd(t, ci, _mm256_set1_pd(1.0)));
     const __m256d z = _mm256_mul_pd(u, u);
-    __m256d p = _mm256_set1_pd(-1.0 / 11.0);
-    p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(1.0 / 9.0));
-    p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(-1.0 / 7.0));
-    p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(1.0 / 5.0));
-    p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(-1.0 / 3.0));
+    // atan u = u + u z (sum of (-1)^n z^(n-1) / (2n+1)).
+    const __m256d p = series(z, 1, 5, [](int n) { return alternating(n, 2 * n + 1); });
     const __m256d base = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), kAtanEighths, _mm256_cvtpd_epi32(i),
                                                   _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
     __m256d a = _mm256_add_pd(base, _mm256_fmadd_pd(_mm256_mul_pd(u, z), p, u));
@@ -96,11 +109,7 @@ QUAVREL_TARGET_FMA inline __m256d exp(__m256d x) {
                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256d r = _mm256_fnmadd_pd(k, _mm256_set1_pd(6.93147180369123816490e-01), x);
     r = _mm256_fnmadd_pd(k, _mm256_set1_pd(1.90821492927058770002e-10), r);
-    constexpr double kFactorial[14] = {1.0,        1.0,         2.0,          6.0,           24.0,
-                                       120.0,      720.0,       5040.0,       40320.0,       362880.0,
-                                       3628800.0,  39916800.0,  479001600.0,  6227020800.0};
-    __m256d p = _mm256_set1_pd(1.0 / kFactorial[13]);
-    for (int n = 12; n >= 0; --n) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / kFactorial[n]));
+    const __m256d p = series(r, 0, 13, [](int n) { return 1.0 / kFactorial[n]; });
     const __m256i e = _mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k)),
                                                          _mm256_set1_epi64x(1023)), 52);
     return _mm256_mul_pd(p, _mm256_castsi256_pd(e));

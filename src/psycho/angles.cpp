@@ -5,7 +5,6 @@
 
 #include "psycho/angle_lanes.h"
 
-
 namespace quavrel {
 
 namespace {
@@ -16,8 +15,6 @@ constexpr double kPhaseOffset = 0.7853981;
 float exact_phase(float a, float b) {
     return static_cast<float>(std::atan2(-static_cast<double>(a), static_cast<double>(b)) + kPhaseOffset);
 }
-
-bool cpu_ok() { return simd::avx2_fma(); }
 
 #if QUAVREL_AVX2
 
@@ -155,7 +152,7 @@ bool set_angle_lanes(bool on) { return lanes().set(on); }
 
 void approx_sin_cos(const double* x, double* s, double* c, int n) {
 #if QUAVREL_AVX2
-    if (cpu_ok()) return sin_cos_avx2(x, s, c, n);
+    if (simd::avx2_fma()) return sin_cos_avx2(x, s, c, n);
 #endif
     for (int i = 0; i < n; ++i) {
         s[i] = std::sin(x[i]);
@@ -165,14 +162,14 @@ void approx_sin_cos(const double* x, double* s, double* c, int n) {
 
 double approx_exp(double x) {
 #if QUAVREL_AVX2
-    if (cpu_ok()) return exp_avx2(x);
+    if (simd::avx2_fma()) return exp_avx2(x);
 #endif
     return std::exp(x);
 }
 
 double approx_atan2(double y, double x) {
 #if QUAVREL_AVX2
-    if (cpu_ok()) return atan2_avx2(y, x);
+    if (simd::avx2_fma()) return atan2_avx2(y, x);
 #endif
     return std::atan2(y, x);
 }

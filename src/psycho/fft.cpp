@@ -87,19 +87,21 @@ template <int W>
 QUAVREL_INLINE void store_f(float* p, typename Lanes<W>::type v) {
     std::memcpy(p, &v, sizeof v);
 }
-// Lines k1 - i - W + 1 .. k1 - i, in the order of i.
+// The lanes in reverse order.
 template <int W>
-QUAVREL_INLINE typename Lanes<W>::type load_rev(const float* p) {
-    const typename Lanes<W>::type v = load_f<W>(p - (W - 1));
+QUAVREL_INLINE typename Lanes<W>::type reversed(typename Lanes<W>::type v) {
     if constexpr (W == 8) return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
     else if constexpr (W == 4) return __builtin_shufflevector(v, v, 3, 2, 1, 0);
     else return v;
 }
+// Lines k1 - i - W + 1 .. k1 - i, in the order of i.
+template <int W>
+QUAVREL_INLINE typename Lanes<W>::type load_rev(const float* p) {
+    return reversed<W>(load_f<W>(p - (W - 1)));
+}
 template <int W>
 QUAVREL_INLINE void store_rev(float* p, typename Lanes<W>::type v) {
-    if constexpr (W == 8) v = __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
-    else if constexpr (W == 4) v = __builtin_shufflevector(v, v, 3, 2, 1, 0);
-    store_f<W>(p - (W - 1), v);
+    store_f<W>(p - (W - 1), reversed<W>(v));
 }
 
 template <int W>

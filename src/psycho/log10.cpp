@@ -104,8 +104,6 @@ double bits(std::uint64_t u) {
     return d;
 }
 
-#define QUAVREL_TARGET_FMA __attribute__((target("avx2,fma")))
-
 QUAVREL_TARGET_FMA inline __m256d cst(std::uint64_t u) { return _mm256_set1_pd(bits(u)); }
 
 // Small integers (|v| < 2^51) to doubles, exactly.

@@ -302,8 +302,9 @@ struct PsychoModel2::Impl {
     int partition[kLines] = {};
     int numlines[kParts] = {};
     float cbval[kParts] = {};
-    float s[kParts][kParts] = {};
-    float s_t[kParts][kSpreadLanes] = {};  // s transposed: s_t[i][j] = s[j][i], zero past column 62
+    // The spreading function, transposed: s_t[i][j] spreads partition i into
+    // j (zero past column 62).
+    float s_t[kParts][kSpreadLanes] = {};
     float rnorm[kParts] = {};
     double tmn[kParts] = {};
 
@@ -390,15 +391,13 @@ void PsychoModel2::Impl::start(double sample_rate, bool announce) {
             const double q = tx >= 0.5 && tx <= 2.5 ? 8.0 * ((tx - 0.5) * (tx - 0.5) - 2.0 * (tx - 0.5)) : 0.0;
             const double t = tx + 0.474;
             const double ty = 15.811389 + 7.5 * t - 17.5 * std::sqrt(1.0 + t * t);
-            s[j][i] = ty <= -100.0 ? 0.0f : static_cast<float>(std::exp((q + ty) * 0.2302585093));
+            s_t[i][j] = ty <= -100.0 ? 0.0f : static_cast<float>(std::exp((q + ty) * 0.2302585093));
         }
     }
-    for (int j = 0; j < kParts; ++j)
-        for (int i = 0; i < kParts; ++i) s_t[i][j] = s[j][i];
     for (int j = 0; j < kParts; ++j) {
         tmn[j] = 15.5 + cbval[j] > 24.5 ? 15.5 + cbval[j] : 24.5;
         float sum = 0.0f;
-        for (int i = 0; i < kParts; ++i) sum += s[j][i];
+        for (int i = 0; i < kParts; ++i) sum += s_t[i][j];
         rnorm[j] = sum;
     }
     init = true;

@@ -90,28 +90,20 @@ ParallelEncoder::~ParallelEncoder() {
         if (w->thread.joinable()) w->thread.join();
 }
 
-std::shared_ptr<ParallelEncoder::Pcm> ParallelEncoder::PcmPool::get() {
+ParallelEncoder::PcmPtr ParallelEncoder::PcmPool::get() {
     try {
-        std::unique_ptr<Pcm> p;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!free_.empty()) {
-                p = std::move(free_.back());
-                free_.pop_back();
-            } else {
-                free_.reserve(++made_);  // room for every buffer: put() never allocates
-                p = std::make_unique<Pcm>();  // zero, as rows not coded stay
-            }
+        if (free_.empty()) {
+            free_.reserve(all_.size() + 1);
+            all_.push_back(std::make_unique<Pcm>());  // zero, as rows not coded stay
+            all_.back()->pool = this;
+            free_.push_back(all_.back().get());
         }
-        return std::shared_ptr<Pcm>(p.release(), [this](Pcm* q) { put(q); });
+        Pcm* p = free_.back();
+        free_.pop_back();
+        return PcmPtr(p);
     } catch (const std::bad_alloc&) {
         allocation_failed("buffer");
     }
-}
-
-void ParallelEncoder::PcmPool::put(Pcm* p) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_.emplace_back(p);
 }
 
 PcmBuffer& ParallelEncoder::gathering() {
@@ -128,7 +120,12 @@ void ParallelEncoder::push(const Deliver& deliver) {
         announced_ = true;
     }
     if (!filling_) {
-        filling_ = std::make_unique<Block>();
+        if (spare_blocks_.empty()) {
+            filling_ = std::make_unique<Block>();
+        } else {
+            filling_ = std::move(spare_blocks_.back());
+            spare_blocks_.pop_back();
+        }
         Block& b = *filling_;
         b.index = blocks_++;
         b.first = number;
@@ -241,6 +238,16 @@ void ParallelEncoder::deliver_ready(const Deliver& deliver, bool all) {
             deliver(f);
             ++delivered_;
         }
+        // Its frames may go back to the pool; the block is kept with the
+        // frames' byte buffers, which the next block's coding reuses.
+        b->frames.clear();
+        b->replays.clear();
+        for (CodedFrame& f : b->coded) {
+            f.bytes.clear();
+            f.messages.clear();
+        }
+        b->done.store(false, std::memory_order_relaxed);
+        spare_blocks_.push_back(std::move(b));
     }
 }
 
@@ -313,8 +320,6 @@ void ParallelEncoder::work(Worker& w) {
                 record(QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
             }
         }
-        b->frames.clear();
-        b->replays.clear();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             b->done.store(true, std::memory_order_release);

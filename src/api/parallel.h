@@ -66,21 +66,49 @@ public:
     static constexpr int kBlockFrames = 16;
 
 private:
+    class PcmPool;
+    // A frame's samples and the number of its holders: the block that codes
+    // it, those that replay it, the caller's recent frames. Holders are made
+    // and dropped on the caller's thread only (a block's when it is
+    // delivered), so the count needs no atomic operations, whose cache line
+    // would travel between cores with every frame; the workers only read the
+    // samples. The last holder gives the buffer back to the pool.
+    // The count has a cache line of its own: the samples are written past
+    // the cache (for the worker that reads them), which would evict it.
     struct Pcm {
-        PcmBuffer v;
+        alignas(64) int refs = 0;
+        PcmPool* pool = nullptr;
+        alignas(64) PcmBuffer v;
     };
-    // A frame's samples, shared by the blocks that code or replay it.
-    using PcmPtr = std::shared_ptr<const Pcm>;
+    class PcmPtr {
+    public:
+        PcmPtr() = default;
+        explicit PcmPtr(Pcm* p) : p_(p) {
+            if (p_) ++p_->refs;
+        }
+        PcmPtr(const PcmPtr& o) : PcmPtr(o.p_) {}
+        PcmPtr(PcmPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+        PcmPtr& operator=(PcmPtr o) noexcept {
+            std::swap(p_, o.p_);
+            return *this;
+        }
+        ~PcmPtr() {
+            if (p_ && --p_->refs == 0) p_->pool->put(p_);
+        }
+        Pcm* operator->() const { return p_; }
+        explicit operator bool() const { return p_ != nullptr; }
+    private:
+        Pcm* p_ = nullptr;
+    };
     // Frame buffers are used again rather than freed: as many as are in
     // flight at once.
     class PcmPool {
     public:
-        std::shared_ptr<Pcm> get();
+        PcmPtr get();
+        void put(Pcm* p) { free_.push_back(p); }  // never allocates: room is made in get
     private:
-        void put(Pcm* p);
-        std::mutex mutex_;
-        std::vector<std::unique_ptr<Pcm>> free_;
-        size_t made_ = 0;
+        std::vector<std::unique_ptr<Pcm>> all_;
+        std::vector<Pcm*> free_;
     };
     struct Replay {
         uint64_t number;
@@ -112,7 +140,8 @@ private:
     // The caller's side.
     std::deque<std::unique_ptr<Block>> in_flight_;  // in stream order
     std::unique_ptr<Block> filling_;
-    std::shared_ptr<Pcm> gathering_;
+    PcmPtr gathering_;
+    std::vector<std::unique_ptr<Block>> spare_blocks_;  // delivered, kept for their buffers
     uint64_t blocks_ = 0, pushed_ = 0, delivered_ = 0;
     bool announced_ = false;
     // The frames the next block may have to replay.

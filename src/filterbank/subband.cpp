@@ -46,6 +46,21 @@ constexpr std::array<double, 512> make_window() {
 
 constexpr std::array<double, 512> enwindow = make_window();
 
+namespace {
+
+// The window over 2^15: the queue holds the samples unscaled, and a product
+// with 2^-15 folded into the coefficient is the same double (a power of two
+// commutes with rounding, and no product comes near the range's ends).
+constexpr std::array<double, 512> make_scaled_window() {
+    std::array<double, 512> c = make_window();
+    for (double& v : c) v *= 3.0517578125e-05;
+    return c;
+}
+
+alignas(32) constexpr std::array<double, 512> kScaledWindow = make_scaled_window();
+
+}  // namespace
+
 Filterbank::Filterbank() {
     const double pi64 = 3.14159265358979 / 64;
     for (int i = 0; i < 16; ++i)
@@ -63,11 +78,26 @@ using simd::splat;
 using simd::store;
 using simd::v4d;
 
-// The 32 new samples of a block, newest first, scaled to the unit range.
+// Keeps v in a register at this point, so the compiler neither folds its
+// expression into a later one nor turns its operands back into loads; only
+// where a register holds a whole vector (the AVX2 builds). A hint for GCC's
+// code; clang checks the register's size outside the AVX2 functions, where
+// this is written, and goes without it.
+template <bool kYmm>
+QUAVREL_INLINE void keep([[maybe_unused]] v4d& v) {
+#if !defined(__clang__)
+    if constexpr (kYmm) __asm__("" : "+x"(v));
+#endif
+}
+
+// The 32 new samples of a block, newest first.
+template <bool kYmm>
 QUAVREL_INLINE void convert(const Sample* s, double* x) {
     for (int m = 0; m < 32; m += 4) {
         const Sample* in = s + 28 - m;
-        store(x + m, v4d{in[3], in[2], in[1], in[0]} * 3.0517578125e-05);
+        v4d v = {in[3], in[2], in[1], in[0]};
+        keep<kYmm>(v);
+        store(x + m, v);
     }
 }
 
@@ -78,18 +108,21 @@ QUAVREL_INLINE void copy32(const double* from, double* to) {
 
 // The 32 new samples into both copies of the queue at p.
 QUAVREL_INLINE void shift_in(const Sample* s, double* x, int p) {
-    convert(s, x + p);
+    convert<false>(s, x + p);
     copy32(x + p, x + p + 512);
 }
 
 // The window step of S consecutive blocks, oldest first, whose queues start
 // at xq + 32 (S - 1 - s): z[s][i] = sum over j of xq[32 (S - 1 - s) + i + 64j]
-// c[i + 64j], accumulated in increasing j. Outputs i and i + 32 of all blocks
-// share their loads: the queue entries of one block are those of the next
-// one 32 places on.
-template <int S>
+// c[i + 64j], accumulated in increasing j. The blocks share their loads: row
+// r (the four entries at xq + i + 32r) serves outputs i and i + 32 of blocks
+// at two steps j, so each row is loaded once and kept while it serves.
+template <int S, bool kYmm>
 QUAVREL_INLINE void window_sums(const double* xq, const double* c, double (*z)[64]) {
     for (int i = 0; i < 32; i += 4) {
+        const double* x = xq + i;
+        v4d row[S + 15];
+        for (int r = 0; r <= S; ++r) row[r] = load(x + 32 * r);
         // Each sum starts from its first product: adding it to 0 could only
         // turn a -0 into +0, a difference the matrix's own start from 0 removes
         // (so no output bit depends on it).
@@ -97,15 +130,20 @@ QUAVREL_INLINE void window_sums(const double* xq, const double* c, double (*z)[6
         {
             const v4d c0 = load(c + i), c1 = load(c + i + 32);
             for (int s = 0; s < S; ++s) {
-                a[s][0] = load(xq + i + 32 * (S - 1 - s)) * c0;
-                a[s][1] = load(xq + i + 32 * (S - s)) * c1;
+                a[s][0] = row[S - 1 - s] * c0;
+                a[s][1] = row[S - s] * c1;
             }
         }
+#pragma GCC unroll 8
         for (int j = 1; j < 8; ++j) {
+            row[2 * j + S - 1] = load(x + 32 * (2 * j + S - 1));
+            row[2 * j + S] = load(x + 32 * (2 * j + S));
             const v4d c0 = load(c + i + 64 * j), c1 = load(c + i + 32 + 64 * j);
             for (int s = 0; s < S; ++s) {
-                a[s][0] = a[s][0] + load(xq + i + 32 * (S - 1 - s + 2 * j)) * c0;
-                a[s][1] = a[s][1] + load(xq + i + 32 * (S - s + 2 * j)) * c1;
+                a[s][0] = a[s][0] + row[S - 1 - s + 2 * j] * c0;
+                a[s][1] = a[s][1] + row[S - s + 2 * j] * c1;
+                keep<kYmm>(a[s][0]);
+                keep<kYmm>(a[s][1]);
             }
         }
         for (int s = 0; s < S; ++s) {
@@ -166,13 +204,13 @@ QUAVREL_INLINE void matrix(const double (*mt)[16], const double (*y)[32], double
 // S consecutive blocks of one channel, the newest block's queue at q: the
 // new samples go into the copies the blocks read, which leaves the other copy
 // of the older entries for the older blocks until all are done.
-template <int S>
+template <int S, bool kYmm>
 QUAVREL_INLINE void analyse_blocks(const Sample* s, double* x, int q, const double* c, const double (*mt)[16],
                                    double (*out)[32]) {
     alignas(32) double z[S][64];
     alignas(32) double y[S][32];
-    for (int b = 0; b < S; ++b) convert(s + 32 * b, x + q + 32 * (S - 1 - b));
-    window_sums<S>(x + q, c, z);
+    for (int b = 0; b < S; ++b) convert<kYmm>(s + 32 * b, x + q + 32 * (S - 1 - b));
+    window_sums<S, kYmm>(x + q, c, z);
     for (int b = 0; b < S; ++b) {
         const int at = q + 32 * (S - 1 - b);
         copy32(x + at, x + (at ^ 512));
@@ -182,9 +220,10 @@ QUAVREL_INLINE void analyse_blocks(const Sample* s, double* x, int q, const doub
 }
 
 // One block's window step, partial sums out, and one block's matrix.
+template <bool kYmm>
 QUAVREL_INLINE void window_block(const Sample* s, double* x, int p, const double* c, double* z) {
-    convert(s, x + p);
-    window_sums<1>(x + p, c, reinterpret_cast<double (*)[64]>(z));
+    convert<kYmm>(s, x + p);
+    window_sums<1, kYmm>(x + p, c, reinterpret_cast<double (*)[64]>(z));
     copy32(x + p, x + p + 512);
 }
 QUAVREL_INLINE void filter_block(const double (*mt)[16], const double* z, double* out) {
@@ -193,31 +232,31 @@ QUAVREL_INLINE void filter_block(const double (*mt)[16], const double* z, double
     matrix<1>(mt, &y, reinterpret_cast<double (*)[32]>(out));
 }
 
-void window_plain(const Sample* s, double* x, int p, const double* c, double* z) { window_block(s, x, p, c, z); }
+void window_plain(const Sample* s, double* x, int p, const double* c, double* z) { window_block<false>(s, x, p, c, z); }
 void filter_plain(const double (*mt)[16], const double* z, double* out) { filter_block(mt, z, out); }
 template <int S>
 void blocks_plain(const Sample* s, double* x, int q, const double* c, const double (*mt)[16], double (*out)[32]) {
-    analyse_blocks<S>(s, x, q, c, mt, out);
+    analyse_blocks<S, false>(s, x, q, c, mt, out);
 }
 #if QUAVREL_AVX2
 QUAVREL_TARGET_AVX2 void window_avx2(const Sample* s, double* x, int p, const double* c, double* z) {
-    window_block(s, x, p, c, z);
+    window_block<true>(s, x, p, c, z);
 }
 QUAVREL_TARGET_AVX2 void filter_avx2(const double (*mt)[16], const double* z, double* out) { filter_block(mt, z, out); }
 template <int S>
 QUAVREL_TARGET_AVX2 void blocks_avx2(const Sample* s, double* x, int q, const double* c, const double (*mt)[16],
                                      double (*out)[32]) {
-    analyse_blocks<S>(s, x, q, c, mt, out);
+    analyse_blocks<S, true>(s, x, q, c, mt, out);
 }
 #endif
 
 template <int S>
 void blocks(const Sample* s, double* x, int q, const double (*mt)[16], double (*out)[32]) {
 #if QUAVREL_AVX2
-    if (simd::avx2()) blocks_avx2<S>(s, x, q, enwindow.data(), mt, out);
+    if (simd::avx2()) blocks_avx2<S>(s, x, q, kScaledWindow.data(), mt, out);
     else
 #endif
-        blocks_plain<S>(s, x, q, enwindow.data(), mt, out);
+        blocks_plain<S>(s, x, q, kScaledWindow.data(), mt, out);
 }
 
 }  // namespace
@@ -245,10 +284,10 @@ void Filterbank::window_subband(const Sample** cursor, double z[64], int channel
     *cursor = s + 32;
     // z[i] = sum over j of x[(p + i + 64j) mod 512] C[i + 64j].
 #if QUAVREL_AVX2
-    if (simd::avx2()) window_avx2(s, x, p, enwindow.data(), z);
+    if (simd::avx2()) window_avx2(s, x, p, kScaledWindow.data(), z);
     else
 #endif
-        window_plain(s, x, p, enwindow.data(), z);
+        window_plain(s, x, p, kScaledWindow.data(), z);
     off_[channel] = (p + 480) & 511;
 }
 

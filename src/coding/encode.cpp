@@ -134,12 +134,17 @@ void combine_LR(const SubbandSamples& sb_sample, JointSamples& j_sample, int sbl
 }
 
 void transmission_pattern(ScaleIndices& scalar, ChannelBands& scfsi, const FrameInfo& fi) {
-    static const int pattern[5][5] = {{0x123, 0x122, 0x122, 0x133, 0x123},
-                                      {0x113, 0x111, 0x111, 0x444, 0x113},
-                                      {0x111, 0x111, 0x111, 0x333, 0x113},
-                                      {0x222, 0x222, 0x222, 0x333, 0x123},
-                                      {0x123, 0x122, 0x122, 0x133, 0x123}};
-    auto cls = [](int d) { return d <= -3 ? 0 : d < 0 ? 1 : d == 0 ? 2 : d < 3 ? 3 : 4; };
+    // By the classes of s0 - s1 and s1 - s2: the selection information, and
+    // where each of the three sent values comes from (1 s0, 2 s1, 3 s2, 4 the
+    // smaller of s0 and s2), one hex digit each. Table look-ups rather than
+    // branches: the differences of music are close to random.
+    static const unsigned char kScfsi[25] = {0, 3, 3, 3, 0, 1, 2, 2, 2, 1, 2, 2, 2, 2, 1,
+                                             2, 2, 2, 2, 0, 0, 3, 3, 3, 0};
+    static const unsigned short kSource[25] = {0x123, 0x122, 0x122, 0x133, 0x123, 0x113, 0x111, 0x111, 0x444,
+                                               0x113, 0x111, 0x111, 0x111, 0x333, 0x113, 0x222, 0x222, 0x222,
+                                               0x333, 0x123, 0x123, 0x122, 0x122, 0x133, 0x123};
+    // 0 for d <= -3, 1 for -2..-1, 2 for 0, 3 for 1..2, 4 for d >= 3.
+    auto cls = [](int d) { return (d > -3) + (d >= 0) + (d > 0) + (d >= 3); };
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < fi.sblimit; ++sb) {
             unsigned& s0 = scalar[ch][0][sb];
@@ -147,16 +152,13 @@ void transmission_pattern(ScaleIndices& scalar, ChannelBands& scfsi, const Frame
             unsigned& s2 = scalar[ch][2][sb];
             const int d1 = static_cast<int>(s0) - static_cast<int>(s1);
             const int d2 = static_cast<int>(s1) - static_cast<int>(s2);
-            switch (pattern[cls(d1)][cls(d2)]) {
-                case 0x123: scfsi[ch][sb] = 0; break;
-                case 0x122: scfsi[ch][sb] = 3; s2 = s1; break;
-                case 0x133: scfsi[ch][sb] = 3; s1 = s2; break;
-                case 0x113: scfsi[ch][sb] = 1; s1 = s0; break;
-                case 0x111: scfsi[ch][sb] = 2; s1 = s2 = s0; break;
-                case 0x222: scfsi[ch][sb] = 2; s0 = s2 = s1; break;
-                case 0x333: scfsi[ch][sb] = 2; s0 = s1 = s2; break;
-                case 0x444: scfsi[ch][sb] = 2; s0 = std::min(s0, s2); s1 = s2 = s0; break;
-            }
+            const int k = 5 * cls(d1) + cls(d2);
+            const unsigned from[5] = {0, s0, s1, s2, std::min(s0, s2)};
+            const unsigned source = kSource[k];
+            scfsi[ch][sb] = kScfsi[k];
+            s0 = from[source >> 8];
+            s1 = from[(source >> 4) & 15];
+            s2 = from[source & 15];
         }
 }
 

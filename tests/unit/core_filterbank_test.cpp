@@ -133,6 +133,31 @@ TEST(Filterbank, MatchesDirectEvaluationOverManyCalls) {
     EXPECT_LT(worst_out, 1e-9);
 }
 
+// The partial sums are those of the scaled samples, bit for bit (the same
+// products in the same order), for samples of any size a float input gives:
+// whole, fractional, tiny and subnormal ones.
+TEST(Filterbank, PartialSumsAreThoseOfTheScaledSamplesExactly) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const struct {
+        const char* name;
+        float scale;
+    } kinds[] = {{"full scale", 32768.0f}, {"fractional", 3.7f}, {"tiny", 1e-30f}, {"subnormal", 1e-40f}};
+    for (const auto& kind : kinds) {
+        std::vector<Sample> pcm(32 * 40);
+        for (auto& v : pcm) v = unit(rng) * kind.scale;
+        auto fb = std::make_unique<Filterbank>();
+        DirectAnalysis direct;
+        const Sample* cursor = pcm.data();
+        double z[64];
+        for (int call = 0; call < 40; ++call) {
+            const std::vector<double> zr = direct.window(pcm.data() + 32 * call);
+            fb->window_subband(&cursor, z, 1);
+            for (int i = 0; i < 64; ++i) ASSERT_EQ(z[i], zr[i]) << kind.name << ", call " << call << ", sum " << i;
+        }
+    }
+}
+
 // A full-scale tone lands in its subband with the filter's gain, not elsewhere.
 TEST(Filterbank, ToneLandsInItsSubband) {
     auto fb = std::make_unique<Filterbank>();

@@ -64,11 +64,60 @@ using simd::store;
 using simd::v4d;
 typedef int v4i __attribute__((vector_size(16)));
 
-// Scale factor index of each subband of one part, four subbands at a time:
-// the largest magnitude of its 12 samples, then the linear rule (the largest
-// j with m <= multiple[j], 0 when m exceeds them all), which scale_index's
-// search also follows, as a count of the scale factors at least m.
+// The scale factor index of a magnitude by its top 16 bits (positive doubles
+// order as their bit patterns): the scale factors are 2^(1/3) apart, so a
+// range of 1/16 of a binade, one such bucket, holds at most one of them. A
+// bucket tells how many scale factors lie above it and which one it holds;
+// one comparison with that one completes the count of those at least m.
+// Magnitudes below the bucket of index 62 share one bucket (only the scale
+// factor of silence can lie at or above them), those above index 0's another.
+class ScaleBuckets {
+public:
+    ScaleBuckets() {
+        low_ = bucket(multiple[MAX_SCALE_INDEX]) - 1;
+        const int high = bucket(multiple[0]) + 1;
+        for (int b = low_; b <= high; ++b) {
+            Entry& e = entries_[b - low_];
+            e.above = 0;
+            e.held = 0;  // no positive pattern is at most 0
+            for (int j = 0; j < SCALE_RANGE; ++j) {
+                if (bucket(multiple[j]) > b) ++e.above;
+                if (bucket(multiple[j]) == b) e.held = bits(multiple[j]);
+            }
+        }
+        entries_[0].held = bits(multiple[SCALE_RANGE - 1]);
+        top_ = high - low_;
+    }
+    // The largest j with m <= multiple[j], 0 when m exceeds them all (m >= 0).
+    unsigned index(double m) const {
+        const uint64_t u = bits(m);
+        const int b = std::clamp(static_cast<int>(u >> 48) - low_, 0, top_);
+        const Entry& e = entries_[b];
+        const int count = e.above + (u <= e.held ? 1 : 0);
+        return static_cast<unsigned>(count > 0 ? count - 1 : 0);
+    }
+
+private:
+    struct Entry {
+        uint64_t held;  // the pattern of the scale factor in the bucket
+        int above;      // scale factors above the bucket
+    };
+    static uint64_t bits(double m) { return std::bit_cast<uint64_t>(m); }
+    static int bucket(double m) { return static_cast<int>(bits(m) >> 48); }
+
+    int low_, top_;
+    Entry entries_[16 * 24];  // index 62's bucket is 21 binades and a bit below 2's
+};
+
+const ScaleBuckets& scale_buckets() {
+    static const ScaleBuckets buckets;
+    return buckets;
+}
+
+// Scale factor index of each subband of one part: the largest magnitude of
+// its 12 samples, four subbands at a time, then its bucket.
 QUAVREL_INLINE void part_indices(const double (*part)[SBLIMIT], int from, int sblimit, unsigned* index) {
+    const ScaleBuckets& buckets = scale_buckets();
     int sb = from;
     for (; sb + 4 <= sblimit; sb += 4) {
         v4d v = splat(0.0);
@@ -77,22 +126,12 @@ QUAVREL_INLINE void part_indices(const double (*part)[SBLIMIT], int from, int sb
             const v4d a = (v4d)((simd::v4l)x & 0x7fffffffffffffffLL);  // fabs
             v = v < a ? a : v;                                         // std::max(v, a)
         }
-        // Four partial counts, so the compares do not wait on one another.
-        simd::v4l n0 = {0, 0, 0, 0}, n1 = n0, n2 = n0, n3 = n0;
-        for (int j = 0; j < SCALE_RANGE; j += 4) {
-            n0 -= v <= multiple[j];
-            n1 -= v <= multiple[j + 1];
-            n2 -= v <= multiple[j + 2];
-            n3 -= v <= multiple[j + 3];
-        }
-        simd::v4l count = (n0 + n1) + (n2 + n3);
-        count = count > 0 ? count - 1 : count;
-        for (int l = 0; l < 4; ++l) index[sb + l] = static_cast<unsigned>(count[l]);
+        for (int l = 0; l < 4; ++l) index[sb + l] = buckets.index(v[l]);
     }
     for (; sb < sblimit; ++sb) {
         double v = 0.0;
         for (int s = 0; s < SCALE_BLOCK; ++s) v = std::max(v, std::fabs(part[s][sb]));
-        index[sb] = scale_index(v);
+        index[sb] = buckets.index(v);
     }
 }
 

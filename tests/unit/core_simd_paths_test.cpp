@@ -3,6 +3,8 @@
 // replace, on random inputs and on the edges where a lane could go astray.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -99,6 +101,10 @@ TEST_F(SimdPaths, ScaleFactorIndicesAtEveryEdge) {
     for (int j = 0; j < 64; ++j)
         for (double v : {multiple[j], std::nextafter(multiple[j], 0.0), std::nextafter(multiple[j], 10.0)})
             values.insert(values.end(), {v, -v});
+    // The first and last value of every 1/16 of a binade (the lanes look an
+    // index up by a value's top 16 bits), from below silence's to above 2.
+    for (uint64_t top = std::bit_cast<uint64_t>(1e-21) >> 48; top <= std::bit_cast<uint64_t>(4.0) >> 48; ++top)
+        values.insert(values.end(), {std::bit_cast<double>(top << 48), std::bit_cast<double>(((top + 1) << 48) - 1)});
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> exponent(-22.0, 0.4);
     while (values.size() % (12 * 27) != 0) values.push_back((rng() % 2 ? 1 : -1) * std::pow(10.0, exponent(rng)));

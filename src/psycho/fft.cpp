@@ -259,15 +259,43 @@ void fft(float* x, float* energy, float* phase, int n) {
     }
 }
 
-void fft2(float* x, float* energy, int n) {
+namespace {
+
+// Lines k and n - k meet in line k's energy; eight k at a time.
+QUAVREL_INLINE void energies(const float* x, float* energy, int n) {
+    typedef Lanes<8>::type V;
     const int half = n / 2;
-    fht(x);
     energy[0] = x[0] * x[0];
-    for (int k = 1; k < half; ++k) {
+    int k = 1;
+    for (; k + 8 <= half; k += 8) {
+        const V a = load_f<8>(x + k), b = load_rev<8>(x + n - k);
+        store_f<8>(energy + k, (b * b + a * a) * 0.5f);
+    }
+    for (; k < half; ++k) {
         const float a = x[k], b = x[n - k];
         energy[k] = (b * b + a * a) * 0.5f;
     }
     energy[half] = x[half] * x[half];
+}
+
+void fft2_plain(float* x, float* energy, int n) {
+    fht_plain(x);
+    energies(x, energy, n);
+}
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void fft2_avx2(float* x, float* energy, int n) {
+    fht_avx2(x);
+    energies(x, energy, n);
+}
+#endif
+
+}  // namespace
+
+void fft2(float* x, float* energy, int n) {
+#if QUAVREL_AVX2
+    if (simd::avx2()) return fft2_avx2(x, energy, n);
+#endif
+    fft2_plain(x, energy, n);
 }
 
 }  // namespace quavrel

@@ -208,43 +208,146 @@ void make_map(Spectrum& power, const std::vector<ThresholdEntry>& ltg) {
             power[j].entry = static_cast<int>(i);
 }
 
-void analysis_block(double* fifo, int& off, const Sample* samples, double* block) {
-    // The FIFO is circular: each copy is in two straight pieces.
+namespace {
+
+typedef float v4f __attribute__((vector_size(16)));
+
+QUAVREL_INLINE void scaled(const Sample* samples, double* out, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        v4f s;
+        std::memcpy(&s, samples + i, sizeof s);
+        simd::store(out + i, __builtin_convertvector(s, v4d) * 3.0517578125e-05);
+    }
+    for (; i < n; ++i) out[i] = samples[i] * 3.0517578125e-05;
+}
+
+void scaled_plain(const Sample* samples, double* out, int n) { scaled(samples, out, n); }
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void scaled_avx2(const Sample* samples, double* out, int n) { scaled(samples, out, n); }
+#endif
+
+}  // namespace
+
+int analysis_block(double* fifo, int& off, const Sample* samples) {
+    static_assert(sizeof(Sample) == sizeof(float));
+    // The FIFO is circular: the frame goes in as two straight pieces.
     const int head = std::min(FRAME_SAMPLES, FIFO_SIZE - off);
-    for (int i = 0; i < head; ++i) fifo[off + i] = samples[i] * 3.0517578125e-05;
-    for (int i = head; i < FRAME_SAMPLES; ++i) fifo[off + i - FIFO_SIZE] = samples[i] * 3.0517578125e-05;
+#if QUAVREL_AVX2
+    if (simd::avx2()) {
+        scaled_avx2(samples, fifo + off, head);
+        scaled_avx2(samples + head, fifo, FRAME_SAMPLES - head);
+    } else
+#endif
+    {
+        scaled_plain(samples, fifo + off, head);
+        scaled_plain(samples + head, fifo, FRAME_SAMPLES - head);
+    }
     // The block ends 320 samples before the frame does: 192 samples of the
     // previous frame, then the first 832 of this one.
     const int start = (off + 1216) % FIFO_SIZE;
-    const int first = std::min(kBlock, FIFO_SIZE - start);
-    std::copy(fifo + start, fifo + start + first, block);
-    std::copy(fifo, fifo + (kBlock - first), block + first);
     off = (off + FRAME_SAMPLES) % FIFO_SIZE;
+    return start;
 }
 
-void hann_fft_pickmax(const double* block, Spectrum& power, double* sb_level, float* line_energy) {
+namespace {
+
+// y = block * window in single precision, four samples at a time.
+QUAVREL_INLINE void windowed(const double* src, const double* window, float* y, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const v4f f = __builtin_convertvector(simd::load(src + i) * simd::load(window + i), v4f);
+        std::memcpy(y + i, &f, sizeof f);
+    }
+    for (; i < n; ++i) y[i] = static_cast<float>(src[i] * window[i]);
+}
+
+// The energies as doubles, those below the floor as 1 (whose logarithm goes unused).
+QUAVREL_INLINE void floored(const float* energy, double* lg) {
+    for (int i = 0; i < LINES; i += 4) {
+        v4f e;
+        std::memcpy(&e, energy + i, sizeof e);
+        const v4d d = __builtin_convertvector(e, v4d);
+        simd::store(lg + i, d >= 1e-20 ? d : simd::splat(1.0));
+    }
+}
+
+// The levels, into the spectrum (unlabelled, unlisted).
+QUAVREL_INLINE void line_levels(const float* energy, const double* lg, Spectrum& power) {
+    for (int i = 0; i < LINES; i += 4) {
+        v4f e;
+        std::memcpy(&e, energy + i, sizeof e);
+        const v4d d = __builtin_convertvector(e, v4d);
+        const v4d l = d >= 1e-20 ? 10.0 * simd::load(lg + i) + kLevelOffset : simd::splat(FLOOR_DB + kLevelOffset);
+        for (int k = 0; k < 4; ++k) {
+            power[i + k].level_db = l[k];
+            power[i + k].label = NOT_COMPONENT;
+            power[i + k].link = UNLISTED;
+        }
+    }
+}
+
+void windowed_plain(const double* src, const double* window, float* y, int n) { windowed(src, window, y, n); }
+void floored_plain(const float* energy, double* lg) { floored(energy, lg); }
+void line_levels_plain(const float* energy, const double* lg, Spectrum& power) { line_levels(energy, lg, power); }
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void windowed_avx2(const double* src, const double* window, float* y, int n) {
+    windowed(src, window, y, n);
+}
+QUAVREL_TARGET_AVX2 void floored_avx2(const float* energy, double* lg) { floored(energy, lg); }
+QUAVREL_TARGET_AVX2 void line_levels_avx2(const float* energy, const double* lg, Spectrum& power) {
+    line_levels(energy, lg, power);
+}
+#endif
+
+}  // namespace
+
+void hann_fft_pickmax(const double* ring, int ring_size, int start, Spectrum& power, double* sb_level,
+                      float* line_energy) {
     const double* window = hann_window();
+#if QUAVREL_AVX2
+    const bool avx2 = simd::avx2();
+#endif
     float y[kBlock];
-    for (int i = 0; i < kBlock; ++i) y[i] = static_cast<float>(block[i] * window[i]);
+    const int first = std::min(kBlock, ring_size - start);
+#if QUAVREL_AVX2
+    if (avx2) {
+        windowed_avx2(ring + start, window, y, first);
+        windowed_avx2(ring, window + first, y + first, kBlock - first);
+    } else
+#endif
+    {
+        windowed_plain(ring + start, window, y, first);
+        windowed_plain(ring, window + first, y + first, kBlock - first);
+    }
     fft2(y, line_energy, kBlock);
 
-    // The logarithms all at once (the floored lines take that of 1, unused).
+    // The logarithms all at once.
     double lg[LINES];
-    for (int i = 0; i < LINES; ++i) lg[i] = line_energy[i] >= 1e-20 ? static_cast<double>(line_energy[i]) : 1.0;
+#if QUAVREL_AVX2
+    if (avx2) floored_avx2(line_energy, lg);
+    else
+#endif
+        floored_plain(line_energy, lg);
     log10_exact(lg, lg, LINES);
-    for (int i = 0; i < LINES; ++i) {
-        power[i].level_db = line_energy[i] >= 1e-20 ? 10.0 * lg[i] + kLevelOffset : FLOOR_DB + kLevelOffset;
-        power[i].label = NOT_COMPONENT;
-        power[i].link = UNLISTED;
-    }
+#if QUAVREL_AVX2
+    if (avx2) line_levels_avx2(line_energy, lg, power);
+    else
+#endif
+        line_levels_plain(line_energy, lg, power);
+
     // Four subbands' sums side by side: each extended-precision add waits for
-    // the one before it in its own sum only.
+    // the one before it in its own sum only. A sum of the energies from
+    // 1e-20 / 2^30 is the sum of the scaled ones divided by 2^30 at every
+    // step (the scale is a power of two, far from the format's limits), so
+    // the scale goes on once at the end.
     static_assert(SBLIMIT % 4 == 0);
+    const long double start_sum = static_cast<long double>(1e-20) / kSubbandScale;
     for (int sb = 0; sb < SBLIMIT; sb += 4) {
-        long double sum[4] = {1e-20, 1e-20, 1e-20, 1e-20};
+        long double sum[4] = {start_sum, start_sum, start_sum, start_sum};
         for (int j = 16 * sb; j < 16 * sb + 16; ++j)
-            for (int k = 0; k < 4; ++k) sum[k] += kSubbandScale * line_energy[j + 16 * k];
-        for (int k = 0; k < 4; ++k) sb_level[sb + k] = static_cast<double>(sum[k]);
+            for (int k = 0; k < 4; ++k) sum[k] += line_energy[j + 16 * k];
+        for (int k = 0; k < 4; ++k) sb_level[sb + k] = static_cast<double>(sum[k] * kSubbandScale);
     }
     log10_exact(sb_level, sb_level, SBLIMIT);
     for (int sb = 0; sb < SBLIMIT; ++sb) sb_level[sb] = 10.0 * sb_level[sb];
@@ -772,11 +875,10 @@ void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, B
         fail(QUAVREL_ERROR_INTERNAL, "psycho_i: invalid stream parameters\n");
     const int rate_per_channel = bitrate[header.id][header.bitrate_index] / channels;
 
-    double block[FFT_SIZE];
     float line_energy[FFT_SIZE / 2 + 1];
     for (int ch = 0; ch < channels; ++ch) {
-        analysis_block(m.fifo[ch], m.off[ch], buffer[ch], block);
-        hann_fft_pickmax(block, m.power, m.sb_level[ch], line_energy);
+        const int start = analysis_block(m.fifo[ch], m.off[ch], buffer[ch]);
+        hann_fft_pickmax(m.fifo[ch], FIFO_SIZE, start, m.power, m.sb_level[ch], line_energy);
         int tone_head = tonal_label(m.power);
         int noise_head = noise_label(m.power, line_energy, m.tables.noise);
         subsampling(m.power, m.tables.ltg, tone_head, noise_head);
@@ -788,8 +890,7 @@ void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, B
 
 void PsychoModel1::feed(const PcmBuffer& buffer, int channels) {
     Impl& m = *impl_;
-    double block[FFT_SIZE];
-    for (int ch = 0; ch < channels && ch < MAX_CHANNELS; ++ch) analysis_block(m.fifo[ch], m.off[ch], buffer[ch], block);
+    for (int ch = 0; ch < channels && ch < MAX_CHANNELS; ++ch) analysis_block(m.fifo[ch], m.off[ch], buffer[ch]);
 }
 
 }  // namespace quavrel

@@ -96,13 +96,15 @@ Tables read_tables(int digit, const TableSource& source, const Messages& message
 
 void make_map(Spectrum& power, const std::vector<ThresholdEntry>& ltg);
 
-// Appends one frame of `samples` to the channel's FIFO and takes the next
-// 1024-sample analysis block from it.
-void analysis_block(double* fifo, int& off, const Sample* samples, double* block);
+// Appends one frame of `samples` to the channel's circular FIFO and returns
+// where in it the next 1024-sample analysis block starts.
+int analysis_block(double* fifo, int& off, const Sample* samples);
 
-// Window, transform, line levels (power) and subband levels (sb_level[32]);
-// line_energy receives the 513 energies.
-void hann_fft_pickmax(const double* block, Spectrum& power, double* sb_level, float* line_energy);
+// Window, transform, line levels (power) and subband levels (sb_level[32]) of
+// the block of 1024 samples from `start` in the circular buffer `ring` of
+// ring_size samples; line_energy receives the 513 energies.
+void hann_fft_pickmax(const double* ring, int ring_size, int start, Spectrum& power, double* sb_level,
+                      float* line_energy);
 
 // Each returns the head of the list it builds.
 int tonal_label(Spectrum& power);

@@ -404,13 +404,37 @@ TEST(AnalysisBlock, FirstAndSecondFrame) {
         f1[i] = static_cast<Sample>(i + 1);
         f2[i] = static_cast<Sample>(-(i + 1));
     }
-    double block[1024];
-    analysis_block(fifo.data(), off, f1, block);
-    for (int i = 0; i < 192; ++i) ASSERT_EQ(block[i], 0.0) << i;
-    for (int i = 192; i < 1024; ++i) ASSERT_EQ(block[i], (i - 192 + 1) / 32768.0) << i;
-    analysis_block(fifo.data(), off, f2, block);
-    for (int i = 0; i < 192; ++i) ASSERT_EQ(block[i], (960 + i + 1) / 32768.0) << i;
-    for (int i = 192; i < 1024; ++i) ASSERT_EQ(block[i], -(i - 192 + 1) / 32768.0) << i;
+    int start = analysis_block(fifo.data(), off, f1);
+    auto block = [&](int i) { return fifo[(start + i) % FIFO_SIZE]; };
+    for (int i = 0; i < 192; ++i) ASSERT_EQ(block(i), 0.0) << i;
+    for (int i = 192; i < 1024; ++i) ASSERT_EQ(block(i), (i - 192 + 1) / 32768.0) << i;
+    start = analysis_block(fifo.data(), off, f2);
+    for (int i = 0; i < 192; ++i) ASSERT_EQ(block(i), (960 + i + 1) / 32768.0) << i;
+    for (int i = 192; i < 1024; ++i) ASSERT_EQ(block(i), -(i - 192 + 1) / 32768.0) << i;
+}
+
+// A block that runs past the end of the ring gives what the same samples in
+// one straight piece give, wherever it is cut (on and off a lane boundary).
+TEST(Spectrum, BlockAcrossTheRingsEnd) {
+    std::mt19937 rng(8);
+    std::normal_distribution<double> g(0.0, 0.3);
+    std::vector<double> block(1024);
+    for (double& v : block) v = g(rng);
+    Spectrum want;
+    double want_sb[32];
+    float want_energy[513];
+    hann_fft_pickmax(block.data(), 1024, 0, want, want_sb, want_energy);
+    for (int start : {FIFO_SIZE - 1024, FIFO_SIZE - 1023, FIFO_SIZE - 512, FIFO_SIZE - 3, FIFO_SIZE - 1}) {
+        std::vector<double> ring(FIFO_SIZE, 99.0);
+        for (int i = 0; i < 1024; ++i) ring[(start + i) % FIFO_SIZE] = block[i];
+        Spectrum p;
+        double sb_level[32];
+        float energy[513];
+        hann_fft_pickmax(ring.data(), FIFO_SIZE, start, p, sb_level, energy);
+        ASSERT_EQ(std::memcmp(energy, want_energy, sizeof energy), 0) << start;
+        ASSERT_EQ(std::memcmp(sb_level, want_sb, sizeof sb_level), 0) << start;
+        for (int j = 0; j < LINES; ++j) ASSERT_EQ(p[j].level_db, want[j].level_db) << start << " line " << j;
+    }
 }
 
 TEST(Spectrum, SilenceAndTone) {
@@ -418,13 +442,13 @@ TEST(Spectrum, SilenceAndTone) {
     double sb_level[32];
     float energy[513];
     std::vector<double> block(1024, 0.0);
-    hann_fft_pickmax(block.data(), p, sb_level, energy);
+    hann_fft_pickmax(block.data(), 1024, 0, p, sb_level, energy);
     for (int i = 0; i < LINES; ++i) ASSERT_EQ(p[i].level_db, -109.691) << i;
     for (int sb = 0; sb < 32; ++sb) EXPECT_NEAR(sb_level[sb], -200.0, 1e-9);
 
     // A full-scale sine: its subband holds a quarter of 2^30, about 84.3 dB.
     for (int i = 0; i < 1024; ++i) block[i] = std::sin(2.0 * kPi * 1000.0 * i / 44100.0);
-    hann_fft_pickmax(block.data(), p, sb_level, energy);
+    hann_fft_pickmax(block.data(), 1024, 0, p, sb_level, energy);
     int peak = 0;
     for (int i = 1; i < LINES; ++i)
         if (p[i].level_db > p[peak].level_db) peak = i;
@@ -450,7 +474,7 @@ TEST(Spectrum, LevelsAreTheSumsOfTheLineEnergies) {
         Spectrum p;
         double sb_level[32];
         float energy[513];
-        hann_fft_pickmax(block.data(), p, sb_level, energy);
+        hann_fft_pickmax(block.data(), 1024, 0, p, sb_level, energy);
         for (int sb = 0; sb < 32; ++sb) {
             long double sum = 1e-20;
             for (int j = 16 * sb; j < 16 * sb + 16; ++j) sum += 1073741824.0 * energy[j];
@@ -499,7 +523,7 @@ TEST(PsychoI, SilenceNoiseComponentsSitAtBandStarts) {
     double sb_level[32];
     float energy[513];
     std::vector<double> block(1024, 0.0);
-    hann_fft_pickmax(block.data(), p, sb_level, energy);
+    hann_fft_pickmax(block.data(), 1024, 0, p, sb_level, energy);
     make_map(p, t.ltg);
     int tone = tonal_label(p);
     int noise = noise_label(p, energy, t.cbound);
@@ -536,7 +560,7 @@ TEST(PsychoI, WhiteNoiseHasOnlyChancePeaksAsTonalComponents) {
         Spectrum p;
         double sb_level[32];
         float energy[513];
-        hann_fft_pickmax(block.data(), p, sb_level, energy);
+        hann_fft_pickmax(block.data(), 1024, 0, p, sb_level, energy);
         int maxima = 0;
         for (int i = 2; i < 500; ++i)
             maxima += p[i].level_db > p[i - 1].level_db && p[i].level_db >= p[i + 1].level_db;

@@ -149,13 +149,21 @@ void empty_line(SpectrumLine& l) {
 }
 
 // Half-width of the neighbourhood a tonal component must dominate.
-int tonal_width(int line) {
+constexpr int tonal_width_of(int line) {
     if (line >= 3 && line <= 62) return 2;
     if (line >= 63 && line <= 126) return 3;
     if (line >= 127 && line <= 254) return 6;
     if (line >= 255 && line <= 500) return 12;
     return 0;
 }
+struct TonalWidths {
+    unsigned char w[LINES];
+    constexpr TonalWidths() : w() {
+        for (int i = 0; i < LINES; ++i) w[i] = static_cast<unsigned char>(tonal_width_of(i));
+    }
+};
+constexpr TonalWidths kTonalWidths;
+int tonal_width(int line) { return kTonalWidths.w[line]; }
 
 // Removes the components of one list that lie below the threshold in quiet.
 void drop_inaudible(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& head) {
@@ -252,6 +260,17 @@ int analysis_block(double* fifo, int& off, const Sample* samples) {
 
 namespace {
 
+// Room on either side of the levels for the neighbourhood loads of the
+// tonal test, which lines below 0 or above 511 never pass.
+constexpr int kMargin = 16;
+struct LineLevels {
+    double v[kMargin + LINES + kMargin];
+    LineLevels() {
+        for (double& x : v) x = FLOOR_DB;
+    }
+    double* at() { return v + kMargin; }
+};
+
 // y = block * window in single precision, four samples at a time.
 QUAVREL_INLINE void windowed(const double* src, const double* window, float* y, int n) {
     int i = 0;
@@ -272,13 +291,14 @@ QUAVREL_INLINE void floored(const float* energy, double* lg) {
     }
 }
 
-// The levels, into the spectrum (unlabelled, unlisted).
-QUAVREL_INLINE void line_levels(const float* energy, const double* lg, Spectrum& power) {
+// The levels, into the spectrum (unlabelled, unlisted) and beside it.
+QUAVREL_INLINE void line_levels(const float* energy, const double* lg, Spectrum& power, double* level) {
     for (int i = 0; i < LINES; i += 4) {
         v4f e;
         std::memcpy(&e, energy + i, sizeof e);
         const v4d d = __builtin_convertvector(e, v4d);
         const v4d l = d >= 1e-20 ? 10.0 * simd::load(lg + i) + kLevelOffset : simd::splat(FLOOR_DB + kLevelOffset);
+        simd::store(level + i, l);
         for (int k = 0; k < 4; ++k) {
             power[i + k].level_db = l[k];
             power[i + k].label = NOT_COMPONENT;
@@ -289,21 +309,21 @@ QUAVREL_INLINE void line_levels(const float* energy, const double* lg, Spectrum&
 
 void windowed_plain(const double* src, const double* window, float* y, int n) { windowed(src, window, y, n); }
 void floored_plain(const float* energy, double* lg) { floored(energy, lg); }
-void line_levels_plain(const float* energy, const double* lg, Spectrum& power) { line_levels(energy, lg, power); }
+void line_levels_plain(const float* energy, const double* lg, Spectrum& power, double* level) {
+    line_levels(energy, lg, power, level);
+}
 #if QUAVREL_AVX2
 QUAVREL_TARGET_AVX2 void windowed_avx2(const double* src, const double* window, float* y, int n) {
     windowed(src, window, y, n);
 }
 QUAVREL_TARGET_AVX2 void floored_avx2(const float* energy, double* lg) { floored(energy, lg); }
-QUAVREL_TARGET_AVX2 void line_levels_avx2(const float* energy, const double* lg, Spectrum& power) {
-    line_levels(energy, lg, power);
+QUAVREL_TARGET_AVX2 void line_levels_avx2(const float* energy, const double* lg, Spectrum& power, double* level) {
+    line_levels(energy, lg, power, level);
 }
 #endif
 
-}  // namespace
-
-void hann_fft_pickmax(const double* ring, int ring_size, int start, Spectrum& power, double* sb_level,
-                      float* line_energy) {
+void spectrum(const double* ring, int ring_size, int start, Spectrum& power, double* level, double* sb_level,
+              float* line_energy) {
     const double* window = hann_window();
 #if QUAVREL_AVX2
     const bool avx2 = simd::avx2();
@@ -331,10 +351,10 @@ void hann_fft_pickmax(const double* ring, int ring_size, int start, Spectrum& po
         floored_plain(line_energy, lg);
     log10_exact(lg, lg, LINES);
 #if QUAVREL_AVX2
-    if (avx2) line_levels_avx2(line_energy, lg, power);
+    if (avx2) line_levels_avx2(line_energy, lg, power, level);
     else
 #endif
-        line_levels_plain(line_energy, lg, power);
+        line_levels_plain(line_energy, lg, power, level);
 
     // Four subbands' sums side by side: each extended-precision add waits for
     // the one before it in its own sum only. A sum of the energies from
@@ -353,38 +373,154 @@ void hann_fft_pickmax(const double* ring, int ring_size, int start, Spectrum& po
     for (int sb = 0; sb < SBLIMIT; ++sb) sb_level[sb] = 10.0 * sb_level[sb];
 }
 
-int tonal_label(Spectrum& power) {
-    // Local maxima, linked in ascending order (found without branching on
-    // the levels: their pattern is noise).
-    int maxima[LINES];
+}  // namespace
+
+void hann_fft_pickmax(const double* ring, int ring_size, int start, Spectrum& power, double* sb_level,
+                      float* line_energy) {
+    LineLevels level;
+    spectrum(ring, ring_size, start, power, level.at(), sb_level, line_energy);
+}
+
+namespace {
+
+// The local maxima of lines 2..499 in ascending order (found without
+// branching on the levels: their pattern is noise); returns their count.
+int local_maxima_plain(const double* level, int* maxima) {
     int n = 0;
     for (int i = 2; i < 500; ++i) {
-        const double l = power[i].level_db;
+        const double l = level[i];
         maxima[n] = i;
-        n += static_cast<int>(l > power[i - 1].level_db) & static_cast<int>(l >= power[i + 1].level_db);
+        n += static_cast<int>(l > level[i - 1]) & static_cast<int>(l >= level[i + 1]);
     }
+    return n;
+}
+
+// Whether a line c +- 2..w stands 7 dB below line c or less (level(i): line
+// i's level). Whether any neighbour reaches the edge is whether the loudest
+// does: no early exit, whose place would be a guess for noise.
+template <class Level>
+bool reaches_edge(Level level, int c, int w) {
+    const double edge = level(c) - 7.0;
+    double below = -INFINITY, above = -INFINITY;
+    for (int k = 2; k <= w; ++k) {
+        below = std::max(below, level(c - k));
+        above = std::max(above, level(c + k));
+    }
+    return edge < below || edge < above;
+}
+
+// The test of each of the n maxima on the levels as they come.
+void edge_tests_plain(const double* level, const int* maxima, int n, bool* reaches) {
+    for (int m = 0; m < n; ++m)
+        reaches[maxima[m]] = reaches_edge([level](int i) { return level[i]; }, maxima[m], tonal_width(maxima[m]));
+}
+
+#if QUAVREL_AVX2
+// The lanes' positions for each pattern of four comparisons, and their count.
+struct SetLanes {
+    int at[16][4];
+    int count[16];
+    constexpr SetLanes() : at(), count() {
+        for (int m = 0; m < 16; ++m)
+            for (int l = 0; l < 4; ++l)
+                if (m >> l & 1) at[m][count[m]++] = l;
+    }
+};
+constexpr SetLanes kSetLanes;
+
+// Four lines at a time; a pattern's lines are stored at once and the count
+// moves past those that are maxima.
+QUAVREL_TARGET_AVX2 int local_maxima_avx2(const double* level, int* maxima) {
+    int n = 0;
+    for (int i = 2; i < 500; i += 4) {
+        const __m256d l = _mm256_loadu_pd(level + i);
+        const __m256d m = _mm256_and_pd(_mm256_cmp_pd(l, _mm256_loadu_pd(level + i - 1), _CMP_GT_OQ),
+                                        _mm256_cmp_pd(l, _mm256_loadu_pd(level + i + 1), _CMP_GE_OQ));
+        const int bits = _mm256_movemask_pd(m) & (i + 4 <= 500 ? 0xf : (1 << (500 - i)) - 1);
+        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSetLanes.at[bits]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(maxima + n), _mm_add_epi32(at, _mm_set1_epi32(i)));
+        n += kSetLanes.count[bits];
+    }
+    return n;
+}
+
+QUAVREL_TARGET_AVX2 inline __m256d over(const double* p, __m256d e) {
+    return _mm256_cmp_pd(_mm256_loadu_pd(p), e, _CMP_GT_OQ);
+}
+
+// The neighbours within w on each side in lanes; where w - 1 is no multiple
+// of four the loads overlap, which leaves whether any reaches the edge alone
+// (the level array's margins hold the loads past its ends).
+QUAVREL_TARGET_AVX2 void edge_tests_avx2(const double* level, const int* maxima, int n, bool* reaches) {
+    for (int m = 0; m < n; ++m) {
+        const int c = maxima[m];
+        const double* l = level + c;
+        const double edge = l[0] - 7.0;
+        const __m256d e = _mm256_set1_pd(edge);
+        bool r;
+        switch (tonal_width(c)) {
+            case 12: {
+                const __m256d below = _mm256_or_pd(_mm256_or_pd(over(l - 12, e), over(l - 8, e)), over(l - 5, e));
+                const __m256d above = _mm256_or_pd(_mm256_or_pd(over(l + 2, e), over(l + 6, e)), over(l + 9, e));
+                r = _mm256_movemask_pd(_mm256_or_pd(below, above)) != 0;
+                break;
+            }
+            case 6:
+                r = _mm256_movemask_pd(_mm256_or_pd(_mm256_or_pd(over(l - 6, e), over(l - 5, e)),
+                                                    _mm256_or_pd(over(l + 2, e), over(l + 3, e)))) != 0;
+                break;
+            case 3: {
+                const __m128d e2 = _mm_set1_pd(edge);
+                r = _mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(_mm_loadu_pd(l - 3), e2), _mm_cmpgt_pd(_mm_loadu_pd(l + 2), e2))) != 0;
+                break;
+            }
+            case 2:
+                r = (l[-2] > edge) | (l[2] > edge);
+                break;
+            default:
+                r = false;
+        }
+        reaches[c] = r;
+    }
+}
+#endif
+
+// tonal_label with `level` the levels of the lines on entry.
+int tonal_lines(Spectrum& power, const double* level) {
+#if QUAVREL_AVX2
+    const bool avx2 = simd::avx2();
+#endif
+    int maxima[LINES + 4];
+    int n;
+#if QUAVREL_AVX2
+    if (avx2) n = local_maxima_avx2(level, maxima);
+    else
+#endif
+        n = local_maxima_plain(level, maxima);
     int head = n > 0 ? maxima[0] : LIST_END;
     for (int k = 0; k < n; ++k) {
         power[maxima[k]].label = TONAL_COMPONENT;
         power[maxima[k]].link = k + 1 < n ? maxima[k + 1] : LIST_END;
     }
+    // The tests all at once; only those that a kept component's changes
+    // reach are repeated on the changed levels.
+    bool reaches[LINES];
+#if QUAVREL_AVX2
+    if (avx2) edge_tests_avx2(level, maxima, n, reaches);
+    else
+#endif
+        edge_tests_plain(level, maxima, n, reaches);
 
     // Keep the maxima that stand 7 dB above their neighbourhood; rebuild the
     // list from the first one kept.
     int c = head;
     head = LIST_END;
     int last_kept = LIST_END, before_last = LIST_END;
+    int changed = -1;  // the highest line changed so far
     while (c != LIST_END) {
         const int w = tonal_width(c);
-        // Whether any neighbour reaches the edge is whether the loudest does:
-        // no early exit, whose place would be a guess for noise.
-        double below = -INFINITY, above = -INFINITY;
-        for (int k = 2; k <= w; ++k) {
-            below = std::max(below, power[c - k].level_db);
-            above = std::max(above, power[c + k].level_db);
-        }
-        const double edge = power[c].level_db - 7.0;
-        if (edge < below || edge < above) power[c].label = NOT_COMPONENT;
+        if (c - w > changed ? reaches[c] : reaches_edge([&power](int i) { return power[i].level_db; }, c, w))
+            power[c].label = NOT_COMPONENT;
         if (power[c].label == TONAL_COMPONENT) {
             if (head == LIST_END) head = c;
             int next = power[c].link;
@@ -401,6 +537,7 @@ int tonal_label(Spectrum& power) {
                 empty_line(power[c + k]);
                 empty_line(power[c - k]);
             }
+            changed = c + w;
             before_last = last_kept;
             last_kept = c;
             c = power[c].link;
@@ -412,6 +549,14 @@ int tonal_label(Spectrum& power) {
         }
     }
     return head;
+}
+
+}  // namespace
+
+int tonal_label(Spectrum& power) {
+    LineLevels level;
+    for (int i = 0; i < LINES; ++i) level.at()[i] = power[i].level_db;
+    return tonal_lines(power, level.at());
 }
 
 namespace {
@@ -838,6 +983,7 @@ struct PsychoModel1::Impl {
     double fifo[MAX_CHANNELS][FIFO_SIZE] = {};
     int off[MAX_CHANNELS] = {256, 256};
     double sb_level[MAX_CHANNELS][SBLIMIT] = {};
+    LineLevels level;  // the levels of `power` while tonal_label runs
 
     void start(const FrameHeader& header) {
         const int digit = header.id == 1 ? header.sampling_frequency : header.sampling_frequency + 4;
@@ -878,8 +1024,8 @@ void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, B
     float line_energy[FFT_SIZE / 2 + 1];
     for (int ch = 0; ch < channels; ++ch) {
         const int start = analysis_block(m.fifo[ch], m.off[ch], buffer[ch]);
-        hann_fft_pickmax(m.fifo[ch], FIFO_SIZE, start, m.power, m.sb_level[ch], line_energy);
-        int tone_head = tonal_label(m.power);
+        spectrum(m.fifo[ch], FIFO_SIZE, start, m.power, m.level.at(), m.sb_level[ch], line_energy);
+        int tone_head = tonal_lines(m.power, m.level.at());
         int noise_head = noise_label(m.power, line_energy, m.tables.noise);
         subsampling(m.power, m.tables.ltg, tone_head, noise_head);
         threshold(m.power, m.tables.ltg, tone_head, noise_head, rate_per_channel);

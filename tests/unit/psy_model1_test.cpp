@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "filterbank/simd.h"
 #include "psycho/fft.h"
 #include "psycho/psycho_I.h"
 #include "support.h"
@@ -224,12 +225,19 @@ TEST(TonalLabel, MatchesTheTestNeighbourByNeighbour) {
         Spectrum want;
         std::memcpy(want, p, sizeof want);
         const int want_head = tonal_label_neighbour_by_neighbour(want);
-        const int head = tonal_label(p);
-        ASSERT_EQ(head, want_head) << trial;
-        for (int j = 0; j < LINES; ++j) {
-            ASSERT_EQ(p[j].level_db, want[j].level_db) << trial << " line " << j;
-            ASSERT_EQ(p[j].label, want[j].label) << trial << " line " << j;
-            ASSERT_EQ(p[j].link, want[j].link) << trial << " line " << j;
+        // The plain build and the AVX2 one (where it runs) alike.
+        for (const bool avx2 : {false, true}) {
+            Spectrum got;
+            std::memcpy(got, p, sizeof got);
+            const bool was = simd::set_avx2(avx2);
+            const int head = tonal_label(got);
+            simd::set_avx2(was);
+            ASSERT_EQ(head, want_head) << trial << " avx2 " << avx2;
+            for (int j = 0; j < LINES; ++j) {
+                ASSERT_EQ(got[j].level_db, want[j].level_db) << trial << " avx2 " << avx2 << " line " << j;
+                ASSERT_EQ(got[j].label, want[j].label) << trial << " avx2 " << avx2 << " line " << j;
+                ASSERT_EQ(got[j].link, want[j].link) << trial << " avx2 " << avx2 << " line " << j;
+            }
         }
     }
 }

@@ -929,10 +929,17 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
     // Rare: samples above their scale factor are reported in the scan order.
     if (above) quantize_reporting(scalar, sb_sample, j_scale, j_sample, bit_alloc, subband, fi, messages);
 
+    // A few codes per row: plain stores. (The empty asm hides the row from
+    // the compiler, which would otherwise call memset for each of the 72.)
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int p = 0; p < PARTS; ++p)
-            for (int s = 0; s < SCALE_BLOCK; ++s)
-                for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) subband[ch][p][s][sb] = 0;
+            for (int s = 0; s < SCALE_BLOCK; ++s) {
+                unsigned* row = subband[ch][p][s];
+                for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) {
+                    __asm__("" : "+r"(row));
+                    row[sb] = 0;
+                }
+            }
 }
 
 void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_alloc, const FrameInfo& fi,

@@ -802,25 +802,59 @@ struct Masker {
 
 // A stretch of maskers in ascending band rate. Along it the distance
 // dz = z - zj falls, so for band rates z in [z0, z1] the maskers that can
-// count (-3 <= dz < 8) lie in [lo, hi): lo the first with z0 - zj < 8, hi the
-// first with z1 - zj < -3; for rising z0 and z1 both only move up.
-// Set up by begin() (an array of them is left uninitialised).
+// count (kBelow <= dz < kAbove) lie in [lo, hi): lo the first with
+// z0 - zj < kAbove, hi the first with z1 - zj < kBelow; for rising z0 and z1
+// both only move up. Set up by begin() (an array of them is left uninitialised).
 struct Run {
     int start, end, lo, hi;
     double lo_z, hi_z;
 
     void begin(int first) {
-        start = end = lo = hi = first;
+        start = end = first;
+        rewind();
+    }
+
+    void rewind() {
+        lo = hi = start;
         lo_z = hi_z = -INFINITY;
     }
 
+    template <int kBelow, int kAbove>
     void seek(const Masker* m, double z0, double z1) {
         if (z0 < lo_z) lo = start;  // entries out of order (hand-made tables)
         if (z1 < hi_z) hi = start;
         lo_z = z0;
         hi_z = z1;
-        while (lo < end && z0 - m[lo].zj >= 8.0) ++lo;
-        while (hi < end && !(z1 - m[hi].zj < -3.0)) ++hi;
+        while (lo < end && z0 - m[lo].zj >= kAbove) ++lo;
+        while (hi < end && !(z1 - m[hi].zj < kBelow)) ++hi;
+    }
+};
+
+// The maskers of both lists in list order (tonal, then noise), in runs.
+struct Maskers {
+    Masker m[LINES];  // every masker is a line of its own
+    Run runs[LINES];
+    int count = 0, run_count = 0;
+
+    Maskers(const Spectrum& power, const std::vector<ThresholdEntry>& ltg, int tone_head, int noise_head) {
+        for (int list = 0; list < 2; ++list) {
+            const bool tonal = list == 0;
+            const int first = count;
+            for (int i = tonal ? tone_head : noise_head; i != LIST_END; i = power[i].link) {
+                const double p = power[i].level_db;
+                const double zj = ltg[power[i].entry].band_rate;
+                const double av = tonal ? -1.525 - 0.275 * zj - 4.5 : -1.525 - 0.175 * zj - 0.5;
+                // A list ascends in line, so in band rate, but for lines past the
+                // table's last, which belong to entry 0: a new run starts there.
+                if (count == first || !(zj >= m[count - 1].zj)) runs[run_count++].begin(count);
+                m[count++] = {zj, p + av, 0.4 * p + 6.0, 17.0 - 0.15 * p};
+                runs[run_count - 1].end = count;
+            }
+        }
+    }
+
+    void rewind() {
+        for (int r = 0; r < run_count; ++r) runs[r].rewind();
     }
 };
 
@@ -853,6 +887,31 @@ QUAVREL_INLINE void add_maskers(const Masker* maskers, int lo, int hi, const dou
     for (int g = 0; g < kChains; ++g) std::memcpy(sums + 4 * g, &mask[g], sizeof mask[g]);
 }
 
+// The window of the lower bounds: -1 <= dz < 1, where a masker's term is
+// largest, so the largest term is nearly always among these.
+constexpr int kNearBelow = -1, kNearAbove = 1;
+
+// bound = max(bound, the largest term of the maskers lo..hi-1 within the near
+// window of each lane's entry). The terms are those add_maskers sums; a
+// maximum is exact in any order, so the lanes need not wait on each other.
+QUAVREL_INLINE void near_terms(const Masker* maskers, int lo, int hi, const double* z, double* bound) {
+    v4d zv[kChains], t[kChains];
+    for (int g = 0; g < kChains; ++g) {
+        std::memcpy(&zv[g], z + 4 * g, sizeof zv[g]);
+        std::memcpy(&t[g], bound + 4 * g, sizeof t[g]);
+    }
+    for (int j = lo; j < hi; ++j) {
+        const Masker& m = maskers[j];
+        for (int g = 0; g < kChains; ++g) {
+            const v4d dz = zv[g] - m.zj;
+            const v4d term = m.p_av + (dz < 0.0 ? m.lower * dz : -17.0 * dz);
+            const v4l counts = (dz >= double(kNearBelow)) & (dz < double(kNearAbove)) & (term > t[g]);
+            t[g] = counts ? term : t[g];
+        }
+    }
+    for (int g = 0; g < kChains; ++g) std::memcpy(bound + 4 * g, &t[g], sizeof t[g]);
+}
+
 // out = add_db(a, b) for a group's lanes.
 QUAVREL_INLINE void add_db_group(const double* a, const double* b, double* out) {
     for (int g = 0; g < kLanes; g += 4) {
@@ -878,66 +937,162 @@ QUAVREL_TARGET_AVX2 void add_maskers_avx2(const Masker* maskers, int lo, int hi,
 }
 #endif
 
-}  // namespace
-
-void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone_head,
-               int noise_head, int bitrate_per_channel) {
-    Masker maskers[LINES];  // every masker is a line of its own
-    Run runs[LINES];
-    int count = 0, run_count = 0;
-    for (int list = 0; list < 2; ++list) {
-        const bool tonal = list == 0;
-        const int first = count;
-        for (int i = tonal ? tone_head : noise_head; i != LIST_END; i = power[i].link) {
-            const double p = power[i].level_db;
-            const double zj = ltg[power[i].entry].band_rate;
-            const double av = tonal ? -1.525 - 0.275 * zj - 4.5 : -1.525 - 0.175 * zj - 0.5;
-            // A list ascends in line, so in band rate, but for lines past the
-            // table's last, which belong to entry 0: a new run starts there.
-            if (count == first || !(zj >= maskers[count - 1].zj)) {
-                runs[run_count++].begin(count);
-            }
-            maskers[count++] = {zj, p + av, 0.4 * p + 6.0, 17.0 - 0.15 * p};
-            runs[run_count - 1].end = count;
-        }
-    }
-    // The maskers outside an entry's window add nothing, as before; those
-    // inside are summed in list order. A group's lanes share one stretch of
-    // each run, which covers all their windows.
-    const int sub_size = static_cast<int>(ltg.size());
-    for (int k0 = 1; k0 < sub_size; k0 += kLanes) {
-        double z[kLanes], sums[kLanes];
-        for (int l = 0; l < kLanes; ++l) {
-            z[l] = ltg[std::min(k0 + l, sub_size - 1)].band_rate;
-            sums[l] = FLOOR_DB;
-        }
-        double z0 = z[0], z1 = z[0];
-        for (int l = 1; l < kLanes; ++l) {
-            z0 = std::min(z0, z[l]);
-            z1 = std::max(z1, z[l]);
-        }
-        for (int r = 0; r < run_count; ++r) {
-            runs[r].seek(maskers, z0, z1);
-            if (runs[r].lo >= runs[r].hi) continue;
+void near_terms_plain(const Masker* maskers, int lo, int hi, const double* z, double* bound) {
+    near_terms(maskers, lo, hi, z, bound);
+}
 #if QUAVREL_AVX2
-            if (simd::avx2()) add_maskers_avx2(maskers, runs[r].lo, runs[r].hi, z, sums);
+QUAVREL_TARGET_AVX2 void near_terms_avx2(const Masker* maskers, int lo, int hi, const double* z, double* bound) {
+    near_terms(maskers, lo, hi, z, bound);
+}
+#endif
+
+// The threshold in quiet as it counts: with 96 kbit/s per channel or more
+// there are bits to spare, and it counts 12 dB lower (the listening level is unknown).
+double quiet_db(const ThresholdEntry& e, int bitrate_per_channel) {
+    return bitrate_per_channel <= 95 ? e.quiet_db : e.quiet_db - 12.0;
+}
+
+// The masks of the entries list[0..n) into out[0..n), eight at a time. The
+// maskers outside an entry's window add nothing; those inside are summed in
+// list order. A group's lanes share one stretch of each run, which covers
+// all their windows, so entries in ascending band rate keep it short.
+void entry_masks(Maskers& ms, const std::vector<ThresholdEntry>& ltg, const int* list, int n,
+                 int bitrate_per_channel, double* out) {
+    ms.rewind();
+    for (int i0 = 0; i0 < n; i0 += kLanes) {
+        double z[kLanes], sums[kLanes], quiet[kLanes], mask[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            const ThresholdEntry& e = ltg[list[std::min(i0 + l, n - 1)]];
+            z[l] = e.band_rate;
+            sums[l] = FLOOR_DB;
+            quiet[l] = quiet_db(e, bitrate_per_channel);
+        }
+        const double z0 = *std::min_element(z, z + kLanes), z1 = *std::max_element(z, z + kLanes);
+        for (int r = 0; r < ms.run_count; ++r) {
+            Run& run = ms.runs[r];
+            run.seek<-3, 8>(ms.m, z0, z1);
+            if (run.lo >= run.hi) continue;
+#if QUAVREL_AVX2
+            if (simd::avx2()) add_maskers_avx2(ms.m, run.lo, run.hi, z, sums);
             else
 #endif
-                add_maskers_plain(maskers, runs[r].lo, runs[r].hi, z, sums);
-        }
-        double quiet[kLanes], mask[kLanes];
-        for (int l = 0; l < kLanes; ++l) {
-            const int k = std::min(k0 + l, sub_size - 1);
-            // With 96 kbit/s per channel or more there are bits to spare: the
-            // threshold in quiet counts 12 dB lower (the listening level is unknown).
-            quiet[l] = bitrate_per_channel <= 95 ? ltg[k].quiet_db : ltg[k].quiet_db - 12.0;
+                add_maskers_plain(ms.m, run.lo, run.hi, z, sums);
         }
 #if QUAVREL_AVX2
         if (simd::avx2()) add_db_group_avx2(quiet, sums, mask);
         else
 #endif
             add_db_group_plain(quiet, sums, mask);
-        for (int l = 0; l < kLanes && k0 + l < sub_size; ++l) ltg[k0 + l].mask_db = mask[l];
+        for (int l = 0; l < kLanes && i0 + l < n; ++l) out[i0 + l] = mask[l];
+    }
+}
+
+// bound[k] for the entries 1..top-1: the larger of the threshold in quiet
+// and the near terms, each of which the entry's mask cannot be below.
+void lower_bounds(Maskers& ms, const std::vector<ThresholdEntry>& ltg, int top, int bitrate_per_channel,
+                  double* bound) {
+    ms.rewind();
+    for (int k0 = 1; k0 < top; k0 += kLanes) {
+        double z[kLanes], b[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            const ThresholdEntry& e = ltg[std::min(k0 + l, top - 1)];
+            z[l] = e.band_rate;
+            b[l] = quiet_db(e, bitrate_per_channel);
+        }
+        const double z0 = *std::min_element(z, z + kLanes), z1 = *std::max_element(z, z + kLanes);
+        for (int r = 0; r < ms.run_count; ++r) {
+            Run& run = ms.runs[r];
+            run.seek<kNearBelow, kNearAbove>(ms.m, z0, z1);
+            if (run.lo >= run.hi) continue;
+#if QUAVREL_AVX2
+            if (simd::avx2()) near_terms_avx2(ms.m, run.lo, run.hi, z, b);
+            else
+#endif
+                near_terms_plain(ms.m, run.lo, run.hi, z, b);
+        }
+        for (int l = 0; l < kLanes && k0 + l < top; ++l) bound[k0 + l] = b[l];
+    }
+}
+
+}  // namespace
+
+void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone_head,
+               int noise_head, int bitrate_per_channel) {
+    Maskers ms(power, ltg, tone_head, noise_head);
+    const int sub_size = static_cast<int>(ltg.size());
+    int list[LINES + 1];
+    double mask[LINES + 1];
+    for (int k = 1; k < sub_size; ++k) list[k - 1] = k;
+    entry_masks(ms, ltg, list, sub_size - 1, bitrate_per_channel, mask);
+    for (int k = 1; k < sub_size; ++k) ltg[k].mask_db = mask[k - 1];
+}
+
+SubbandEntries subband_entries(const std::vector<ThresholdEntry>& ltg, int sblimit) {
+    SubbandEntries w;
+    w.sblimit = sblimit;
+    const int sub_size = static_cast<int>(ltg.size());
+    for (int sb = 0, j = 1; sb < sblimit; ++sb) {
+        if (j >= sub_size - 1) {
+            w.first[sb] = -1;
+            continue;
+        }
+        int e = j;
+        while (e < sub_size && ltg[e].line_index / 16 == sb) ++e;
+        w.first[sb] = j;
+        w.end[sb] = std::max(e, j + 1);
+        w.top = std::max(w.top, w.end[sb]);
+        j = e;
+    }
+    return w;
+}
+
+void threshold_minima(const Spectrum& power, const std::vector<ThresholdEntry>& ltg, int tone_head,
+                      int noise_head, int bitrate_per_channel, const SubbandEntries& walk, double* ltmin) {
+    // Each entry's mask is at least its bound (add_db(a, b) >= max(a, b)), and
+    // a subband's minimum is an entry's mask. So an entry whose bound lies
+    // above a mask of its subband cannot be the minimum, nor tie with it, and
+    // its mask is not formed: first the entry of least bound in each
+    // subband, then those whose bounds do not exceed that entry's mask.
+    const int sblimit = walk.sblimit, top = walk.top;
+    Maskers ms(power, ltg, tone_head, noise_head);
+    // mask[k] stays +inf for an entry not formed (a formed one is finite).
+    double bound[LINES + 1], mask[LINES + 1], out[LINES + 1];
+    int list[LINES + 1], least[SBLIMIT];
+    lower_bounds(ms, ltg, top, bitrate_per_channel, bound);
+    for (int k = 1; k < top; ++k) mask[k] = INFINITY;
+    int n = 0;
+    for (int sb = 0; sb < sblimit; ++sb) {
+        const int first = walk.first[sb];
+        if (first < 0) continue;
+        int c = first;
+        for (int k = first + 1; k < walk.end[sb]; ++k) c = bound[k] < bound[c] ? k : c;
+        least[sb] = c;
+        // A subband without entries of its own shares the next one's first.
+        list[n] = c;
+        n += n == 0 || list[n - 1] != c;
+    }
+    entry_masks(ms, ltg, list, n, bitrate_per_channel, out);
+    for (int i = 0; i < n; ++i) mask[list[i]] = out[i];
+    n = 0;
+    for (int sb = 0; sb < sblimit; ++sb) {
+        if (walk.first[sb] < 0) continue;
+        const double best = mask[least[sb]];
+        for (int k = walk.first[sb]; k < walk.end[sb]; ++k) {
+            list[n] = k;
+            n += (mask[k] == INFINITY) & (bound[k] <= best);
+        }
+    }
+    entry_masks(ms, ltg, list, n, bitrate_per_channel, out);
+    for (int i = 0; i < n; ++i) mask[list[i]] = out[i];
+    // minimum_mask's walk over the masks formed (the others lie above).
+    for (int sb = 0; sb < sblimit; ++sb) {
+        if (walk.first[sb] < 0) {
+            ltmin[sb] = ltg.back().quiet_db;
+            continue;
+        }
+        double m = INFINITY;
+        for (int k = walk.first[sb]; k < walk.end[sb]; ++k) m = mask[k] < m ? mask[k] : m;
+        ltmin[sb] = m;
     }
 }
 
@@ -984,6 +1139,7 @@ struct PsychoModel1::Impl {
     int off[MAX_CHANNELS] = {256, 256};
     double sb_level[MAX_CHANNELS][SBLIMIT] = {};
     LineLevels level;  // the levels of `power` while tonal_label runs
+    SubbandEntries walk;  // for the sblimit of the last frame
 
     void start(const FrameHeader& header) {
         const int digit = header.id == 1 ? header.sampling_frequency : header.sampling_frequency + 4;
@@ -1020,6 +1176,7 @@ void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, B
         header.id < 0 || header.id > 1 || header.bitrate_index < 0 || header.bitrate_index > 14)
         fail(QUAVREL_ERROR_INTERNAL, "psycho_i: invalid stream parameters\n");
     const int rate_per_channel = bitrate[header.id][header.bitrate_index] / channels;
+    if (m.walk.sblimit != sblimit) m.walk = subband_entries(m.tables.ltg, sblimit);
 
     float line_energy[FFT_SIZE / 2 + 1];
     for (int ch = 0; ch < channels; ++ch) {
@@ -1028,8 +1185,7 @@ void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, B
         int tone_head = tonal_lines(m.power, m.level.at());
         int noise_head = noise_label(m.power, line_energy, m.tables.noise);
         subsampling(m.power, m.tables.ltg, tone_head, noise_head);
-        threshold(m.power, m.tables.ltg, tone_head, noise_head, rate_per_channel);
-        minimum_mask(m.tables.ltg, ltmin[ch], sblimit);
+        threshold_minima(m.power, m.tables.ltg, tone_head, noise_head, rate_per_channel, m.walk, ltmin[ch]);
         smr(ltmin[ch], m.sb_level[ch], max_sc[ch], sblimit);
     }
 }

@@ -116,6 +116,19 @@ void subsampling(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& t
 void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone_head,
                int noise_head, int bitrate_per_channel);
 void minimum_mask(const std::vector<ThresholdEntry>& ltg, double* ltmin, int sblimit);
+// The entries minimum_mask takes for each subband: [first, end), or first = -1
+// where it takes the last entry's threshold in quiet; entries 1..top-1 count.
+struct SubbandEntries {
+    int sblimit = -1;
+    int top = 1;
+    int first[SBLIMIT] = {}, end[SBLIMIT] = {};
+};
+SubbandEntries subband_entries(const std::vector<ThresholdEntry>& ltg, int sblimit);
+// ltmin[sb] as minimum_mask gives it after threshold, for finite levels,
+// without forming the masks that cannot be a subband's minimum. `walk` is
+// subband_entries(ltg, sblimit).
+void threshold_minima(const Spectrum& power, const std::vector<ThresholdEntry>& ltg, int tone_head,
+                      int noise_head, int bitrate_per_channel, const SubbandEntries& walk, double* ltmin);
 void smr(double* ltmin, const double* sb_level, const double* max_sc, int sblimit);
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "coding/encode.h"
@@ -196,6 +197,24 @@ TEST_F(SimdPaths, TransformOfRandomBlocks) {
     }
 }
 
+namespace {
+
+// A masker list of about one in `every` of the lines from..to-1 not in a list yet.
+int random_list(quavrel::detail::Spectrum& power, std::mt19937& rng, int every, int from, int to) {
+    using namespace quavrel::detail;
+    int head = LIST_END, last = LIST_END;
+    for (int i = from; i < to; ++i) {
+        if (static_cast<int>(rng() % every) != 0 || power[i].link != UNLISTED) continue;
+        power[i].link = LIST_END;
+        if (last == LIST_END) head = i;
+        else power[last].link = i;
+        last = i;
+    }
+    return head;
+}
+
+}  // namespace
+
 // Model 1's threshold against the scan over every masker it replaces, on
 // random lists that include maskers past the table's last line (entry 0).
 TEST_F(SimdPaths, Model1ThresholdMatchesTheFullScan) {
@@ -208,19 +227,8 @@ TEST_F(SimdPaths, Model1ThresholdMatchesTheFullScan) {
             Spectrum power{};
             make_map(power, tables.ltg);
             for (SpectrumLine& l : power) l.level_db = level(rng);
-            auto make_list = [&](int every, int from, int to) {
-                int head = LIST_END, last = LIST_END;
-                for (int i = from; i < to; ++i) {
-                    if (static_cast<int>(rng() % every) != 0 || power[i].link != UNLISTED) continue;
-                    power[i].link = LIST_END;
-                    if (last == LIST_END) head = i;
-                    else power[last].link = i;
-                    last = i;
-                }
-                return head;
-            };
-            const int tone = make_list(trial % 3 + 2, 2, 500);
-            const int noise = make_list(7, 0, LINES);
+            const int tone = random_list(power, rng, trial % 3 + 2, 2, 500);
+            const int noise = random_list(power, rng, 7, 0, LINES);
             const int rate = trial % 2 ? 64 : 128;
             std::vector<ThresholdEntry> want = tables.ltg;
             for (size_t k = 1; k < want.size(); ++k) {
@@ -250,6 +258,112 @@ TEST_F(SimdPaths, Model1ThresholdMatchesTheFullScan) {
                         << "table " << digit << " trial " << trial << " entry " << k << (avx2 ? " avx2" : " plain")
                         << ": " << got[k].mask_db << " want " << want[k].mask_db;
             });
+        }
+    }
+}
+
+namespace {
+
+// Each subband's minimum of model 1's masks, as threshold and minimum_mask
+// form it and as threshold_minima does, leaving out masks above it: the
+// same bits for every sblimit, both builds.
+void expect_same_minima(const quavrel::detail::Spectrum& power, const std::vector<quavrel::detail::ThresholdEntry>& ltg,
+                        int tone, int noise, int rate, const std::string& what) {
+    using namespace quavrel::detail;
+    std::vector<ThresholdEntry> full = ltg;
+    threshold(power, full, tone, noise, rate);
+    for (int sblimit : {32, 30, 27, 8, 1, 0}) {
+        double want[SBLIMIT], got[SBLIMIT];
+        minimum_mask(full, want, sblimit);
+        each_build([&](bool avx2) {
+            if (::testing::Test::HasFatalFailure()) return;
+            threshold_minima(power, ltg, tone, noise, rate, subband_entries(ltg, sblimit), got);
+            for (int sb = 0; sb < sblimit; ++sb)
+                ASSERT_TRUE(same_bits(&got[sb], &want[sb], sizeof(double)))
+                    << what << " rate " << rate << " sblimit " << sblimit << " subband " << sb
+                    << (avx2 ? " avx2: " : " plain: ") << got[sb] << " want " << want[sb];
+        });
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// Hand-made tables: subbands of one entry, without entries (they take the
+// next one's) and past the last entry; thresholds in quiet that tie, +0 and
+// -0 among them (each subband keeps its first); rates that do not ascend.
+std::vector<std::vector<quavrel::detail::ThresholdEntry>> odd_tables() {
+    using E = quavrel::detail::ThresholdEntry;
+    return {
+        {E{}, {5, 0.5, 10.0, 0}, {20, 2.0, 8.0, 0}, {21, 2.1, 6.0, 0}, {60, 6.0, 3.0, 0}, {100, 9.0, 50.0, 0}},
+        {E{}, {1, 0.1, 0.0, 0}, {2, 0.2, -0.0, 0}, {3, 0.3, 0.0, 0}, {17, 1.5, 5.0, 0}, {18, 1.6, 5.0, 0},
+         {40, 3.0, -0.0, 0}, {41, 3.1, 0.0, 0}, {42, 3.2, -0.0, 0}, {100, 8.0, 3.0, 0}, {101, 8.1, 3.0, 0},
+         {200, 14.0, 7.0, 0}, {500, 24.0, 7.0, 0}},
+        {E{}, {3, 4.0, 1.0, 0}, {7, 3.0, 1.0, 0}, {12, 2.0, 1.0, 0}, {30, 1.0, 2.0, 0}, {31, 9.0, -5.0, 0}},
+        {E{}, {16, 1.0, 20.0, 0}},
+    };
+}
+
+}  // namespace
+
+// Real frames of synthetic signals at every rate's tables, random masker
+// lists (maskers past the table's last line among them), flat spectra, no
+// maskers at all and the odd tables: the minima that leave masks out are the
+// minima of all masks.
+TEST_F(SimdPaths, Model1MinimaLeaveOutOnlyMasksAboveThem) {
+    using namespace quavrel::detail;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0), level(-20.0, 110.0);
+    for (int digit : {0, 1, 2, 4, 5, 6}) {
+        const Tables tables = read_tables(digit, TableSource(QUAVREL_TABLES), {});
+        for (int kind = 0; kind < 6; ++kind) {
+            // noise, tones over quiet noise, a square wave, silence, one
+            // loud tone, a faint noise
+            double block[FFT_SIZE];
+            const double f[3] = {0.002 + 0.2 * unit(rng), 0.05 + 0.3 * unit(rng), 0.3 * unit(rng)};
+            for (int i = 0; i < FFT_SIZE; ++i) {
+                const double x[6] = {0.3 * gauss(rng),
+                                     0.2 * (std::sin(f[0] * i) + std::sin(f[1] * i) + std::sin(f[2] * i)) +
+                                         1e-4 * gauss(rng),
+                                     (i / 37) % 2 ? 1.0 : -1.0,
+                                     0.0,
+                                     std::sin(f[1] * i),
+                                     1e-4 * gauss(rng)};
+                block[i] = 32767.0 * x[kind];
+            }
+            Spectrum power;
+            double sb_level[SBLIMIT];
+            float energy[FFT_SIZE / 2 + 1];
+            hann_fft_pickmax(block, FFT_SIZE, 0, power, sb_level, energy);
+            make_map(power, tables.ltg);
+            int tone = tonal_label(power);
+            int noise = noise_label(power, energy, tables.noise);
+            subsampling(power, tables.ltg, tone, noise);
+            for (int rate : {64, 128})
+                ASSERT_NO_FATAL_FAILURE(expect_same_minima(power, tables.ltg, tone, noise, rate,
+                                                           "table " + std::to_string(digit) + " signal " +
+                                                               std::to_string(kind)));
+        }
+    }
+    std::vector<std::vector<ThresholdEntry>> ltgs = odd_tables();
+    for (int digit : {0, 1, 2, 4, 5, 6}) ltgs.push_back(read_tables(digit, TableSource(QUAVREL_TABLES), {}).ltg);
+    for (size_t t = 0; t < ltgs.size(); ++t) {
+        for (int trial = 0; trial < 12; ++trial) {
+            Spectrum power{};
+            make_map(power, ltgs[t]);
+            const int kind = trial % 4;  // random levels, flat, no maskers, one masker
+            for (SpectrumLine& l : power) l.level_db = kind == 1 ? 60.0 : level(rng);
+            int tone = LIST_END, noise = LIST_END;
+            if (kind < 2) {
+                tone = random_list(power, rng, trial % 3 + 2, 2, 500);
+                noise = random_list(power, rng, 7, 0, LINES);
+            } else if (kind == 3) {
+                tone = static_cast<int>(rng() % LINES);
+                power[tone].link = LIST_END;
+            }
+            for (int rate : {64, 128})
+                ASSERT_NO_FATAL_FAILURE(expect_same_minima(power, ltgs[t], tone, noise, rate,
+                                                           "odd table " + std::to_string(t) + " trial " +
+                                                               std::to_string(trial)));
         }
     }
 }

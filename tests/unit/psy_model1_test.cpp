@@ -83,6 +83,21 @@ TEST(AddDb, TableCases) {
     EXPECT_EQ(add_db(-1e300, 1e300), 1e300);  // far-apart finite levels stay in range
 }
 
+// Model 1 leaves out the masks that lie above their subband's minimum on the
+// strength of this: a sum is never below the larger of its two levels, at
+// every step of the table, either way round, and below 0.1 dB apart.
+TEST(AddDb, NeverBelowTheLargerLevel) {
+    for (double a : {FLOOR_DB, -0.3, 0.0, 37.3, 150.0}) {
+        for (int step = 0; step < 1000; ++step)
+            for (double part : {0.0, 0.5, 0.999}) {
+                const double b = a - (step + part) / 10.0;
+                EXPECT_GE(add_db(a, b), a) << a << " " << b;
+                EXPECT_GE(add_db(b, a), a) << b << " " << a;
+            }
+        for (double apart : {1e-9, 0.05, 0.0999}) EXPECT_GE(add_db(a, a + apart), a + apart) << a << " " << apart;
+    }
+}
+
 // --- tonal components ----------------------------------------------------------
 
 TEST(TonalLabel, SevenDbTestEdge) {

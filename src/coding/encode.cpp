@@ -953,15 +953,20 @@ void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_al
         uint32_t mask;
         int count;
         uint64_t w0, w1, w2, keep;
-    } coded[MAX_CHANNELS * SBLIMIT];
-    int count = 0;
+    };
+    // Neighbours whose values fit one put together go as one; an entry that
+    // goes alone is paired with an empty one (no bits: its mask and weights
+    // are 0, its codes those of its partner).
+    Coded coded[MAX_CHANNELS * SBLIMIT][2];
+    const auto empty = [](const Coded& partner) { return Coded{partner.codes, 0, 0, 0, 0, 0, 0}; };
+    int pairs = 0, half = 0;
     uint64_t bits = 0;
     for (int sb = 0; sb < fi.sblimit; ++sb) {
         const int n = sb < fi.joint_bound ? fi.channels : 1;
         for (int ch = 0; ch < n; ++ch) {
             if (!bit_alloc[ch][sb]) continue;
             const AllocEntry& e = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb]));
-            Coded& c = coded[count++];
+            Coded c;
             c.codes = &subband[ch][0][0][sb];
             if (e.group == 3) {
                 c.mask = static_cast<uint32_t>((uint64_t{1} << e.bits) - 1);
@@ -979,17 +984,33 @@ void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_al
             }
             c.keep = (uint64_t{1} << c.count) - 1;
             bits += static_cast<uint64_t>(c.count);
+            if (half == 1 && coded[pairs][0].count + c.count > 56) {
+                coded[pairs][1] = empty(coded[pairs][0]);
+                ++pairs;
+                half = 0;
+            }
+            coded[pairs][half] = c;
+            if (++half == 2) {
+                ++pairs;
+                half = 0;
+            }
         }
     }
+    if (half == 1) {
+        coded[pairs][1] = empty(coded[pairs][0]);
+        ++pairs;
+    }
+    const auto value = [](const Coded& c, const unsigned* t) {
+        return ((t[0] & c.mask) * c.w0 + (t[SBLIMIT] & c.mask) * c.w1 + (t[2 * SBLIMIT] & c.mask) * c.w2) & c.keep;
+    };
     BitStream::Run out(bs, bits * (PARTS * SCALE_BLOCK / 3));
     for (int p = 0; p < PARTS; ++p)
         for (int s = 0; s < SCALE_BLOCK; s += 3) {
             const int row = (p * SCALE_BLOCK + s) * SBLIMIT;
-            for (int i = 0; i < count; ++i) {
-                const Coded& c = coded[i];
-                const unsigned* t = c.codes + row;
-                const uint64_t v = (t[0] & c.mask) * c.w0 + (t[SBLIMIT] & c.mask) * c.w1 + (t[2 * SBLIMIT] & c.mask) * c.w2;
-                out.put(v & c.keep, c.count);
+            for (int i = 0; i < pairs; ++i) {
+                const Coded& c = coded[i][0];
+                const Coded& d = coded[i][1];
+                out.put(value(c, c.codes + row) << d.count | value(d, d.codes + row), c.count + d.count);
             }
         }
 }

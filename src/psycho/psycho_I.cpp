@@ -583,42 +583,73 @@ QUAVREL_INLINE v4d add_db_lanes(v4d a, v4d b) {
 // A band's dB sum is a chain of add_db over its lines in order, and band
 // after band the chains could not overlap (the widest band holds over a
 // quarter of the lines). So the bands are dealt to four lanes (noise_bands)
-// and the lanes advance together, each step one line of each lane. Every
+// and the lanes advance together, each step one line of each lane; the two
+// channels of a frame go side by side, their chains independent too. Every
 // step's sums and centres of the lines that count so far are kept.
-QUAVREL_INLINE void band_chains(const Spectrum& power, const float* line_energy, const NoiseBands& bands,
-                                double (*sum)[4], double (*centre)[4]) {
-    v4d s = simd::splat(FLOOR_DB), c = simd::splat(0.0);
+template <int N>
+QUAVREL_INLINE void band_chains(const Spectrum* const* spectra, const float* const* energies,
+                                const NoiseBands& bands, double (*const* sums)[4], double (*const* centres)[4]) {
+    // Local copies of the pointers, which the stores below cannot change.
+    const Spectrum* power[N];
+    const float* line_energy[N];
+    double (*sum[N])[4];
+    double (*centre[N])[4];
+    v4d s[N], c[N];
+    for (int k = 0; k < N; ++k) {
+        power[k] = spectra[k];
+        line_energy[k] = energies[k];
+        sum[k] = sums[k];
+        centre[k] = centres[k];
+        s[k] = simd::splat(FLOOR_DB);
+        c[k] = simd::splat(0.0);
+    }
     for (size_t t = 0; t < bands.steps.size(); ++t) {
         const NoiseBands::Step& st = bands.steps[t];
-        const SpectrumLine* l[4] = {&power[st.line[0]], &power[st.line[1]], &power[st.line[2]], &power[st.line[3]]};
-        const v4d level = {l[0]->level_db, l[1]->level_db, l[2]->level_db, l[3]->level_db};
-        const v4l label = {l[0]->label, l[1]->label, l[2]->label, l[3]->label};
-        const v4d energy = {line_energy[st.line[0]], line_energy[st.line[1]], line_energy[st.line[2]],
-                            line_energy[st.line[3]]};
-        v4l fresh, counts;
+        v4l fresh, lane_counts;
         std::memcpy(&fresh, st.fresh, sizeof fresh);
-        std::memcpy(&counts, st.counts, sizeof counts);
-        counts = counts & (label != TONAL_COMPONENT) & (level != FLOOR_DB);
-        const v4d base = fresh ? simd::splat(FLOOR_DB) : s;
-        const v4d centre_base = fresh ? simd::splat(0.0) : c;
-        const v4d term = kSubbandScale * energy * simd::load(st.offset) / simd::load(st.width);
-        s = counts ? add_db_lanes(level, base) : base;
-        c = counts ? centre_base + term : centre_base;
-        simd::store(sum[t], s);
-        simd::store(centre[t], c);
+        std::memcpy(&lane_counts, st.counts, sizeof lane_counts);
+        for (int k = 0; k < N; ++k) {
+            const Spectrum& p = *power[k];
+            const float* e = line_energy[k];
+            const SpectrumLine* l[4] = {&p[st.line[0]], &p[st.line[1]], &p[st.line[2]], &p[st.line[3]]};
+            const v4d level = {l[0]->level_db, l[1]->level_db, l[2]->level_db, l[3]->level_db};
+            const v4l label = {l[0]->label, l[1]->label, l[2]->label, l[3]->label};
+            const v4d energy = {e[st.line[0]], e[st.line[1]], e[st.line[2]], e[st.line[3]]};
+            const v4l counts = lane_counts & (label != TONAL_COMPONENT) & (level != FLOOR_DB);
+            const v4d base = fresh ? simd::splat(FLOOR_DB) : s[k];
+            const v4d centre_base = fresh ? simd::splat(0.0) : c[k];
+            const v4d term = kSubbandScale * energy * simd::load(st.offset) / simd::load(st.width);
+            s[k] = counts ? add_db_lanes(level, base) : base;
+            c[k] = counts ? centre_base + term : centre_base;
+            simd::store(sum[k][t], s[k]);
+            simd::store(centre[k][t], c[k]);
+        }
     }
 }
 
-void band_chains_plain(const Spectrum& power, const float* line_energy, const NoiseBands& bands,
-                       double (*sum)[4], double (*centre)[4]) {
-    band_chains(power, line_energy, bands, sum, centre);
+template <int N>
+void band_chains_plain(const Spectrum* const* power, const float* const* line_energy, const NoiseBands& bands,
+                       double (*const* sum)[4], double (*const* centre)[4]) {
+    band_chains<N>(power, line_energy, bands, sum, centre);
 }
 #if QUAVREL_AVX2
-QUAVREL_TARGET_AVX2 void band_chains_avx2(const Spectrum& power, const float* line_energy, const NoiseBands& bands,
-                                          double (*sum)[4], double (*centre)[4]) {
-    band_chains(power, line_energy, bands, sum, centre);
+template <int N>
+QUAVREL_TARGET_AVX2 void band_chains_avx2(const Spectrum* const* power, const float* const* line_energy,
+                                          const NoiseBands& bands, double (*const* sum)[4],
+                                          double (*const* centre)[4]) {
+    band_chains<N>(power, line_energy, bands, sum, centre);
 }
 #endif
+
+template <int N>
+void run_band_chains(const Spectrum* const* power, const float* const* line_energy, const NoiseBands& bands,
+                     double (*const* sum)[4], double (*const* centre)[4]) {
+#if QUAVREL_AVX2
+    if (simd::avx2()) band_chains_avx2<N>(power, line_energy, bands, sum, centre);
+    else
+#endif
+        band_chains_plain<N>(power, line_energy, bands, sum, centre);
+}
 
 }  // namespace
 
@@ -715,18 +746,15 @@ void centre_lines(const double* centre, const double* sum, const int* cbound, in
 
 }  // namespace
 
-int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& bands) {
+namespace {
+
+// A band's lines that count are those not tonal and not emptied. All the
+// sums come first (band_chains): no band reads a line another band writes.
+// Then the components, from the sums and centres of every step.
+int noise_components(Spectrum& power, const NoiseBands& bands, const double (*sums)[4], const double (*centres)[4]) {
     const std::vector<int>& cbound = bands.cbound;
     const int band_count = static_cast<int>(cbound.size()) - 1;
     if (band_count < 1) return LIST_END;
-    // A band's lines that count are those not tonal and not emptied. All the
-    // sums come first: no band reads a line another band writes.
-    double sums[LINES][4], centres[LINES][4];
-#if QUAVREL_AVX2
-    if (simd::avx2()) band_chains_avx2(power, line_energy, bands, sums, centres);
-    else
-#endif
-        band_chains_plain(power, line_energy, bands, sums, centres);
     // The lines that counted are emptied (the others are tonal or empty).
     for (int j = cbound.front(); j < cbound.back(); ++j)
         power[j].level_db = power[j].label != TONAL_COMPONENT ? FLOOR_DB : power[j].level_db;
@@ -757,6 +785,32 @@ int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& ban
         power[index].level_db = sum;
     }
     return head;
+}
+
+}  // namespace
+
+int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& bands) {
+    if (bands.cbound.size() < 2) return LIST_END;
+    double sums[LINES][4], centres[LINES][4];
+    const Spectrum* p[1] = {&power};
+    const float* e[1] = {line_energy};
+    double (*s[1])[4] = {sums};
+    double (*c[1])[4] = {centres};
+    run_band_chains<1>(p, e, bands, s, c);
+    return noise_components(power, bands, sums, centres);
+}
+
+void noise_label(Spectrum (&power)[2], const float* const line_energy[2], const NoiseBands& bands, int head[2]) {
+    if (bands.cbound.size() < 2) {
+        head[0] = head[1] = LIST_END;
+        return;
+    }
+    double sums[2][LINES][4], centres[2][LINES][4];
+    const Spectrum* p[2] = {&power[0], &power[1]};
+    double (*s[2])[4] = {sums[0], sums[1]};
+    double (*c[2])[4] = {centres[0], centres[1]};
+    run_band_chains<2>(p, line_energy, bands, s, c);
+    for (int k = 0; k < 2; ++k) head[k] = noise_components(power[k], bands, sums[k], centres[k]);
 }
 
 int noise_label(Spectrum& power, const float* line_energy, const std::vector<int>& cbound) {
@@ -1134,17 +1188,17 @@ struct PsychoModel1::Impl {
     Messages messages;
     bool init = false;
     Tables tables;
-    Spectrum power{};
+    Spectrum power[MAX_CHANNELS]{};  // a frame's channels side by side
     double fifo[MAX_CHANNELS][FIFO_SIZE] = {};
     int off[MAX_CHANNELS] = {256, 256};
     double sb_level[MAX_CHANNELS][SBLIMIT] = {};
-    LineLevels level;  // the levels of `power` while tonal_label runs
+    LineLevels level[MAX_CHANNELS];  // the levels of `power` while tonal_label runs
     SubbandEntries walk;  // for the sblimit of the last frame
 
     void start(const FrameHeader& header) {
         const int digit = header.id == 1 ? header.sampling_frequency : header.sampling_frequency + 4;
         tables = read_tables(digit, source, messages);
-        make_map(power, tables.ltg);
+        for (Spectrum& p : power) make_map(p, tables.ltg);
         init = true;
     }
 };
@@ -1178,14 +1232,25 @@ void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, B
     const int rate_per_channel = bitrate[header.id][header.bitrate_index] / channels;
     if (m.walk.sblimit != sblimit) m.walk = subband_entries(m.tables.ltg, sblimit);
 
-    float line_energy[FFT_SIZE / 2 + 1];
+    float line_energy[MAX_CHANNELS][FFT_SIZE / 2 + 1];
+    int tone_head[MAX_CHANNELS], noise_head[MAX_CHANNELS];
     for (int ch = 0; ch < channels; ++ch) {
         const int start = analysis_block(m.fifo[ch], m.off[ch], buffer[ch]);
-        spectrum(m.fifo[ch], FIFO_SIZE, start, m.power, m.level.at(), m.sb_level[ch], line_energy);
-        int tone_head = tonal_lines(m.power, m.level.at());
-        int noise_head = noise_label(m.power, line_energy, m.tables.noise);
-        subsampling(m.power, m.tables.ltg, tone_head, noise_head);
-        threshold_minima(m.power, m.tables.ltg, tone_head, noise_head, rate_per_channel, m.walk, ltmin[ch]);
+        spectrum(m.fifo[ch], FIFO_SIZE, start, m.power[ch], m.level[ch].at(), m.sb_level[ch], line_energy[ch]);
+        tone_head[ch] = tonal_lines(m.power[ch], m.level[ch].at());
+    }
+    // The noise bands' chains are latency bound: two channels' side by side
+    // take little longer than one's.
+    if (channels == 2) {
+        const float* const energy[2] = {line_energy[0], line_energy[1]};
+        noise_label(m.power, energy, m.tables.noise, noise_head);
+    } else {
+        noise_head[0] = noise_label(m.power[0], line_energy[0], m.tables.noise);
+    }
+    for (int ch = 0; ch < channels; ++ch) {
+        subsampling(m.power[ch], m.tables.ltg, tone_head[ch], noise_head[ch]);
+        threshold_minima(m.power[ch], m.tables.ltg, tone_head[ch], noise_head[ch], rate_per_channel, m.walk,
+                         ltmin[ch]);
         smr(ltmin[ch], m.sb_level[ch], max_sc[ch], sblimit);
     }
 }

@@ -109,6 +109,8 @@ void hann_fft_pickmax(const double* ring, int ring_size, int start, Spectrum& po
 // Each returns the head of the list it builds.
 int tonal_label(Spectrum& power);
 int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& bands);
+// Both channels of a frame at once (the same results as one after the other).
+void noise_label(Spectrum (&power)[2], const float* const line_energy[2], const NoiseBands& bands, int head[2]);
 int noise_label(Spectrum& power, const float* line_energy, const std::vector<int>& cbound);
 
 void subsampling(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& tone_head,

@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -426,6 +427,13 @@ TEST_F(SimdPaths, Model1NoiseBandsMatchBandByBand) {
     std::uniform_real_distribution<double> level(-110.0, 110.0), near(-0.25, 0.25);
     std::uniform_real_distribution<float> energy(0.0f, 1e4f);
     int trial = 0;
+    // The round before, which goes beside this one through the two-channel call.
+    struct Round {
+        Spectrum power, want;
+        float energy[LINES + 1];
+        int head;
+    };
+    auto before = std::make_unique<Round>();
     for (const std::vector<int>& cbound : bounds) {
         const NoiseBands bands = noise_bands(cbound);
         for (int round = 0; round < 40; ++round, ++trial) {
@@ -482,7 +490,29 @@ TEST_F(SimdPaths, Model1NoiseBandsMatchBandByBand) {
                     ASSERT_EQ(got[j].label, want[j].label) << "trial " << trial << " line " << j;
                     ASSERT_EQ(got[j].link, want[j].link) << "trial " << trial << " line " << j;
                 }
+                if (round == 0) return;
+                // Two channels side by side: each as on its own.
+                Spectrum pair[2];
+                std::memcpy(pair[0], before->power, sizeof pair[0]);
+                std::memcpy(pair[1], power, sizeof pair[1]);
+                const float* const energies[2] = {before->energy, line_energy};
+                int heads[2];
+                noise_label(pair, energies, bands, heads);
+                ASSERT_EQ(heads[0], before->head) << "trial " << trial;
+                ASSERT_EQ(heads[1], want_head) << "trial " << trial;
+                for (int j = 0; j < LINES; ++j) {
+                    ASSERT_TRUE(same_bits(&pair[0][j].level_db, &before->want[j].level_db, sizeof(double)) &&
+                                same_bits(&pair[1][j].level_db, &want[j].level_db, sizeof(double)))
+                        << "trial " << trial << " line " << j << (avx2 ? " avx2" : " plain") << " (two channels)";
+                    ASSERT_TRUE(pair[0][j].label == before->want[j].label && pair[1][j].label == want[j].label &&
+                                pair[0][j].link == before->want[j].link && pair[1][j].link == want[j].link)
+                        << "trial " << trial << " line " << j << " (two channels)";
+                }
             });
+            std::memcpy(before->power, power, sizeof power);
+            std::memcpy(before->want, want, sizeof want);
+            std::memcpy(before->energy, line_energy, sizeof line_energy);
+            before->head = want_head;
         }
     }
 }

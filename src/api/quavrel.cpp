@@ -92,6 +92,13 @@ inline quavrel::Sample mix(quavrel::Sample l, quavrel::Sample r) {
     return static_cast<quavrel::Sample>(mean);
 }
 
+// mix of two 16-bit values in integers (no rounding calls): the sum halved
+// toward zero, and -1 halved to -0 as the truncation of -0.5 is.
+inline quavrel::Sample mix_s16(int16_t l, int16_t r) {
+    const int sum = int{l} + int{r};
+    return sum == -1 ? -0.0f : static_cast<quavrel::Sample>(sum / 2);
+}
+
 int fail_encoder(quavrel_encoder* e, int code, const std::string& detail) {
     e->error = code;
     e->error_message = detail;
@@ -175,7 +182,11 @@ int64_t encode(quavrel_encoder* e, const T* pcm, size_t frames, uint8_t* out, si
             quavrel::Sample* left = target[0] + k;
             quavrel::Sample* right = target[1] + k;
             if (e->mix) {
-                for (size_t j = 0; j < n; ++j) left[j] = mix(convert(v[2 * j]), convert(v[2 * j + 1]));
+                if constexpr (std::is_same_v<T, int16_t>) {
+                    for (size_t j = 0; j < n; ++j) left[j] = mix_s16(v[2 * j], v[2 * j + 1]);
+                } else {
+                    for (size_t j = 0; j < n; ++j) left[j] = mix(convert(v[2 * j]), convert(v[2 * j + 1]));
+                }
             } else if (coded == 2) {
                 size_t j = 0;
                 if constexpr (std::is_same_v<T, int16_t>) j = split_s16(v, n, left, right, e->parallel != nullptr);

@@ -48,14 +48,6 @@ inline int sample_cost(const FrameInfo& fi, int sb, int c) {
 
 // --- scale factors -----------------------------------------------------------
 
-unsigned scale_index(double m) {
-    // A binary search over the decreasing table, free of branches.
-    int j = 32;
-    for (int step = 16; step >= 1; step /= 2) j += m > multiple[j] ? -step : step;
-    j -= m > multiple[j] ? 1 : 0;
-    return static_cast<unsigned>(j);
-}
-
 namespace {
 
 using simd::load;
@@ -113,6 +105,12 @@ const ScaleBuckets& scale_buckets() {
     static const ScaleBuckets buckets;
     return buckets;
 }
+
+}  // namespace
+
+unsigned scale_index(double m) { return scale_buckets().index(m); }
+
+namespace {
 
 // Scale factor index of each subband of one part: the largest magnitude of
 // its 12 samples, four subbands at a time, then its bucket.

@@ -1006,6 +1006,19 @@ double quiet_db(const ThresholdEntry& e, int bitrate_per_channel) {
     return bitrate_per_channel <= 95 ? e.quiet_db : e.quiet_db - 12.0;
 }
 
+// Calls visit(lo, hi) with each run's stretch of maskers that can lie within
+// kBelow..kAbove Bark of one of the group's band rates z (a stretch covers
+// all the lanes' windows).
+template <int kBelow, int kAbove, class Visit>
+QUAVREL_INLINE void for_each_stretch(Maskers& ms, const double* z, Visit visit) {
+    const double z0 = *std::min_element(z, z + kLanes), z1 = *std::max_element(z, z + kLanes);
+    for (int r = 0; r < ms.run_count; ++r) {
+        Run& run = ms.runs[r];
+        run.seek<kBelow, kAbove>(ms.m, z0, z1);
+        if (run.lo < run.hi) visit(run.lo, run.hi);
+    }
+}
+
 // The masks of the entries list[0..n) into out[0..n), eight at a time. The
 // maskers outside an entry's window add nothing; those inside are summed in
 // list order. A group's lanes share one stretch of each run, which covers
@@ -1021,17 +1034,13 @@ void entry_masks(Maskers& ms, const std::vector<ThresholdEntry>& ltg, const int*
             sums[l] = FLOOR_DB;
             quiet[l] = quiet_db(e, bitrate_per_channel);
         }
-        const double z0 = *std::min_element(z, z + kLanes), z1 = *std::max_element(z, z + kLanes);
-        for (int r = 0; r < ms.run_count; ++r) {
-            Run& run = ms.runs[r];
-            run.seek<-3, 8>(ms.m, z0, z1);
-            if (run.lo >= run.hi) continue;
+        for_each_stretch<-3, 8>(ms, z, [&](int lo, int hi) {
 #if QUAVREL_AVX2
-            if (simd::avx2()) add_maskers_avx2(ms.m, run.lo, run.hi, z, sums);
+            if (simd::avx2()) add_maskers_avx2(ms.m, lo, hi, z, sums);
             else
 #endif
-                add_maskers_plain(ms.m, run.lo, run.hi, z, sums);
-        }
+                add_maskers_plain(ms.m, lo, hi, z, sums);
+        });
 #if QUAVREL_AVX2
         if (simd::avx2()) add_db_group_avx2(quiet, sums, mask);
         else
@@ -1053,17 +1062,13 @@ void lower_bounds(Maskers& ms, const std::vector<ThresholdEntry>& ltg, int top, 
             z[l] = e.band_rate;
             b[l] = quiet_db(e, bitrate_per_channel);
         }
-        const double z0 = *std::min_element(z, z + kLanes), z1 = *std::max_element(z, z + kLanes);
-        for (int r = 0; r < ms.run_count; ++r) {
-            Run& run = ms.runs[r];
-            run.seek<kNearBelow, kNearAbove>(ms.m, z0, z1);
-            if (run.lo >= run.hi) continue;
+        for_each_stretch<kNearBelow, kNearAbove>(ms, z, [&](int lo, int hi) {
 #if QUAVREL_AVX2
-            if (simd::avx2()) near_terms_avx2(ms.m, run.lo, run.hi, z, b);
+            if (simd::avx2()) near_terms_avx2(ms.m, lo, hi, z, b);
             else
 #endif
-                near_terms_plain(ms.m, run.lo, run.hi, z, b);
-        }
+                near_terms_plain(ms.m, lo, hi, z, b);
+        });
         for (int l = 0; l < kLanes && k0 + l < top; ++l) bound[k0 + l] = b[l];
     }
 }

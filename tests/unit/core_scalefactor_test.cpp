@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -57,6 +59,10 @@ TEST(ScaleFactors, IndexEqualsTheLinearRule) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> exponent(-22.0, 0.5);
     for (int i = 0; i < 20000; ++i) values.push_back(std::pow(10.0, exponent(rng)));
+    // The first and last value of every 1/16 of a binade (the index is looked
+    // up by a value's top 16 bits), from below silence's to above 2.
+    for (uint64_t top = std::bit_cast<uint64_t>(1e-21) >> 48; top <= std::bit_cast<uint64_t>(4.0) >> 48; ++top)
+        values.insert(values.end(), {std::bit_cast<double>(top << 48), std::bit_cast<double>(((top + 1) << 48) - 1)});
     for (double m : values) ASSERT_EQ(scale_index(m), linear_index(m)) << m;
 
     // The edges named by the rule.

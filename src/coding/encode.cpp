@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if QUAVREL_AVX2
+#include <immintrin.h>
+#endif
 
 namespace quavrel {
 
@@ -284,62 +287,60 @@ void maxmnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT],
 
 namespace {
 
+constexpr double kClosed = INFINITY;
+
+// maxmnr takes an open entry only below its starting bound (so never NaN).
+inline double open_key(double mnr) { return mnr < 999999.0 ? mnr : kClosed; }
+
 // The entry maxmnr would pick, kept up to date as entries change: the keys of
-// the 64 (channel, subband) entries in channel-major order, in eight groups
-// of eight, and the smallest key of each group. The pick is the first entry
-// whose key equals the smallest group key: the lowest index on ties (+0 and
-// -0 among them), as in maxmnr's scan. Two shallow levels instead of a
-// tournament, whose update is a chain of dependent matches.
+// the 64 (channel, subband) entries ("leaves", channel-major, kClosed for
+// those it skips) in eight groups of eight, held by the caller, and the
+// smallest key of each group. The pick is the first entry whose key equals
+// the smallest group key: the lowest index on ties (+0 and -0 among them), as
+// in maxmnr's scan. Two shallow levels instead of a tournament, whose update
+// is a chain of dependent matches.
 class SmallestMnr {
 public:
-    SmallestMnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT], int sblimit, int channels) {
-        for (int leaf = 0; leaf < kLeaves; ++leaf) {
-            const int ch = leaf / SBLIMIT, sb = leaf % SBLIMIT;
-            key_[leaf] = ch >= channels || sb >= sblimit ? kNone : open_key(state[ch][sb] == 2, mnr[ch][sb]);
-        }
-        for (int g = 0; g < kGroups; ++g) regroup(g);
+    static constexpr int kLeaves = 2 * SBLIMIT;
+
+    // key: 16-byte aligned.
+    explicit SmallestMnr(const double* key) {
+        for (int g = 0; g < kGroups; ++g) regroup(key, g);
     }
-    // Sets the key of entry (ch, sb) (open_key of its state and MNR).
-    void update(int ch, int sb, double new_key) {
-        const int leaf = ch * SBLIMIT + sb;
+    void set(double* key, int leaf, double new_key) {
 #if defined(__SSE2__)
         // Whole pairs are stored, so that the loads of the next search take
         // them from the store queue.
-        store_lane(key_ + (leaf & ~1), leaf & 1, _mm_set1_pd(new_key));
+        store_lane(key + (leaf & ~1), leaf & 1, _mm_set1_pd(new_key));
 #else
-        key_[leaf] = new_key;
+        key[leaf] = new_key;
 #endif
-        regroup(leaf / kGroup);
+        regroup(key, leaf / kGroup);
     }
-    // maxmnr takes an open entry only below its starting bound (so never NaN).
-    static double open_key(bool closed, double mnr) { return !closed && mnr < 999999.0 ? mnr : kNone; }
-    // Like maxmnr: (-1, -1) when no entry qualifies.
-    void smallest(int* sb, int* ch) const {
+    // The leaf maxmnr would pick, -1 when none qualifies.
+    int smallest(const double* key) const {
 #if defined(__SSE2__)
         const __m128d g01 = _mm_min_pd(_mm_load_pd(group_ + 0), _mm_load_pd(group_ + 2));
         const __m128d g23 = _mm_min_pd(_mm_load_pd(group_ + 4), _mm_load_pd(group_ + 6));
         __m128d m = _mm_min_pd(g01, g23);
         m = _mm_min_pd(m, _mm_shuffle_pd(m, m, 1));  // both lanes the smallest
+        if (!(_mm_cvtsd_f64(m) < kClosed)) return -1;
         const int g = std::countr_zero(equal_to(group_, m));
-        const int leaf = kGroup * g + std::countr_zero(equal_to(key_ + kGroup * g, m));
-        const bool any = _mm_cvtsd_f64(m) != kNone;
+        return kGroup * g + std::countr_zero(equal_to(key + kGroup * g, m));
 #else
         int leaf = 0;
         for (int l = 1; l < kLeaves; ++l)
-            if (key_[l] < key_[leaf]) leaf = l;
-        const bool any = key_[leaf] != kNone;
+            if (key[l] < key[leaf]) leaf = l;
+        return key[leaf] < kClosed ? leaf : -1;
 #endif
-        *sb = any ? leaf % SBLIMIT : -1;
-        *ch = any ? leaf / SBLIMIT : -1;
     }
 
 private:
-    static constexpr int kLeaves = 2 * SBLIMIT, kGroup = 8, kGroups = kLeaves / kGroup;
-    static constexpr double kNone = INFINITY;
+    static constexpr int kGroup = 8, kGroups = kLeaves / kGroup;
 
     // The smallest key of group g (which of its equal keys does not matter).
-    void regroup(int g) {
-        const double* k = key_ + kGroup * g;
+    void regroup(const double* key, int g) {
+        const double* k = key + kGroup * g;
 #if defined(__SSE2__)
         __m128d m = _mm_min_pd(_mm_min_pd(_mm_load_pd(k + 0), _mm_load_pd(k + 2)),
                                _mm_min_pd(_mm_load_pd(k + 4), _mm_load_pd(k + 6)));
@@ -368,9 +369,66 @@ private:
     }
 #endif
 
-    alignas(16) double key_[kLeaves];
-    alignas(16) double group_[kGroups];
+    alignas(16) double group_[kGroups] = {};
 };
+
+#if QUAVREL_AVX2
+// The same search with the group minima in two registers, and a leaf's group
+// read and written as whole vectors: the next pick waits on no store.
+class SmallestMnrAvx2 {
+public:
+    // key: 32-byte aligned.
+    QUAVREL_TARGET_AVX2 inline explicit SmallestMnrAvx2(const double* key) {
+        double mins[8];
+        for (int g = 0; g < 8; ++g) {
+            mins[g] = key[8 * g];
+            for (int l = 1; l < 8; ++l) mins[g] = key[8 * g + l] < mins[g] ? key[8 * g + l] : mins[g];
+        }
+        g0_ = _mm256_loadu_pd(mins);
+        g1_ = _mm256_loadu_pd(mins + 4);
+    }
+    QUAVREL_TARGET_AVX2 inline int smallest(const double* key) const {
+        const __m256d m = all_min(g0_, g1_);
+        if (!(_mm256_cvtsd_f64(m) < kClosed)) return -1;
+        const int g = std::countr_zero(equal_to(g0_, g1_, m));
+        const double* k = key + 8 * g;
+        return 8 * g + std::countr_zero(equal_to(_mm256_load_pd(k), _mm256_load_pd(k + 4), m));
+    }
+    QUAVREL_TARGET_AVX2 inline void set(double* key, int leaf, double new_key) {
+        const int g = leaf >> 3;
+        double* k = key + 8 * g;
+        const __m256i lane = _mm256_set1_epi64x(leaf & 7);
+        const __m256d v = _mm256_set1_pd(new_key);
+        const __m256d k0 = _mm256_blendv_pd(_mm256_load_pd(k), v, select(lane, 0));
+        const __m256d k1 = _mm256_blendv_pd(_mm256_load_pd(k + 4), v, select(lane, 4));
+        _mm256_store_pd(k, k0);
+        _mm256_store_pd(k + 4, k1);
+        const __m256d m = all_min(k0, k1);
+        const __m256i group = _mm256_set1_epi64x(g);
+        g0_ = _mm256_blendv_pd(g0_, m, select(group, 0));
+        g1_ = _mm256_blendv_pd(g1_, m, select(group, 4));
+    }
+
+private:
+    // Every lane the smallest of a's and b's.
+    QUAVREL_TARGET_AVX2 static inline __m256d all_min(__m256d a, __m256d b) {
+        __m256d m = _mm256_min_pd(a, b);
+        m = _mm256_min_pd(m, _mm256_permute2f128_pd(m, m, 1));
+        return _mm256_min_pd(m, _mm256_permute_pd(m, 5));
+    }
+    // Bit l set where lane l of {a, b} equals m.
+    QUAVREL_TARGET_AVX2 static inline unsigned equal_to(__m256d a, __m256d b, __m256d m) {
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(a, m, _CMP_EQ_OQ))) |
+               static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(b, m, _CMP_EQ_OQ))) << 4;
+    }
+    // All ones in the lane of lanes from..from+3 that i names.
+    QUAVREL_TARGET_AVX2 static inline __m256d select(__m256i i, long long from) {
+        return _mm256_castsi256_pd(_mm256_cmpeq_epi64(i, _mm256_setr_epi64x(from, from + 1, from + 2, from + 3)));
+    }
+
+    __m256d g0_, g1_;
+};
+#endif
 
 }  // namespace
 
@@ -385,6 +443,11 @@ struct StepTables {
     int top_code[SBLIMIT];
     int sample_bits_of[SBLIMIT][16];
     double snr_of[SBLIMIT][16];
+    // For the search: the sample bits of the step from code c (0 from the
+    // highest code up), and the SNR an entry's key is taken from at code c
+    // (+inf from the highest code up, which closes it).
+    int step_bits[SBLIMIT][16];
+    double key_snr[SBLIMIT][16];
 
     bool for_stream(const FrameInfo& fi) const { return table == fi.alloc_table && sblimit == fi.sblimit; }
     void build(const FrameInfo& fi) {
@@ -395,6 +458,11 @@ struct StepTables {
             for (int c = 0; c <= top_code[sb]; ++c) {
                 sample_bits_of[sb][c] = c == 0 ? 0 : sample_cost(fi, sb, c);
                 snr_of[sb][c] = snr[fi.entry(sb, c).quant + 1];
+            }
+            for (int c = 0; c < 16; ++c) {
+                const bool open = c < top_code[sb];
+                step_bits[sb][c] = open ? sample_bits_of[sb][c + 1] - sample_bits_of[sb][c] : 0;
+                key_snr[sb][c] = !open ? INFINITY : c == 0 ? snr[0] : snr_of[sb][c];
             }
         }
     }
@@ -530,6 +598,80 @@ struct AllocationMemo::Order {
     }
 };
 
+namespace {
+
+// What the greedy search of a frame starts from, by leaf (channel-major, as
+// ltmin's own layout): its signal-to-mask ratios, the side information of
+// each entry's first step and its key at code 0 (kClosed for leaves not coded).
+struct SearchStart {
+    const double* ltmin;
+    const int* first_extra;
+    const double* key;
+    int shared_from;  // the first shared subband (SBLIMIT for none)
+};
+
+// The greedy search of a_bit_allocation from code 0 everywhere: codes into
+// `code` (by leaf), the bits spent returned.
+template <class Search>
+QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int remaining, int* code) {
+    constexpr int kLeaves = 2 * SBLIMIT;
+    const double* ltmin = from.ltmin;
+    const int* first_extra = from.first_extra;
+    const int shared_from = from.shared_from;
+    alignas(32) double key[kLeaves];
+    std::memcpy(key, from.key, sizeof key);
+    Search search(key);
+    // The bits of each open entry's next step (kNever for the others), for
+    // the test after a refusal.
+    constexpr int kNever = 1 << 30;
+    int next_step[kLeaves];
+    for (int l = 0; l < kLeaves; ++l) next_step[l] = key[l] < kClosed ? t.step_bits[l % SBLIMIT][0] + first_extra[l] : kNever;
+    int used = 0;
+    for (;;) {
+        const int leaf = search.smallest(key);
+        if (leaf < 0) break;
+        // An empty band has code 0, whose sample bits count 0: the step costs the
+        // difference either way, plus the side information on a first step.
+        const int sb = leaf % SBLIMIT, c = code[leaf];
+        const int need = used + t.step_bits[sb][c] + (c > 0 ? 0 : first_extra[leaf]);
+        const bool fits = remaining >= need;
+        used = fits ? need : used;
+        const int next = fits ? c + 1 : c;
+        code[leaf] = next;
+        const double k = fits ? open_key(t.key_snr[sb][next] - ltmin[leaf]) : kClosed;
+        search.set(key, leaf, k);
+        next_step[leaf] = k < kClosed ? t.step_bits[sb][next] : kNever;
+        if (sb >= shared_from) {
+            const int other = leaf ^ SBLIMIT;
+            code[other] = next;
+            const double ko = fits ? open_key(t.key_snr[sb][next] - ltmin[other]) : kClosed;
+            search.set(key, other, ko);
+            next_step[other] = ko < kClosed ? t.step_bits[sb][next] : kNever;
+        }
+        // Once no open entry's next step fits, every further pick only closes
+        // an entry: the allocation is final.
+        if (!fits) {
+            int least = kNever;
+            for (int l = 0; l < kLeaves; ++l) least = std::min(least, next_step[l]);
+            if (remaining < used + least) break;
+        }
+    }
+    return used;
+}
+
+int greedy_plain(const StepTables& t, const SearchStart& from, int remaining, int* code) {
+    return greedy<SmallestMnr>(t, from, remaining, code);
+}
+#if QUAVREL_AVX2
+// Flattened: the search's members are built for AVX2 and inline only here.
+__attribute__((flatten)) QUAVREL_TARGET_AVX2 int greedy_avx2(const StepTables& t, const SearchStart& from,
+                                                               int remaining, int* code) {
+    return greedy<SmallestMnrAvx2>(t, from, remaining, code);
+}
+#endif
+
+}  // namespace
+
 AllocationMemo::AllocationMemo() : order(std::make_unique<Order>()) {}
 AllocationMemo::~AllocationMemo() = default;
 
@@ -547,10 +689,9 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
     const StepTables& tables = known ? known->tables_for(fi) : own;
     const int* top_code = tables.top_code;
     const auto& sample_bits_of = tables.sample_bits_of;
-    const auto& snr_of = tables.snr_of;
     // The side information a band's first step adds: selection information
     // and scale factors, of both channels in a shared band.
-    int first_extra[MAX_CHANNELS][SBLIMIT];
+    int first_extra[MAX_CHANNELS][SBLIMIT] = {};
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < fi.sblimit; ++sb) {
             int extra = 2 + 6 * sfsPerScfsi[scfsi[ch][sb]];
@@ -623,43 +764,20 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
         return;
     }
 
-    double mnr[2][SBLIMIT] = {};
-    unsigned char state[2][SBLIMIT] = {};
+    static_assert(sizeof(BandValues) == 2 * SBLIMIT * sizeof(double));
+    double start[2 * SBLIMIT];
+    for (int leaf = 0; leaf < 2 * SBLIMIT; ++leaf) start[leaf] = kClosed;
     for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = 0; sb < fi.sblimit; ++sb) {
-            mnr[ch][sb] = snr[0] - ltmin[ch][sb];
-        }
-    SmallestMnr smallest(mnr, state, fi.sblimit, fi.channels);
-
-    for (;;) {
-        int sb, ch;
-        smallest.smallest(&sb, &ch);
-        if (sb < 0) break;
-        // An empty band has code 0, whose sample bits count 0: the step costs the
-        // difference either way, plus the side information on a first step.
-        const int c = static_cast<int>(bit_alloc[ch][sb]);
-        const bool open = state[ch][sb] == OPEN;
-        const int need = used + sample_bits_of[sb][c + 1] - sample_bits_of[sb][c] + (open ? 0 : first_extra[ch][sb]);
-        const bool fits = remaining >= need;
-        const int code = fits ? c + 1 : c;
-        used = fits ? need : used;
-        bit_alloc[ch][sb] = static_cast<unsigned>(code);
-        const bool closes = !fits || code >= top_code[sb];
-        state[ch][sb] = closes ? CLOSED : OPEN;
-        const double m = fits ? snr_of[sb][code] - ltmin[ch][sb] : mnr[ch][sb];
-        mnr[ch][sb] = m;
-        smallest.update(ch, sb, SmallestMnr::open_key(closes, m));
-        if (shared_band(fi, sb)) {
-            const int oc = 1 - ch;
-            bit_alloc[oc][sb] = bit_alloc[ch][sb];
-            state[oc][sb] = state[ch][sb];
-            const double mo = snr_of[sb][code] - ltmin[oc][sb];
-            mnr[oc][sb] = mo;
-            smallest.update(oc, sb, SmallestMnr::open_key(closes, mo));
-        }
-        if (!fits && !step_fits([&](int k, int b) { return state[k][b] == CLOSED || !(mnr[k][b] < 999999.0); }))
-            break;
-    }
+        for (int sb = 0; sb < fi.sblimit; ++sb) start[ch * SBLIMIT + sb] = open_key(snr[0] - ltmin[ch][sb]);
+    const SearchStart from = {&ltmin[0][0], &first_extra[0][0], start, fi.channels == 2 ? fi.joint_bound : SBLIMIT};
+    int code[2 * SBLIMIT] = {};
+#if QUAVREL_AVX2
+    if (simd::avx2()) used = greedy_avx2(tables, from, remaining, code);
+    else
+#endif
+        used = greedy_plain(tables, from, remaining, code);
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = 0; sb < fi.sblimit; ++sb) bit_alloc[ch][sb] = static_cast<unsigned>(code[ch * SBLIMIT + sb]);
     *budget = remaining - used;
 }
 

@@ -370,6 +370,18 @@ private:
 #endif
 
     alignas(16) double group_[kGroups] = {};
+
+public:
+    // Bit j set where lane j of m is set.
+    static unsigned lanes(simd::v4l m) {
+#if defined(__SSE2__)
+        __m128d half[2];
+        std::memcpy(half, &m, sizeof half);
+        return static_cast<unsigned>(_mm_movemask_pd(half[0]) | _mm_movemask_pd(half[1]) << 2);
+#else
+        return static_cast<unsigned>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
+#endif
+    }
 };
 
 #if QUAVREL_AVX2
@@ -427,6 +439,12 @@ private:
     }
 
     __m256d g0_, g1_;
+
+public:
+    // Bit j set where lane j of m is set.
+    QUAVREL_TARGET_AVX2 static inline unsigned lanes(simd::v4l m) {
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(reinterpret_cast<__m256i>(m))));
+    }
 };
 #endif
 
@@ -448,11 +466,18 @@ struct StepTables {
     // (+inf from the highest code up, which closes it).
     int step_bits[SBLIMIT][16];
     double key_snr[SBLIMIT][16];
+    // Whether each row of key_snr is non-decreasing up to the highest code: then
+    // so is every unshared entry's key, step by step.
+    bool keys_rise = true;
+    // step_bits as 64-bit lanes, and the codes below the highest rounded up to four.
+    alignas(32) long long step_bits_l[SBLIMIT][16];
+    int width[SBLIMIT];
 
     bool for_stream(const FrameInfo& fi) const { return table == fi.alloc_table && sblimit == fi.sblimit; }
     void build(const FrameInfo& fi) {
         table = fi.alloc_table;
         sblimit = fi.sblimit;
+        keys_rise = true;
         for (int sb = 0; sb < fi.sblimit; ++sb) {
             top_code[sb] = (1 << fi.nbal(sb)) - 1;
             for (int c = 0; c <= top_code[sb]; ++c) {
@@ -463,7 +488,10 @@ struct StepTables {
                 const bool open = c < top_code[sb];
                 step_bits[sb][c] = open ? sample_bits_of[sb][c + 1] - sample_bits_of[sb][c] : 0;
                 key_snr[sb][c] = !open ? INFINITY : c == 0 ? snr[0] : snr_of[sb][c];
+                if (c > 0 && open && !(key_snr[sb][c - 1] <= key_snr[sb][c])) keys_rise = false;
+                step_bits_l[sb][c] = step_bits[sb][c];
             }
+            width[sb] = (top_code[sb] + 3) / 4 * 4;
         }
     }
 };
@@ -482,6 +510,8 @@ struct AllocationMemo::Order {
     };
     // The stream's step tables; the order below is for them.
     StepTables tables;
+    // Where the last search's first refusal was: near this frame's.
+    double guess = 0.0;
     // What the order is for.
     bool seen = false, ready = false, unusable = false;
     int channels = -1, sblimit = -1, joint = -1;
@@ -608,6 +638,11 @@ struct SearchStart {
     const int* first_extra;
     const double* key;
     int shared_from;  // the first shared subband (SBLIMIT for none)
+    // Where the search takes over from the bracket below (code holds the
+    // codes reached, key the keys at them): the bits spent, and whether its
+    // last step was refused.
+    int used = 0;
+    bool refused = false;
 };
 
 // The greedy search of a_bit_allocation from code 0 everywhere: codes into
@@ -625,8 +660,14 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
     // the test after a refusal.
     constexpr int kNever = 1 << 30;
     int next_step[kLeaves];
-    for (int l = 0; l < kLeaves; ++l) next_step[l] = key[l] < kClosed ? t.step_bits[l % SBLIMIT][0] + first_extra[l] : kNever;
-    int used = 0;
+    for (int l = 0; l < kLeaves; ++l)
+        next_step[l] = key[l] < kClosed ? t.step_bits[l % SBLIMIT][code[l]] + (code[l] > 0 ? 0 : first_extra[l]) : kNever;
+    int used = from.used;
+    if (from.refused) {
+        int least = kNever;
+        for (int l = 0; l < kLeaves; ++l) least = std::min(least, next_step[l]);
+        if (remaining < used + least) return used;
+    }
     for (;;) {
         const int leaf = search.smallest(key);
         if (leaf < 0) break;
@@ -659,14 +700,206 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
     return used;
 }
 
-int greedy_plain(const StepTables& t, const SearchStart& from, int remaining, int* code) {
-    return greedy<SmallestMnr>(t, from, remaining, code);
+// Until the first refusal every pick fits, so while each entry's (key, leaf)
+// rises from step to step the picks are the entries' steps merged in order of
+// (key, leaf), then code; the first refusal is the first step whose running
+// sum of bits passes the budget. That step lies among the steps with keys in
+// [lo, hi) for any lo whose steps below fit and hi whose steps below do not:
+// only those are sorted. An entry is an unshared leaf or a shared band's
+// pair, whose key is the smaller of its leaves' (channel 0 on a tie).
+struct Bracket {
+    // The steps, entry after entry, each entry's in code order in a row of
+    // its width (codes to the highest rounded up to four, the rest closed).
+    static constexpr int kMax = 2 * SBLIMIT * 16;
+    alignas(32) double key[kMax];
+    alignas(32) long long bits[kMax];
+    unsigned char leaf[kMax];  // the leaf that takes the step
+    int n = 0;
+    int entry_start[2 * SBLIMIT + 1];
+    unsigned char entry_leaf[2 * SBLIMIT];  // the entry's channel-0 leaf (its only one unshared)
+    int entries = 0;
+
+    // False where a pair's (key, leaf) falls from a step to the next.
+    QUAVREL_INLINE bool build(const StepTables& t, const SearchStart& from, int channels, int sblimit) {
+        using simd::v4d;
+        using simd::v4l;
+        const v4d closed = simd::splat(kClosed), bound = simd::splat(999999.0);
+        for (int ch = 0; ch < channels; ++ch)
+            for (int sb = 0; sb < sblimit; ++sb) {
+                const bool pair = sb >= from.shared_from;
+                if (pair && ch == 1) continue;
+                const int l0 = ch * SBLIMIT + sb, l1 = l0 + SBLIMIT, w = t.width[sb];
+                entry_start[entries] = n;
+                entry_leaf[entries++] = static_cast<unsigned char>(l0);
+                const v4d lt0 = simd::splat(from.ltmin[l0]);
+                for (int c = 0; c < w; c += 4) {
+                    const v4d snr_c = simd::load(t.key_snr[sb] + c);
+                    v4d k = snr_c - lt0;
+                    k = k < bound ? k : closed;  // open_key
+                    if (pair) {
+                        v4d k1 = snr_c - simd::splat(from.ltmin[l1]);
+                        k1 = k1 < bound ? k1 : closed;
+                        const v4l second = k1 < k;
+                        k = second ? k1 : k;
+                        for (int j = 0; j < 4; ++j) leaf[n + c + j] = static_cast<unsigned char>(second[j] ? l1 : l0);
+                    } else {
+                        for (int j = 0; j < 4; ++j) leaf[n + c + j] = static_cast<unsigned char>(l0);
+                    }
+                    simd::store(key + n + c, k);
+                    v4l b;
+                    std::memcpy(&b, t.step_bits_l[sb] + c, sizeof b);
+                    if (c == 0) b[0] += from.first_extra[leaf[n]];
+                    std::memcpy(bits + n + c, &b, sizeof b);
+                }
+                if (pair)
+                    for (int c = 1; c < t.top_code[sb]; ++c) {
+                        const double a = key[n + c - 1], k = key[n + c];
+                        if (k < a || (!(a < k) && leaf[n + c] < leaf[n + c - 1])) return false;
+                    }
+                n += w;
+            }
+        entry_start[entries] = n;
+        return true;
+    }
+
+    // The bits of the steps with keys below t.
+    QUAVREL_INLINE long long bits_below(double t) const {
+        simd::v4l sum = {0, 0, 0, 0};
+        const simd::v4d tv = simd::splat(t);
+        for (int i = 0; i < n; i += 4) {
+            simd::v4l b;
+            std::memcpy(&b, bits + i, sizeof b);
+            sum += b & (simd::load(key + i) < tv);
+        }
+        return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    }
+
+    // Bit j set where the key of step i + j is below t (j < 4).
+    template <class Search>
+    QUAVREL_INLINE unsigned below(int i, double t) const {
+        return Search::lanes(simd::load(key + i) < simd::splat(t));
+    }
+
+    // The codes reached, the bits spent and the keys at the first refusal,
+    // into code_of and from; `guess` is where to look for it first, and
+    // on return the key of the refused step (kClosed when every step fits).
+    template <class Search>
+    QUAVREL_INLINE void run(const StepTables& t, SearchStart& from, int remaining, int* code_of, double* keys,
+                            double& guess) const {
+        // Where every step fits, all are below lo.
+        double lo = kClosed, hi = kClosed;
+        long long below_lo = bits_below(kClosed);
+        if (below_lo > remaining) {
+            lo = -INFINITY;
+            below_lo = 0;
+            // Widen from the guess by doubling steps until the bits below lo fit
+            // and those below hi do not.
+            const double g = std::isfinite(guess) ? guess : 0.0;
+            const long long at_g = bits_below(g);
+            if (at_g <= remaining) {
+                lo = g;
+                below_lo = at_g;
+                for (double w = 1.0;; w *= 2.0) {
+                    const double h = g + w;
+                    if (!(h < 1e6)) break;  // hi stays kClosed
+                    const long long at_h = bits_below(h);
+                    if (at_h > remaining) {
+                        hi = h;
+                        break;
+                    }
+                    lo = h;
+                    below_lo = at_h;
+                }
+            } else {
+                hi = g;
+                for (double w = 1.0;; w *= 2.0) {
+                    const double l = g - w;
+                    if (!(l > -1e6)) break;  // lo stays -inf
+                    const long long at_l = bits_below(l);
+                    if (at_l <= remaining) {
+                        lo = l;
+                        below_lo = at_l;
+                        break;
+                    }
+                    hi = l;
+                }
+            }
+        }
+        // Every step below lo is taken: a prefix of each entry's.
+        int used = static_cast<int>(below_lo);
+        int sorted[kMax];
+        int m = 0;
+        for (int e = 0; e < entries; ++e) {
+            int reached = 0;
+            for (int i = entry_start[e]; i < entry_start[e + 1]; i += 4) {
+                const unsigned taken = below<Search>(i, lo);
+                reached += std::popcount(taken);
+                for (unsigned open = below<Search>(i, hi) & ~taken; open; open &= open - 1)
+                    sorted[m++] = i + std::countr_zero(open);
+            }
+            const int l0 = entry_leaf[e];
+            code_of[l0] = reached;
+            if (l0 % SBLIMIT >= from.shared_from) code_of[l0 + SBLIMIT] = reached;
+        }
+        std::sort(sorted, sorted + m, [this](int a, int b) {
+            if (key[a] < key[b]) return true;
+            if (key[b] < key[a]) return false;
+            return leaf[a] != leaf[b] ? leaf[a] < leaf[b] : a < b;  // an entry's steps in code order
+        });
+        int refused_leaf = -1;
+        guess = kClosed;
+        for (int j = 0; j < m; ++j) {
+            const int i = sorted[j];
+            const int need = used + static_cast<int>(bits[i]);
+            const int l = leaf[i];
+            if (remaining < need) {
+                refused_leaf = l;
+                guess = key[i];
+                break;
+            }
+            used = need;
+            ++code_of[l];
+            if (l % SBLIMIT >= from.shared_from) ++code_of[l ^ SBLIMIT];
+        }
+        // The keys where the search takes over; the refused entry is closed.
+        for (int l = 0; l < 2 * SBLIMIT; ++l) {
+            const int sb = l % SBLIMIT;
+            keys[l] = from.key[l] < kClosed ? open_key(t.key_snr[sb][code_of[l]] - from.ltmin[l]) : kClosed;
+        }
+        if (refused_leaf >= 0) {
+            keys[refused_leaf] = kClosed;
+            if (refused_leaf % SBLIMIT >= from.shared_from) keys[refused_leaf ^ SBLIMIT] = kClosed;
+        }
+        from.key = keys;
+        from.used = used;
+        from.refused = refused_leaf >= 0;
+    }
+};
+
+// The allocation's search: the bracket where it can, the greedy search
+// from there (or from the start); `guess` as for Bracket::run.
+template <class Search>
+QUAVREL_INLINE int allocate(const StepTables& t, SearchStart from, const FrameInfo& fi, int remaining, int* code,
+                            double& guess) {
+    alignas(32) double keys[2 * SBLIMIT];
+    if (t.keys_rise) {
+        Bracket bracket;
+        if (remaining >= 0 && bracket.build(t, from, fi.channels, fi.sblimit))
+            bracket.run<Search>(t, from, remaining, code, keys, guess);
+    }
+    return greedy<Search>(t, from, remaining, code);
+}
+
+int allocate_plain(const StepTables& t, const SearchStart& from, const FrameInfo& fi, int remaining, int* code,
+                   double& guess) {
+    return allocate<SmallestMnr>(t, from, fi, remaining, code, guess);
 }
 #if QUAVREL_AVX2
 // Flattened: the search's members are built for AVX2 and inline only here.
-__attribute__((flatten)) QUAVREL_TARGET_AVX2 int greedy_avx2(const StepTables& t, const SearchStart& from,
-                                                               int remaining, int* code) {
-    return greedy<SmallestMnrAvx2>(t, from, remaining, code);
+__attribute__((flatten)) QUAVREL_TARGET_AVX2 int allocate_avx2(const StepTables& t, const SearchStart& from,
+                                                                 const FrameInfo& fi, int remaining, int* code,
+                                                                 double& guess) {
+    return allocate<SmallestMnrAvx2>(t, from, fi, remaining, code, guess);
 }
 #endif
 
@@ -771,11 +1004,13 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
         for (int sb = 0; sb < fi.sblimit; ++sb) start[ch * SBLIMIT + sb] = open_key(snr[0] - ltmin[ch][sb]);
     const SearchStart from = {&ltmin[0][0], &first_extra[0][0], start, fi.channels == 2 ? fi.joint_bound : SBLIMIT};
     int code[2 * SBLIMIT] = {};
+    double no_guess = 0.0;
+    double& guess = known ? known->guess : no_guess;
 #if QUAVREL_AVX2
-    if (simd::avx2()) used = greedy_avx2(tables, from, remaining, code);
+    if (simd::avx2()) used = allocate_avx2(tables, from, fi, remaining, code, guess);
     else
 #endif
-        used = greedy_plain(tables, from, remaining, code);
+        used = allocate_plain(tables, from, fi, remaining, code, guess);
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < fi.sblimit; ++sb) bit_alloc[ch][sb] = static_cast<unsigned>(code[ch * SBLIMIT + sb]);
     *budget = remaining - used;

@@ -11,6 +11,7 @@
 
 #include "coding/availbits.h"
 #include "coding/encode.h"
+#include "filterbank/simd.h"
 #include "format/common.h"
 #include "format/tables.h"
 #include "output/bitstream.h"
@@ -385,11 +386,24 @@ int greedy_by_scan(const TestStream& s, const BandValues& ltmin, const ChannelBa
     return remaining - spent;
 }
 
-// The allocation keeps maxmnr's pick without scanning (or replays the picks of
-// an earlier frame with the same SMRs): the same codes and leftover as the
-// scan, on frames full of ties (equal SMRs, +-0, values past the scan's
-// bound) as well as random ones.
+static void same_as_repeated_maxmnr_scans();
+
+// The allocation keeps maxmnr's pick without scanning, takes the steps up to
+// the first refusal from a bracket of keys (its first guess from the frames
+// before), or replays the picks of an earlier frame with the same SMRs: the
+// same codes and leftover as the scan, on frames full of ties (equal SMRs,
+// +-0, values past the scan's bound) as well as random ones, in both builds.
 TEST(GreedyAllocation, SameAsRepeatedMaxmnrScans) {
+    for (bool avx2 : {false, true}) {
+        SCOPED_TRACE(avx2 ? "AVX2 build" : "plain build");
+        const bool was = simd::set_avx2(avx2);
+        same_as_repeated_maxmnr_scans();
+        simd::set_avx2(was);
+        if (HasFatalFailure()) return;
+    }
+}
+
+static void same_as_repeated_maxmnr_scans() {
     std::mt19937 rng(77);
     std::uniform_real_distribution<double> smr(-30.0, 70.0);
     const double specials[] = {0.0, -0.0, 10.0, 10.0, -1e7, 1e7, 999999.0, -999999.0};

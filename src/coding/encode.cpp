@@ -718,12 +718,14 @@ struct Bracket {
     int entry_start[2 * SBLIMIT + 1];
     unsigned char entry_leaf[2 * SBLIMIT];  // the entry's channel-0 leaf (its only one unshared)
     int entries = 0;
+    long long total = 0;  // the bits of all steps
 
     // False where a pair's (key, leaf) falls from a step to the next.
     QUAVREL_INLINE bool build(const StepTables& t, const SearchStart& from, int channels, int sblimit) {
         using simd::v4d;
         using simd::v4l;
         const v4d closed = simd::splat(kClosed), bound = simd::splat(999999.0);
+        v4l all = {0, 0, 0, 0};
         for (int ch = 0; ch < channels; ++ch)
             for (int sb = 0; sb < sblimit; ++sb) {
                 const bool pair = sb >= from.shared_from;
@@ -732,6 +734,10 @@ struct Bracket {
                 entry_start[entries] = n;
                 entry_leaf[entries++] = static_cast<unsigned char>(l0);
                 const v4d lt0 = simd::splat(from.ltmin[l0]);
+                // The first step's side information, of the leaf that takes it.
+                const double first0 = open_key(t.key_snr[sb][0] - from.ltmin[l0]);
+                const bool first_second = pair && open_key(t.key_snr[sb][0] - from.ltmin[l1]) < first0;
+                v4l extra = {from.first_extra[first_second ? l1 : l0], 0, 0, 0};
                 for (int c = 0; c < w; c += 4) {
                     const v4d snr_c = simd::load(t.key_snr[sb] + c);
                     v4d k = snr_c - lt0;
@@ -743,13 +749,15 @@ struct Bracket {
                         k = second ? k1 : k;
                         for (int j = 0; j < 4; ++j) leaf[n + c + j] = static_cast<unsigned char>(second[j] ? l1 : l0);
                     } else {
-                        for (int j = 0; j < 4; ++j) leaf[n + c + j] = static_cast<unsigned char>(l0);
+                        std::memset(leaf + n + c, l0, 4);
                     }
                     simd::store(key + n + c, k);
                     v4l b;
                     std::memcpy(&b, t.step_bits_l[sb] + c, sizeof b);
-                    if (c == 0) b[0] += from.first_extra[leaf[n]];
+                    b += extra;
+                    extra = v4l{0, 0, 0, 0};
                     std::memcpy(bits + n + c, &b, sizeof b);
+                    all += b & (k < closed);
                 }
                 if (pair)
                     for (int c = 1; c < t.top_code[sb]; ++c) {
@@ -759,6 +767,7 @@ struct Bracket {
                 n += w;
             }
         entry_start[entries] = n;
+        total = (all[0] + all[1]) + (all[2] + all[3]);
         return true;
     }
 
@@ -788,7 +797,7 @@ struct Bracket {
                             double& guess) const {
         // Where every step fits, all are below lo.
         double lo = kClosed, hi = kClosed;
-        long long below_lo = bits_below(kClosed);
+        long long below_lo = total;
         if (below_lo > remaining) {
             lo = -INFINITY;
             below_lo = 0;

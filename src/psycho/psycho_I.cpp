@@ -751,13 +751,15 @@ namespace {
 // A band's lines that count are those not tonal and not emptied. All the
 // sums come first (band_chains): no band reads a line another band writes.
 // Then the components, from the sums and centres of every step.
-int noise_components(Spectrum& power, const NoiseBands& bands, const double (*sums)[4], const double (*centres)[4]) {
+int noise_components(Spectrum& power, const NoiseBands& bands, const double (*sums)[4], const double (*centres)[4],
+                     bool empty_counted) {
     const std::vector<int>& cbound = bands.cbound;
     const int band_count = static_cast<int>(cbound.size()) - 1;
     if (band_count < 1) return LIST_END;
     // The lines that counted are emptied (the others are tonal or empty).
-    for (int j = cbound.front(); j < cbound.back(); ++j)
-        power[j].level_db = power[j].label != TONAL_COMPONENT ? FLOOR_DB : power[j].level_db;
+    if (empty_counted)
+        for (int j = cbound.front(); j < cbound.back(); ++j)
+            power[j].level_db = power[j].label != TONAL_COMPONENT ? FLOOR_DB : power[j].level_db;
 
     double band_sum[LINES], band_centre[LINES];
     int band_index[LINES];
@@ -789,7 +791,7 @@ int noise_components(Spectrum& power, const NoiseBands& bands, const double (*su
 
 }  // namespace
 
-int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& bands) {
+int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& bands, bool empty_counted) {
     if (bands.cbound.size() < 2) return LIST_END;
     double sums[LINES][4], centres[LINES][4];
     const Spectrum* p[1] = {&power};
@@ -797,10 +799,11 @@ int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& ban
     double (*s[1])[4] = {sums};
     double (*c[1])[4] = {centres};
     run_band_chains<1>(p, e, bands, s, c);
-    return noise_components(power, bands, sums, centres);
+    return noise_components(power, bands, sums, centres, empty_counted);
 }
 
-void noise_label(Spectrum (&power)[2], const float* const line_energy[2], const NoiseBands& bands, int head[2]) {
+void noise_label(Spectrum (&power)[2], const float* const line_energy[2], const NoiseBands& bands, int head[2],
+                 bool empty_counted) {
     if (bands.cbound.size() < 2) {
         head[0] = head[1] = LIST_END;
         return;
@@ -810,7 +813,7 @@ void noise_label(Spectrum (&power)[2], const float* const line_energy[2], const 
     double (*s[2])[4] = {sums[0], sums[1]};
     double (*c[2])[4] = {centres[0], centres[1]};
     run_band_chains<2>(p, line_energy, bands, s, c);
-    for (int k = 0; k < 2; ++k) head[k] = noise_components(power[k], bands, sums[k], centres[k]);
+    for (int k = 0; k < 2; ++k) head[k] = noise_components(power[k], bands, sums[k], centres[k], empty_counted);
 }
 
 int noise_label(Spectrum& power, const float* line_energy, const std::vector<int>& cbound) {
@@ -1245,12 +1248,14 @@ void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, B
         tone_head[ch] = tonal_lines(m.power[ch], m.level[ch].at());
     }
     // The noise bands' chains are latency bound: two channels' side by side
-    // take little longer than one's.
+    // take little longer than one's. The lines they count are not emptied:
+    // from here on only the lists' lines are read, and the next frame's
+    // spectrum sets every line anew.
     if (channels == 2) {
         const float* const energy[2] = {line_energy[0], line_energy[1]};
-        noise_label(m.power, energy, m.tables.noise, noise_head);
+        noise_label(m.power, energy, m.tables.noise, noise_head, false);
     } else {
-        noise_head[0] = noise_label(m.power[0], line_energy[0], m.tables.noise);
+        noise_head[0] = noise_label(m.power[0], line_energy[0], m.tables.noise, false);
     }
     for (int ch = 0; ch < channels; ++ch) {
         subsampling(m.power[ch], m.tables.ltg, tone_head[ch], noise_head[ch]);

@@ -106,11 +106,13 @@ int analysis_block(double* fifo, int& off, const Sample* samples);
 void hann_fft_pickmax(const double* ring, int ring_size, int start, Spectrum& power, double* sb_level,
                       float* line_energy);
 
-// Each returns the head of the list it builds.
+// Each returns the head of the list it builds. noise_label empties the lines
+// it counts unless told not to (where no line off the lists is read again).
 int tonal_label(Spectrum& power);
-int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& bands);
+int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& bands, bool empty_counted = true);
 // Both channels of a frame at once (the same results as one after the other).
-void noise_label(Spectrum (&power)[2], const float* const line_energy[2], const NoiseBands& bands, int head[2]);
+void noise_label(Spectrum (&power)[2], const float* const line_energy[2], const NoiseBands& bands, int head[2],
+                 bool empty_counted = true);
 int noise_label(Spectrum& power, const float* line_energy, const std::vector<int>& cbound);
 
 void subsampling(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& tone_head,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 #include "filterbank/simd.h"
@@ -106,35 +107,62 @@ double bits(std::uint64_t u) {
 
 QUAVREL_TARGET_FMA inline __m256d cst(std::uint64_t u) { return _mm256_set1_pd(bits(u)); }
 
-// Small integers (|v| < 2^51) to doubles, exactly.
-QUAVREL_TARGET_FMA inline __m256d to_double(__m256i v) {
-    // 1.5 * 2^52 + v keeps the binade for either sign.
-    const __m256i magic = _mm256_set1_epi64x(0x4338000000000000LL);
-    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(v, magic)), _mm256_set1_pd(6755399441055744.0));
+// Small integers (|v| < 2^51) to doubles, exactly: 1.5 * 2^52 + v keeps
+// the binade for either sign.
+constexpr long long kMagic = 0x4338000000000000LL;
+QUAVREL_TARGET_FMA QUAVREL_INLINE __m256d magic_to_double(__m256i v_plus_magic) {
+    return _mm256_sub_pd(_mm256_castsi256_pd(v_plus_magic), _mm256_set1_pd(6755399441055744.0));
 }
 
-// log(x) lane by lane, for positive normal x.
-QUAVREL_TARGET_FMA inline __m256d log_lanes(__m256d x) {
-    const __m256i ix = _mm256_castpd_si256(x);
+// An integer constant in all lanes, kept as a value: the compiler's choice
+// to build such constants again in a loop from immediates costs two vector
+// operations each, a load from where it keeps the value none.
+QUAVREL_TARGET_FMA QUAVREL_INLINE __m256i held(long long c) {
+    __m256i v = _mm256_set1_epi64x(c);
+    __asm__("" : "+x"(v));
+    return v;
+}
 
-    // Away from 1: x = 2^k z, z near a table point c.
-    const __m256i tmp = _mm256_sub_epi64(ix, _mm256_set1_epi64x(0x3fe6000000000000LL));
-    const __m256i idx = _mm256_and_si256(_mm256_srli_epi64(tmp, 45), _mm256_set1_epi64x(127));
+// Lanes whose bits lie in [lo, lo + width) as unsigned integers: the
+// signed comparison of the bits moved by 2^63 - lo.
+QUAVREL_TARGET_FMA QUAVREL_INLINE __m256i bits_within(__m256i ix, std::uint64_t lo, std::uint64_t width) {
+    const std::uint64_t shift = 0x8000000000000000ull - lo, top = width - 0x8000000000000000ull;
+    return _mm256_cmpgt_epi64(held(static_cast<long long>(top)),
+                              _mm256_add_epi64(ix, held(static_cast<long long>(shift))));
+}
+
+// The library's log takes x' near 1 (bits in [1 - 2^-4, 1 + 0x1.09p-4)) to a
+// polynomial of its own.
+QUAVREL_TARGET_FMA QUAVREL_INLINE __m256i near_one(__m256d x) {
+    return bits_within(_mm256_castpd_si256(x), 0x3fee000000000000ull, 0x3090000000000ull);
+}
+
+// log(x) away from 1, lane by lane, for positive normal x whose bits are
+// also in src[0..3] (or in the bits of src's mantissas: the reduction below
+// keeps them): x = 2^k z, z near a table point c.
+QUAVREL_TARGET_FMA QUAVREL_INLINE __m256d log_far(__m256d x, const double* src) {
+    const __m256i ix = _mm256_castpd_si256(x);
+    const __m256i tmp = _mm256_sub_epi64(ix, held(0x3fe6000000000000LL));
     // k is -1, 0 or 1 here: the sign extension of the top 12 bits.
-    const __m256i k12 = _mm256_srli_epi64(tmp, 52);
-    const __m256i k = _mm256_sub_epi64(_mm256_xor_si256(k12, _mm256_set1_epi64x(0x800)), _mm256_set1_epi64x(0x800));
-    const __m256i iz = _mm256_sub_epi64(ix, _mm256_and_si256(tmp, _mm256_set1_epi64x(static_cast<long long>(0xfff0000000000000ull))));
-    const __m256d z = _mm256_castsi256_pd(iz);
-    const __m128i i01 = _mm256_castsi256_si128(idx), i23 = _mm256_extracti128_si256(idx, 1);
+    const __m256d kd = magic_to_double(
+        _mm256_add_epi64(_mm256_xor_si256(_mm256_srli_epi64(tmp, 52), held(0x800)), held(kMagic - 0x800)));
+    const __m256d z = _mm256_castsi256_pd(
+        _mm256_sub_epi64(ix, _mm256_and_si256(tmp, held(static_cast<long long>(0xfff0000000000000ull)))));
+    // The table index from the mantissa, in integer registers: lifting
+    // lanes out of a vector costs more.
     const double* t = reinterpret_cast<const double*>(kTable);
-    const __m256d p02 = _mm256_set_m128d(_mm_load_pd(t + 2 * _mm_cvtsi128_si64(i23)), _mm_load_pd(t + 2 * _mm_cvtsi128_si64(i01)));
-    const __m256d p13 =
-        _mm256_set_m128d(_mm_load_pd(t + 2 * _mm_extract_epi64(i23, 1)), _mm_load_pd(t + 2 * _mm_extract_epi64(i01, 1)));
+    const double* e[4];
+    _Pragma("GCC unroll 4") for (int l = 0; l < 4; ++l) {
+        std::uint64_t b;
+        std::memcpy(&b, src + l, sizeof b);
+        e[l] = t + 2 * (((b >> 45) + 0x50) & 127);
+    }
+    const __m256d p02 = _mm256_set_m128d(_mm_load_pd(e[2]), _mm_load_pd(e[0]));
+    const __m256d p13 = _mm256_set_m128d(_mm_load_pd(e[3]), _mm_load_pd(e[1]));
     const __m256d invc = _mm256_unpacklo_pd(p02, p13);
     const __m256d logc = _mm256_unpackhi_pd(p02, p13);
 
     const __m256d r = _mm256_fmadd_pd(z, invc, _mm256_set1_pd(-1.0));
-    const __m256d kd = to_double(k);
     const __m256d w = _mm256_fmadd_pd(kd, cst(kLn2[0]), logc);
     const __m256d hi = _mm256_add_pd(w, r);
     const __m256d lo = _mm256_fmadd_pd(kd, cst(kLn2[1]), _mm256_add_pd(_mm256_sub_pd(w, hi), r));
@@ -142,9 +170,11 @@ QUAVREL_TARGET_FMA inline __m256d log_lanes(__m256d x) {
     const __m256d r3 = _mm256_mul_pd(r, r2);
     const __m256d p = _mm256_fmadd_pd(_mm256_fmadd_pd(r, cst(kPoly[4]), cst(kPoly[3])), r2,
                                       _mm256_fmadd_pd(r, cst(kPoly[2]), cst(kPoly[1])));
-    const __m256d far = _mm256_add_pd(_mm256_fmadd_pd(r3, p, _mm256_fmadd_pd(r2, cst(kPoly[0]), lo)), hi);
+    return _mm256_add_pd(_mm256_fmadd_pd(r3, p, _mm256_fmadd_pd(r2, cst(kPoly[0]), lo)), hi);
+}
 
-    // Near 1: a longer polynomial in x - 1, its leading terms split in two.
+// log(x) near 1: a longer polynomial in x - 1, its leading terms split in two.
+QUAVREL_TARGET_FMA QUAVREL_INLINE __m256d log_near(__m256d x) {
     const __m256d s = _mm256_sub_pd(x, _mm256_set1_pd(1.0));
     const __m256d s2 = _mm256_mul_pd(s, s);
     const __m256d s3 = _mm256_mul_pd(s, s2);
@@ -160,60 +190,107 @@ QUAVREL_TARGET_FMA inline __m256d log_lanes(__m256d x) {
     const __m256d nhi = _mm256_fmadd_pd(shi2, cst(kPolyNear1[0]), s);
     __m256d nlo = _mm256_fmadd_pd(shi2, cst(kPolyNear1[0]), _mm256_sub_pd(s, nhi));
     nlo = _mm256_fmadd_pd(_mm256_mul_pd(cst(kPolyNear1[0]), slo), _mm256_add_pd(s, shi), nlo);
-    const __m256d near = _mm256_add_pd(nhi, _mm256_fmadd_pd(bracket, s3, nlo));
-
-    // ix - LO < HI - LO, with LO and HI the bits of 1 - 2^-4 and 1 + 0x1.09p-4.
-    const __m256i d = _mm256_sub_epi64(ix, _mm256_set1_epi64x(0x3fee000000000000LL));
-    const __m256i is_near = _mm256_andnot_si256(_mm256_cmpgt_epi64(_mm256_setzero_si256(), d),
-                                                _mm256_cmpgt_epi64(_mm256_set1_epi64x(0x3090000000000LL), d));
-    return _mm256_blendv_pd(far, near, _mm256_castsi256_pd(is_near));
+    return _mm256_add_pd(nhi, _mm256_fmadd_pd(bracket, s3, nlo));
 }
 
-// log10 of four positive normal finite values.
-QUAVREL_TARGET_FMA inline __m256d log10_lanes(__m256d x) {
-    const __m256i ix = _mm256_castpd_si256(x);
-    const __m256i k = _mm256_sub_epi64(_mm256_srli_epi64(ix, 52), _mm256_set1_epi64x(1023));
-    const __m256i neg = _mm256_srli_epi64(k, 63);  // 1 where k < 0
-    const __m256i mant = _mm256_and_si256(ix, _mm256_set1_epi64x(0x000fffffffffffffLL));
-    const __m256i top = _mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(0x3ff), neg), 52);
-    const __m256d xr = _mm256_castsi256_pd(_mm256_or_si256(mant, top));
-    const __m256d y = to_double(_mm256_add_epi64(k, neg));
-    const __m256d lg = log_lanes(xr);
-    const __m256d z = _mm256_add_pd(_mm256_mul_pd(lg, cst(kInvLn10)), _mm256_mul_pd(y, cst(kLog10Of2Lo)));
-    return _mm256_add_pd(z, _mm256_mul_pd(y, cst(kLog10Of2Hi)));
-}
+// log itself: the argument as it is, the result as it comes.
+struct NaturalLog {
+    QUAVREL_TARGET_FMA QUAVREL_INLINE static __m256d reduce(__m256d x, __m256d&) { return x; }
+    QUAVREL_TARGET_FMA QUAVREL_INLINE static __m256d finish(__m256d lg, __m256d) { return lg; }
+    static double library(double x) { return std::log(x); }
+};
+
+// log10: x = 2^y x' with x' in [0.5, 2) (below 1 only for x below 1), and
+// y log10(2) + log(x') / ln(10) in the library's order.
+struct DecimalLog {
+    QUAVREL_TARGET_FMA QUAVREL_INLINE static __m256d reduce(__m256d x, __m256d& y) {
+        const __m256i ix = _mm256_castpd_si256(x);
+        const __m256i e = _mm256_srli_epi64(ix, 52);
+        // e + 1 where x < 1, and y = that - 1023.
+        const __m256i below1 = _mm256_castpd_si256(_mm256_cmp_pd(x, _mm256_set1_pd(1.0), _CMP_LT_OQ));
+        const __m256i t = _mm256_sub_epi64(e, below1);
+        y = magic_to_double(_mm256_add_epi64(t, held(kMagic - 1023)));
+        return _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_add_epi64(ix, held(0x3ff0000000000000LL)),
+                                                    _mm256_slli_epi64(t, 52)));
+    }
+    QUAVREL_TARGET_FMA QUAVREL_INLINE static __m256d finish(__m256d lg, __m256d y) {
+        const __m256d z = _mm256_add_pd(_mm256_mul_pd(lg, cst(kInvLn10)), _mm256_mul_pd(y, cst(kLog10Of2Lo)));
+        return _mm256_add_pd(z, _mm256_mul_pd(y, cst(kLog10Of2Hi)));
+    }
+    static double library(double x) { return std::log10(x); }
+};
+
+// Lane positions for each pattern of four: set1[m] lists the set lanes of m
+// first (as 32-bit pairs for a lane permutation), count[m] how many.
+struct LanePicks {
+    int pick[16][8];
+    int at[16][4];
+    int count[16];
+    constexpr LanePicks() : pick(), at(), count() {
+        for (int m = 0; m < 16; ++m) {
+            for (int l = 0; l < 4; ++l)
+                if (m >> l & 1) {
+                    at[m][count[m]] = l;
+                    pick[m][2 * count[m]] = 2 * l;
+                    pick[m][2 * count[m] + 1] = 2 * l + 1;
+                    ++count[m];
+                }
+        }
+    }
+};
+constexpr LanePicks kLanePicks;
 
 bool plain_lane(double v) { return !(v >= 2.2250738585072014e-308 && v <= 1.7976931348623157e308); }
 
-// Zeros, negatives, subnormals, infinities and NaNs go to the library.
-template <__m256d (*kLanes)(__m256d), double (*kLibrary)(double)>
+// Zeros, negatives, subnormals, infinities and NaNs go to the library. The
+// lanes near 1 (about one in six) take the far path's result first and are
+// done again afterwards, packed four at a time, so that the longer
+// polynomial runs only where a lane needs it.
+template <class Log>
 QUAVREL_TARGET_FMA void logs_avx2(const double* in, double* out, int n) {
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d x = _mm256_loadu_pd(in + i);
-        const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(2.2250738585072014e-308), _CMP_GE_OQ),
-                                         _mm256_cmp_pd(x, _mm256_set1_pd(1.7976931348623157e308), _CMP_LE_OQ));
-        _mm256_storeu_pd(out + i, kLanes(_mm256_blendv_pd(_mm256_set1_pd(1.0), x, ok)));
-        if (_mm256_movemask_pd(ok) != 0xf) {
-            // From the register: out may be in, and its lanes are written.
-            alignas(32) double xs[4];
-            _mm256_store_pd(xs, x);
-            for (int l = 0; l < 4; ++l)
-                if (plain_lane(xs[l])) out[i + l] = kLibrary(xs[l]);
+    constexpr int kChunk = 256;
+    alignas(32) double near_x[kChunk + 4];
+    int near_at[kChunk + 4];
+    for (int base = 0; base < n; base += kChunk) {
+        const int end = std::min(n, base + kChunk);
+        int m = 0;  // lanes near 1 so far
+        int i = base;
+        for (; i + 4 <= end; i += 4) {
+            const __m256d x = _mm256_loadu_pd(in + i);
+            // Positive normal and finite: the bits in [DBL_MIN, DBL_MAX].
+            const __m256i ok = bits_within(_mm256_castpd_si256(x), 0x0010000000000000ull, 0x7fe0000000000000ull);
+            __m256d y;
+            const __m256d xr = Log::reduce(_mm256_blendv_pd(_mm256_set1_pd(1.0), x, _mm256_castsi256_pd(ok)), y);
+            _mm256_storeu_pd(out + i, Log::finish(log_far(xr, in + i), y));
+            const int near = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(near_one(xr), ok)));
+            const __m256i pick = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanePicks.pick[near]));
+            _mm256_storeu_pd(near_x + m, _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(x), pick)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(near_at + m),
+                             _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kLanePicks.at[near])), _mm_set1_epi32(i)));
+            m += kLanePicks.count[near];
+            if (_mm256_movemask_pd(_mm256_castsi256_pd(ok)) != 0xf) {
+                // From the register: out may be in, and its lanes are written.
+                alignas(32) double xs[4];
+                _mm256_store_pd(xs, x);
+                for (int l = 0; l < 4; ++l)
+                    if (plain_lane(xs[l])) out[i + l] = Log::library(xs[l]);
+            }
+        }
+        for (; i < end; ++i) out[i] = Log::library(in[i]);
+        for (int l = m; l < m + 4; ++l) near_x[l] = 1.0;
+        for (int k = 0; k < m; k += 4) {
+            __m256d y;
+            const __m256d xr = Log::reduce(_mm256_load_pd(near_x + k), y);
+            alignas(32) double lg[4];
+            _mm256_store_pd(lg, Log::finish(log_near(xr), y));
+            const int count = std::min(4, m - k);
+            for (int l = 0; l < count; ++l) out[near_at[k + l]] = lg[l];
         }
     }
-    for (; i < n; ++i) out[i] = kLibrary(in[i]);
 }
 
-double library_log(double x) { return std::log(x); }
-double library_log10(double x) { return std::log10(x); }
-
-QUAVREL_TARGET_FMA void log_avx2(const double* in, double* out, int n) {
-    logs_avx2<log_lanes, library_log>(in, out, n);
-}
-QUAVREL_TARGET_FMA void log10_avx2(const double* in, double* out, int n) {
-    logs_avx2<log10_lanes, library_log10>(in, out, n);
-}
+QUAVREL_TARGET_FMA void log_avx2(const double* in, double* out, int n) { logs_avx2<NaturalLog>(in, out, n); }
+QUAVREL_TARGET_FMA void log10_avx2(const double* in, double* out, int n) { logs_avx2<DecimalLog>(in, out, n); }
 
 bool sample_agrees() {
     // Both branches of the algorithm, every table interval, and a spread of

@@ -104,15 +104,10 @@ QUAVREL_INLINE void store_rev(float* p, typename Lanes<W>::type v) {
     store_f<W>(p - (W - 1), reversed<W>(v));
 }
 
-template <int W>
-QUAVREL_INLINE void butterflies(float* fi, float* gi, int k1, const float* tc1, const float* ts1, const float* tc2,
-                                const float* ts2) {
-    typedef typename Lanes<W>::type V;
-    const int k2 = 2 * k1, k3 = k2 + k1;
-    const V c1 = load_f<W>(tc1), s1 = load_f<W>(ts1), c2 = load_f<W>(tc2), s2 = load_f<W>(ts2);
-    const V fi0 = load_f<W>(fi), fi1 = load_f<W>(fi + k1), fi2 = load_f<W>(fi + k2), fi3 = load_f<W>(fi + k3);
-    const V gi0 = load_rev<W>(gi), gi1 = load_rev<W>(gi + k1), gi2 = load_rev<W>(gi + k2),
-            gi3 = load_rev<W>(gi + k3);
+// One butterfly on values (each lane its own): lines i, i + k1, i + 2 k1,
+// i + 3 k1 in f0..f3 and k1 - i, ... in g0..g3, replaced by the results.
+template <class V>
+QUAVREL_INLINE void butterfly(V c1, V s1, V c2, V s2, V& fi0, V& fi1, V& fi2, V& fi3, V& gi0, V& gi1, V& gi2, V& gi3) {
     V bb = s2 * fi1 - c2 * gi1;
     V aa = c2 * fi1 + s2 * gi1;
     const V f1 = fi0 - aa, f0 = fi0 + aa;
@@ -123,16 +118,34 @@ QUAVREL_INLINE void butterflies(float* fi, float* gi, int k1, const float* tc1, 
     const V g3 = gi2 - bb, g2 = gi2 + bb;
     bb = s1 * f2 - c1 * g3;
     aa = c1 * f2 + s1 * g3;
-    store_f<W>(fi + k2, f0 - aa);
-    store_f<W>(fi, f0 + aa);
-    store_rev<W>(gi + k3, g1 - bb);
-    store_rev<W>(gi + k1, g1 + bb);
+    fi2 = f0 - aa;
+    fi0 = f0 + aa;
+    gi3 = g1 - bb;
+    gi1 = g1 + bb;
     bb = c1 * g2 - s1 * f3;
     aa = s1 * g2 + c1 * f3;
-    store_rev<W>(gi + k2, g0 - aa);
-    store_rev<W>(gi, g0 + aa);
-    store_f<W>(fi + k3, f1 - bb);
-    store_f<W>(fi + k1, f1 + bb);
+    gi2 = g0 - aa;
+    gi0 = g0 + aa;
+    fi3 = f1 - bb;
+    fi1 = f1 + bb;
+}
+
+template <int W>
+QUAVREL_INLINE void butterflies(float* fi, float* gi, int k1, const float* tc1, const float* ts1, const float* tc2,
+                                const float* ts2) {
+    typedef typename Lanes<W>::type V;
+    const int k2 = 2 * k1, k3 = k2 + k1;
+    V fi0 = load_f<W>(fi), fi1 = load_f<W>(fi + k1), fi2 = load_f<W>(fi + k2), fi3 = load_f<W>(fi + k3);
+    V gi0 = load_rev<W>(gi), gi1 = load_rev<W>(gi + k1), gi2 = load_rev<W>(gi + k2), gi3 = load_rev<W>(gi + k3);
+    butterfly<V>(load_f<W>(tc1), load_f<W>(ts1), load_f<W>(tc2), load_f<W>(ts2), fi0, fi1, fi2, fi3, gi0, gi1, gi2, gi3);
+    store_f<W>(fi + k2, fi2);
+    store_f<W>(fi, fi0);
+    store_rev<W>(gi + k3, gi3);
+    store_rev<W>(gi + k1, gi1);
+    store_rev<W>(gi + k2, gi2);
+    store_rev<W>(gi, gi0);
+    store_f<W>(fi + k3, fi3);
+    store_f<W>(fi + k1, fi1);
 }
 
 // reversed[i]: i with its 10 bits in reverse order.
@@ -149,36 +162,112 @@ constexpr std::array<uint16_t, FFT_SIZE> make_reversed() {
 constexpr std::array<uint16_t, FFT_SIZE> kReversed = make_reversed();
 static_assert(kReversed[1] == 512 && kReversed[16] == 32 && kReversed[1023] == 1023);
 
+typedef Lanes<8>::type V8;
+
+// a b c d e f g h (eight lanes each) to the eight vectors of their lane l.
+QUAVREL_INLINE void transpose8(V8* v) {
+    const V8 t0 = __builtin_shufflevector(v[0], v[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    const V8 t1 = __builtin_shufflevector(v[0], v[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    const V8 t2 = __builtin_shufflevector(v[2], v[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    const V8 t3 = __builtin_shufflevector(v[2], v[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    const V8 t4 = __builtin_shufflevector(v[4], v[5], 0, 8, 1, 9, 4, 12, 5, 13);
+    const V8 t5 = __builtin_shufflevector(v[4], v[5], 2, 10, 3, 11, 6, 14, 7, 15);
+    const V8 t6 = __builtin_shufflevector(v[6], v[7], 0, 8, 1, 9, 4, 12, 5, 13);
+    const V8 t7 = __builtin_shufflevector(v[6], v[7], 2, 10, 3, 11, 6, 14, 7, 15);
+    const V8 u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+    const V8 u1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+    const V8 u2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    const V8 u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+    const V8 u4 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+    const V8 u5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+    const V8 u6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+    const V8 u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+    v[0] = __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11);
+    v[1] = __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11);
+    v[2] = __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11);
+    v[3] = __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11);
+    v[4] = __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15);
+    v[5] = __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15);
+    v[6] = __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15);
+    v[7] = __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// The split butterfly of lines 0, k1, 2 k1, 3 k1 of a block.
+QUAVREL_INLINE void first_lines(V8& l0, V8& l1, V8& l2, V8& l3) {
+    const V8 t0 = l0 + l1, d0 = l0 - l1;
+    const V8 t1 = l2 + l3, d1 = l2 - l3;
+    l0 = t0 + t1;
+    l1 = d0 + d1;
+    l2 = t0 - t1;
+    l3 = d0 - d1;
+}
+// That of lines k1/2 + (0, k1, 2 k1, 3 k1), the last two turned by sqrt 2
+// in double precision.
+QUAVREL_INLINE void middle_lines(V8& l0, V8& l1, V8& l2, V8& l3) {
+    typedef double V8d __attribute__((vector_size(64)));
+    const V8 gs = l0 + l1, gd = l0 - l1;
+    const V8 r2 = __builtin_convertvector(kSqrt2 * __builtin_convertvector(l2, V8d), V8);
+    const V8 r3 = __builtin_convertvector(kSqrt2 * __builtin_convertvector(l3, V8d), V8);
+    l0 = gs + r2;
+    l1 = gd + r3;
+    l2 = gs - r2;
+    l3 = gd - r3;
+}
+
 QUAVREL_INLINE void fht_kernel(float* f) {
-    // The bit-reversal exchanges and the first stage in one pass: after the
-    // exchanges, lines 4m .. 4m+3 hold in[r], in[r+512], in[r+256] and
-    // in[r+768], r the 8-bit reversal of m. Eight consecutive r at a time, a
-    // group in each lane, each with the scalar stage's arithmetic.
-    float in[FFT_SIZE];
-    std::memcpy(in, f, sizeof in);
-    typedef Lanes<8>::type V8;
-    typedef Lanes<4>::type V4;
-    for (int r = 0; r < FFT_SIZE / 4; r += 8) {
-        const V8 x0 = load_f<8>(in + r), x1 = load_f<8>(in + r + 512);
-        const V8 x2 = load_f<8>(in + r + 256), x3 = load_f<8>(in + r + 768);
-        const V8 s0 = x0 + x1, d0 = x0 - x1, s1 = x2 + x3, d1 = x2 - x3;
-        const V8 o0 = s0 + s1, o1 = d0 + d1, o2 = s0 - s1, o3 = d0 - d1;
-        // Transposed, so that each group's four lines go out together.
-        const V8 t0 = __builtin_shufflevector(o0, o1, 0, 8, 1, 9, 4, 12, 5, 13);
-        const V8 t1 = __builtin_shufflevector(o0, o1, 2, 10, 3, 11, 6, 14, 7, 15);
-        const V8 t2 = __builtin_shufflevector(o2, o3, 0, 8, 1, 9, 4, 12, 5, 13);
-        const V8 t3 = __builtin_shufflevector(o2, o3, 2, 10, 3, 11, 6, 14, 7, 15);
-        const V4 g[8] = {
-            __builtin_shufflevector(t0, t2, 0, 1, 8, 9), __builtin_shufflevector(t0, t2, 2, 3, 10, 11),
-            __builtin_shufflevector(t1, t3, 0, 1, 8, 9), __builtin_shufflevector(t1, t3, 2, 3, 10, 11),
-            __builtin_shufflevector(t0, t2, 4, 5, 12, 13), __builtin_shufflevector(t0, t2, 6, 7, 14, 15),
-            __builtin_shufflevector(t1, t3, 4, 5, 12, 13), __builtin_shufflevector(t1, t3, 6, 7, 14, 15)};
-        // The 10-bit reversal of r < 256 is 4 times its 8-bit one.
-        for (int l = 0; l < 8; ++l) store_f<4>(f + kReversed[r + l], g[l]);
+    // The bit-reversal exchanges and the first three stages in two passes,
+    // with a block of each stage in each of eight lanes and a line in each
+    // vector, so that every lane does the scalar stages' arithmetic and no
+    // butterfly needs its lines turned around.
+    //
+    // After the exchanges, lines 4m .. 4m+3 hold in[r], in[r+512], in[r+256]
+    // and in[r+768], r the 8-bit reversal of m. The second stage's block b
+    // (16 lines) is groups 4b .. 4b+3, whose r are the 6-bit reversal of b
+    // plus 0, 128, 64 and 192: pass one takes r = 8j + l + 64q into lane l,
+    // which holds block b = rev6(8j + l), and keeps its 16 lines in part[j].
+    const StageTwiddles& tw = stage_twiddles();
+    V8 part[8][16];
+    {
+        const V8 c1 = tw.c1[0][1] + V8{}, s1 = tw.s1[0][1] + V8{}, c2 = tw.c2[0][1] + V8{}, s2 = tw.s2[0][1] + V8{};
+        for (int j = 0; j < 8; ++j) {
+            V8* line = part[j];
+            for (int q = 0; q < 4; ++q) {
+                const float* x = f + 8 * j + 64 * q;
+                const V8 x0 = load_f<8>(x), x1 = load_f<8>(x + 512), x2 = load_f<8>(x + 256), x3 = load_f<8>(x + 768);
+                const V8 sa = x0 + x1, da = x0 - x1, sb = x2 + x3, db = x2 - x3;
+                const int g = 4 * ((q & 1) * 2 + (q >> 1));  // the group's first line in the block
+                line[g] = sa + sb;
+                line[g + 1] = da + db;
+                line[g + 2] = sa - sb;
+                line[g + 3] = da - db;
+            }
+            first_lines(line[0], line[4], line[8], line[12]);
+            middle_lines(line[2], line[6], line[10], line[14]);
+            butterfly<V8>(c1, s1, c2, s2, line[1], line[5], line[9], line[13], line[3], line[7], line[11], line[15]);
+        }
+    }
+    // The third stage's block c (64 lines) is blocks 4c .. 4c+3: with j =
+    // 4 j2 + 2 j1 + j0 and l = 4 l2 + 2 l1 + l0, b's bits are l0 l1 l2 j0 j1
+    // j2, so pass two takes the four j of one j0 and lane l holds c = 2
+    // rev3(l) + j0, its lines 16 (2 j1 + j2) + t in part[j][t].
+    for (int j0 = 0; j0 < 2; ++j0) {
+        V8 line[64];
+        for (int sb = 0; sb < 4; ++sb)
+            for (int t = 0; t < 16; ++t) line[16 * sb + t] = part[j0 + 2 * (sb >> 1) + 4 * (sb & 1)][t];
+        first_lines(line[0], line[16], line[32], line[48]);
+        middle_lines(line[8], line[24], line[40], line[56]);
+        for (int i = 1; i < 8; ++i)
+            butterfly<V8>(tw.c1[1][i] + V8{}, tw.s1[1][i] + V8{}, tw.c2[1][i] + V8{}, tw.s2[1][i] + V8{}, line[i],
+                          line[i + 16], line[i + 32], line[i + 48], line[16 - i], line[32 - i], line[48 - i], line[64 - i]);
+        for (int h = 0; h < 8; ++h) transpose8(line + 8 * h);
+        for (int l = 0; l < 8; ++l) {
+            // rev3(l) is the 10-bit reversal of l over 128.
+            float* block = f + 64 * (2 * (kReversed[l] >> 7) + j0);
+            for (int h = 0; h < 8; ++h) store_f<8>(block + 8 * h, line[8 * h + l]);
+        }
     }
 
-    const StageTwiddles& tw = stage_twiddles();
-    for (int k = 2; k <= 8; k += 2) {
+    for (int k = 6; k <= 8; k += 2) {
         const int k1 = 1 << k, k2 = k1 << 1, k3 = k2 + k1, k4 = k2 << 1, kx = k1 >> 1;
         const int st = k / 2 - 1;
 

@@ -220,8 +220,9 @@ struct DecimalLog {
     static double library(double x) { return std::log10(x); }
 };
 
-// Lane positions for each pattern of four: set1[m] lists the set lanes of m
-// first (as 32-bit pairs for a lane permutation), count[m] how many.
+// For each pattern m of four lanes: pick[m] moves its set lanes to the front
+// (as the 32-bit halves a lane permutation takes), at[m] lists them and
+// count[m] counts them.
 struct LanePicks {
     int pick[16][8];
     int at[16][4];
@@ -243,7 +244,7 @@ constexpr LanePicks kLanePicks;
 bool plain_lane(double v) { return !(v >= 2.2250738585072014e-308 && v <= 1.7976931348623157e308); }
 
 // Zeros, negatives, subnormals, infinities and NaNs go to the library. The
-// lanes near 1 (about one in six) take the far path's result first and are
+// lanes near 1 (about one in ten on music) take the far path's result first and are
 // done again afterwards, packed four at a time, so that the longer
 // polynomial runs only where a lane needs it.
 template <class Log>

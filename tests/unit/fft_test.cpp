@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -34,6 +35,72 @@ std::vector<float> wave(double (*fn)(double), int bin, double amplitude = 1.0) {
     return x;
 }
 
+// The transform as plain radix-4 butterflies, one line at a time: the
+// order of operations the lanes and fused passes must keep, bit for bit.
+std::vector<float> scalar_hartley(std::vector<float> f) {
+    for (int a = 0, b = 0; a < N; ++a) {
+        if (a < b) std::swap(f[a], f[b]);
+        int bit = N >> 1;
+        for (; b & bit; bit >>= 1) b ^= bit;
+        b |= bit;
+    }
+    for (int m = 0; m < N; m += 4) {
+        const float s0 = f[m] + f[m + 1], d0 = f[m] - f[m + 1], s1 = f[m + 2] + f[m + 3], d1 = f[m + 2] - f[m + 3];
+        f[m] = s0 + s1;
+        f[m + 1] = d0 + d1;
+        f[m + 2] = s0 - s1;
+        f[m + 3] = d0 - d1;
+    }
+    for (int k = 2; k <= 8; k += 2) {
+        const int k1 = 1 << k, k2 = 2 * k1, k3 = k2 + k1, k4 = 2 * k2, kx = k1 / 2;
+        const float tc = static_cast<float>(std::cos(kPi / std::ldexp(1.0, k + 1)));
+        const float ts = static_cast<float>(std::sin(kPi / std::ldexp(1.0, k + 1)));
+        for (int b = 0; b < N; b += k4) {
+            float* a = &f[b];
+            const float s0 = a[0] + a[k1], d0 = a[0] - a[k1], s1 = a[k2] + a[k3], d1 = a[k2] - a[k3];
+            a[0] = s0 + s1;
+            a[k1] = d0 + d1;
+            a[k2] = s0 - s1;
+            a[k3] = d0 - d1;
+            float* g = a + kx;
+            const float gs = g[0] + g[k1], gd = g[0] - g[k1];
+            const float r2 = static_cast<float>(1.4142135623730951 * g[k2]);
+            const float r3 = static_cast<float>(1.4142135623730951 * g[k3]);
+            g[0] = gs + r2;
+            g[k1] = gd + r3;
+            g[k2] = gs - r2;
+            g[k3] = gd - r3;
+            float c1 = 1.0f, sn1 = 0.0f;
+            for (int i = 1; i < kx; ++i) {
+                const float t0 = c1;
+                c1 = t0 * tc - sn1 * ts;
+                sn1 = t0 * ts + sn1 * tc;
+                const float c2 = c1 * c1 - sn1 * sn1, sn2 = 2.0f * (c1 * sn1);
+                float* fi = a + i;
+                float* gi = a + k1 - i;
+                float bb = sn2 * fi[k1] - c2 * gi[k1], aa = c2 * fi[k1] + sn2 * gi[k1];
+                const float f1 = fi[0] - aa, f0 = fi[0] + aa, g1 = gi[0] - bb, g0 = gi[0] + bb;
+                bb = sn2 * fi[k3] - c2 * gi[k3];
+                aa = c2 * fi[k3] + sn2 * gi[k3];
+                const float f3 = fi[k2] - aa, f2 = fi[k2] + aa, g3 = gi[k2] - bb, g2 = gi[k2] + bb;
+                bb = sn1 * f2 - c1 * g3;
+                aa = c1 * f2 + sn1 * g3;
+                fi[k2] = f0 - aa;
+                fi[0] = f0 + aa;
+                gi[k3] = g1 - bb;
+                gi[k1] = g1 + bb;
+                bb = c1 * g2 - sn1 * f3;
+                aa = sn1 * g2 + c1 * f3;
+                gi[k2] = g0 - aa;
+                gi[0] = g0 + aa;
+                fi[k3] = f1 - bb;
+                fi[k1] = f1 + bb;
+            }
+        }
+    }
+    return f;
+}
+
 double cosine(double a) { return std::cos(a); }
 double sine(double a) { return std::sin(a); }
 
@@ -53,6 +120,21 @@ TEST(Fht, MatchesDirectHartleySumOnRandomBlocks) {
         // Coefficients are around sqrt(N) ~ 18 here; single precision over
         // five radix-4 stages keeps the error near 1e-5.
         EXPECT_LT(worst, 2e-4) << "trial " << trial;
+    }
+}
+
+TEST(Fht, GivesThePlainButterfliesBits) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int trial = 0; trial < 20; ++trial) {
+        // A spread of scales, and an impulse (every line from one input).
+        std::vector<float> x(N, 0.0f);
+        if (trial == 0) x[1] = 1.0f;
+        else for (float& v : x) v = std::ldexp(u(rng), trial - 10);
+        const std::vector<float> want = scalar_hartley(x);
+        std::vector<float> got = x;
+        fht(got.data());
+        ASSERT_EQ(0, std::memcmp(got.data(), want.data(), sizeof(float) * N)) << "trial " << trial;
     }
 }
 

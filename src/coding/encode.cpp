@@ -655,7 +655,6 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
     const int shared_from = from.shared_from;
     alignas(32) double key[kLeaves];
     std::memcpy(key, from.key, sizeof key);
-    Search search(key);
     // The bits of each open entry's next step (kNever for the others), for
     // the test after a refusal.
     constexpr int kNever = 1 << 30;
@@ -668,6 +667,7 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
         for (int l = 0; l < kLeaves; ++l) least = std::min(least, next_step[l]);
         if (remaining < used + least) return used;
     }
+    Search search(key);
     for (;;) {
         const int leaf = search.smallest(key);
         if (leaf < 0) break;

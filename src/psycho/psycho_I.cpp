@@ -890,6 +890,7 @@ struct Run {
 // The maskers of both lists in list order (tonal, then noise), in runs.
 struct Maskers {
     Masker m[LINES];  // every masker is a line of its own
+    int entry[LINES];  // each one's threshold entry
     Run runs[LINES];
     int count = 0, run_count = 0;
 
@@ -904,6 +905,7 @@ struct Maskers {
                 // A list ascends in line, so in band rate, but for lines past the
                 // table's last, which belong to entry 0: a new run starts there.
                 if (count == first || !(zj >= m[count - 1].zj)) runs[run_count++].begin(count);
+                entry[count] = power[i].entry;
                 m[count++] = {zj, p + av, 0.4 * p + 6.0, 17.0 - 0.15 * p};
                 runs[run_count - 1].end = count;
             }
@@ -948,25 +950,25 @@ QUAVREL_INLINE void add_maskers(const Masker* maskers, int lo, int hi, const dou
 // largest, so the largest term is nearly always among these.
 constexpr int kNearBelow = -1, kNearAbove = 1;
 
-// bound = max(bound, the largest term of the maskers lo..hi-1 within the near
-// window of each lane's entry). The terms are those add_maskers sums; a
-// maximum is exact in any order, so the lanes need not wait on each other.
-QUAVREL_INLINE void near_terms(const Masker* maskers, int lo, int hi, const double* z, double* bound) {
-    v4d zv[kChains], t[kChains];
-    for (int g = 0; g < kChains; ++g) {
-        std::memcpy(&zv[g], z + 4 * g, sizeof zv[g]);
-        std::memcpy(&t[g], bound + 4 * g, sizeof t[g]);
-    }
-    for (int j = lo; j < hi; ++j) {
-        const Masker& m = maskers[j];
-        for (int g = 0; g < kChains; ++g) {
-            const v4d dz = zv[g] - m.zj;
+// bound[k] = max(bound[k], the term of each masker at entry k's band rate,
+// where k lies within the masker's near window): each masker takes the
+// entries of its own entry's near stretch, four at a time from a multiple of
+// four (so that the stores and loads of neighbouring maskers line up), the
+// window test sorting out those beyond. Each entry still takes its terms in
+// list order. bound[0..top+3) is written.
+QUAVREL_INLINE void near_bounds(const Maskers& ms, const SubbandEntries& walk, double* bound) {
+    for (int j = 0; j < ms.count; ++j) {
+        const Masker& m = ms.m[j];
+        const int e = ms.entry[j];
+        const int hi = std::min(walk.near_hi[e], walk.top);
+        for (int k = walk.near_lo[e] & ~3; k < hi; k += 4) {
+            const v4d dz = simd::load(walk.rate + k) - m.zj;
+            const v4d b = simd::load(bound + k);
             const v4d term = m.p_av + (dz < 0.0 ? m.lower * dz : -17.0 * dz);
-            const v4l counts = (dz >= double(kNearBelow)) & (dz < double(kNearAbove)) & (term > t[g]);
-            t[g] = counts ? term : t[g];
+            const v4l counts = (dz >= double(kNearBelow)) & (dz < double(kNearAbove)) & (term > b);
+            simd::store(bound + k, counts ? term : b);
         }
     }
-    for (int g = 0; g < kChains; ++g) std::memcpy(bound + 4 * g, &t[g], sizeof t[g]);
 }
 
 // out = add_db(a, b) for a group's lanes.
@@ -994,19 +996,18 @@ QUAVREL_TARGET_AVX2 void add_maskers_avx2(const Masker* maskers, int lo, int hi,
 }
 #endif
 
-void near_terms_plain(const Masker* maskers, int lo, int hi, const double* z, double* bound) {
-    near_terms(maskers, lo, hi, z, bound);
-}
+void near_bounds_plain(const Maskers& ms, const SubbandEntries& walk, double* bound) { near_bounds(ms, walk, bound); }
 #if QUAVREL_AVX2
-QUAVREL_TARGET_AVX2 void near_terms_avx2(const Masker* maskers, int lo, int hi, const double* z, double* bound) {
-    near_terms(maskers, lo, hi, z, bound);
+QUAVREL_TARGET_AVX2 void near_bounds_avx2(const Maskers& ms, const SubbandEntries& walk, double* bound) {
+    near_bounds(ms, walk, bound);
 }
 #endif
 
 // The threshold in quiet as it counts: with 96 kbit/s per channel or more
 // there are bits to spare, and it counts 12 dB lower (the listening level is unknown).
+bool spare_bits(int bitrate_per_channel) { return bitrate_per_channel > 95; }
 double quiet_db(const ThresholdEntry& e, int bitrate_per_channel) {
-    return bitrate_per_channel <= 95 ? e.quiet_db : e.quiet_db - 12.0;
+    return spare_bits(bitrate_per_channel) ? e.quiet_db - 12.0 : e.quiet_db;
 }
 
 // Calls visit(lo, hi) with each run's stretch of maskers that can lie within
@@ -1055,25 +1056,14 @@ void entry_masks(Maskers& ms, const std::vector<ThresholdEntry>& ltg, const int*
 
 // bound[k] for the entries 1..top-1: the larger of the threshold in quiet
 // and the near terms, each of which the entry's mask cannot be below.
-void lower_bounds(Maskers& ms, const std::vector<ThresholdEntry>& ltg, int top, int bitrate_per_channel,
-                  double* bound) {
-    ms.rewind();
-    for (int k0 = 1; k0 < top; k0 += kLanes) {
-        double z[kLanes], b[kLanes];
-        for (int l = 0; l < kLanes; ++l) {
-            const ThresholdEntry& e = ltg[std::min(k0 + l, top - 1)];
-            z[l] = e.band_rate;
-            b[l] = quiet_db(e, bitrate_per_channel);
-        }
-        for_each_stretch<kNearBelow, kNearAbove>(ms, z, [&](int lo, int hi) {
+void lower_bounds(const Maskers& ms, const SubbandEntries& walk, int bitrate_per_channel, double* bound) {
+    std::memcpy(bound, walk.quiet[spare_bits(bitrate_per_channel)],
+                sizeof(double) * static_cast<size_t>(walk.top + 3));
 #if QUAVREL_AVX2
-            if (simd::avx2()) near_terms_avx2(ms.m, lo, hi, z, b);
-            else
+    if (simd::avx2()) near_bounds_avx2(ms, walk, bound);
+    else
 #endif
-                near_terms_plain(ms.m, lo, hi, z, b);
-        });
-        for (int l = 0; l < kLanes && k0 + l < top; ++l) bound[k0 + l] = b[l];
-    }
+        near_bounds_plain(ms, walk, bound);
 }
 
 }  // namespace
@@ -1105,6 +1095,22 @@ SubbandEntries subband_entries(const std::vector<ThresholdEntry>& ltg, int sblim
         w.top = std::max(w.top, w.end[sb]);
         j = e;
     }
+    // Band rates ascend (entry 0 aside), so each near window is one stretch
+    // of them. Where they do not (hand-made tables) a window may lose
+    // entries, whose bounds then miss terms and stay bounds.
+    for (int k = 0; k < LINES + 4; ++k) w.rate[k] = k < sub_size ? ltg[k].band_rate : INFINITY;
+    for (int e = 0; e < sub_size; ++e) {
+        const double z = ltg[e].band_rate;
+        int lo = 1;
+        while (lo < sub_size && !(ltg[lo].band_rate - z >= double(kNearBelow))) ++lo;
+        int hi = lo;
+        while (hi < sub_size && ltg[hi].band_rate - z < double(kNearAbove)) ++hi;
+        w.near_lo[e] = lo;
+        w.near_hi[e] = hi;
+    }
+    for (int h = 0; h < 2; ++h)  // as quiet_db, without and with bits to spare
+        for (int k = 0; k < LINES + 4; ++k)
+            w.quiet[h][k] = k >= 1 && k < w.top ? (h ? ltg[k].quiet_db - 12.0 : ltg[k].quiet_db) : -INFINITY;
     return w;
 }
 
@@ -1118,9 +1124,9 @@ void threshold_minima(const Spectrum& power, const std::vector<ThresholdEntry>& 
     const int sblimit = walk.sblimit, top = walk.top;
     Maskers ms(power, ltg, tone_head, noise_head);
     // mask[k] stays +inf for an entry not formed (a formed one is finite).
-    double bound[LINES + 1], mask[LINES + 1], out[LINES + 1];
+    double bound[LINES + 4], mask[LINES + 1], out[LINES + 1];
     int list[LINES + 1], least[SBLIMIT];
-    lower_bounds(ms, ltg, top, bitrate_per_channel, bound);
+    lower_bounds(ms, walk, bitrate_per_channel, bound);
     for (int k = 1; k < top; ++k) mask[k] = INFINITY;
     int n = 0;
     for (int sb = 0; sb < sblimit; ++sb) {

@@ -126,6 +126,16 @@ struct SubbandEntries {
     int sblimit = -1;
     int top = 1;
     int first[SBLIMIT] = {}, end[SBLIMIT] = {};
+    // For the lower bounds: the entries within -1..+1 Bark of entry e's band
+    // rate (e from 0, the entry of the lines past the table's last) lie in
+    // near_lo[e]..near_hi[e]-1 where the rates ascend; rate[k] is entry k's
+    // band rate, +inf past the last entry.
+    int near_lo[LINES + 1] = {}, near_hi[LINES + 1] = {};
+    double rate[LINES + 4] = {};
+    // quiet[h][k]: the threshold in quiet of entry k as it counts below 96
+    // kbit/s per channel (h = 0) and from there (h = 1) for 1 <= k < top,
+    // -inf at 0 and from top on.
+    double quiet[2][LINES + 4] = {};
 };
 SubbandEntries subband_entries(const std::vector<ThresholdEntry>& ltg, int sblimit);
 // ltmin[sb] as minimum_mask gives it after threshold, for finite levels,

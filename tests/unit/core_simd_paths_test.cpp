@@ -339,7 +339,8 @@ TEST_F(SimdPaths, Model1MinimaLeaveOutOnlyMasksAboveThem) {
             int tone = tonal_label(power);
             int noise = noise_label(power, energy, tables.noise);
             subsampling(power, tables.ltg, tone, noise);
-            for (int rate : {64, 128})
+            // Both sides of the threshold in quiet's 12 dB step, at it too.
+            for (int rate : {64, 95, 96, 128})
                 ASSERT_NO_FATAL_FAILURE(expect_same_minima(power, tables.ltg, tone, noise, rate,
                                                            "table " + std::to_string(digit) + " signal " +
                                                                std::to_string(kind)));

@@ -372,14 +372,16 @@ private:
     alignas(16) double group_[kGroups] = {};
 
 public:
-    // Bit j set where lane j of m is set.
-    static unsigned lanes(simd::v4l m) {
+    // Bit j set where k[j] < t (j < 4; k 16-byte aligned).
+    static unsigned below(const double* k, double t) {
 #if defined(__SSE2__)
-        __m128d half[2];
-        std::memcpy(half, &m, sizeof half);
-        return static_cast<unsigned>(_mm_movemask_pd(half[0]) | _mm_movemask_pd(half[1]) << 2);
+        const __m128d tv = _mm_set1_pd(t);
+        return static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(_mm_load_pd(k), tv)) |
+                                     _mm_movemask_pd(_mm_cmplt_pd(_mm_load_pd(k + 2), tv)) << 2);
 #else
-        return static_cast<unsigned>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
+        unsigned bits = 0;
+        for (int j = 0; j < 4; ++j) bits |= static_cast<unsigned>(k[j] < t) << j;
+        return bits;
 #endif
     }
 };
@@ -441,9 +443,9 @@ private:
     __m256d g0_, g1_;
 
 public:
-    // Bit j set where lane j of m is set.
-    QUAVREL_TARGET_AVX2 static inline unsigned lanes(simd::v4l m) {
-        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(reinterpret_cast<__m256i>(m))));
+    // Bit j set where k[j] < t (j < 4; k 32-byte aligned).
+    QUAVREL_TARGET_AVX2 static inline unsigned below(const double* k, double t) {
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_load_pd(k), _mm256_set1_pd(t), _CMP_LT_OQ)));
     }
 };
 #endif
@@ -786,7 +788,7 @@ struct Bracket {
     // Bit j set where the key of step i + j is below t (j < 4).
     template <class Search>
     QUAVREL_INLINE unsigned below(int i, double t) const {
-        return Search::lanes(simd::load(key + i) < simd::splat(t));
+        return Search::below(key + i, t);
     }
 
     // The codes reached, the bits spent and the keys at the first refusal,

@@ -721,13 +721,19 @@ struct Bracket {
     unsigned char entry_leaf[2 * SBLIMIT];  // the entry's channel-0 leaf (its only one unshared)
     int entries = 0;
     long long total = 0;  // the bits of all steps
+    long long near_bits[3] = {};  // those below build's three thresholds
+    double near_at[3] = {};
 
     // False where a pair's (key, leaf) falls from a step to the next.
-    QUAVREL_INLINE bool build(const StepTables& t, const SearchStart& from, int channels, int sblimit) {
+    // near[] are three thresholds (where the first refusal is looked for
+    // first), whose bits below are summed as the rows are made.
+    QUAVREL_INLINE bool build(const StepTables& t, const SearchStart& from, int channels, int sblimit,
+                              const double* near) {
         using simd::v4d;
         using simd::v4l;
         const v4d closed = simd::splat(kClosed), bound = simd::splat(999999.0);
-        v4l all = {0, 0, 0, 0};
+        const v4d n0 = simd::splat(near[0]), n1 = simd::splat(near[1]), n2 = simd::splat(near[2]);
+        v4l all = {0, 0, 0, 0}, s0 = all, s1 = all, s2 = all;
         for (int ch = 0; ch < channels; ++ch)
             for (int sb = 0; sb < sblimit; ++sb) {
                 const bool pair = sb >= from.shared_from;
@@ -760,6 +766,9 @@ struct Bracket {
                     extra = v4l{0, 0, 0, 0};
                     std::memcpy(bits + n + c, &b, sizeof b);
                     all += b & (k < closed);
+                    s0 += b & (k < n0);
+                    s1 += b & (k < n1);
+                    s2 += b & (k < n2);
                 }
                 if (pair)
                     for (int c = 1; c < t.top_code[sb]; ++c) {
@@ -770,6 +779,10 @@ struct Bracket {
             }
         entry_start[entries] = n;
         total = (all[0] + all[1]) + (all[2] + all[3]);
+        near_bits[0] = (s0[0] + s0[1]) + (s0[2] + s0[3]);
+        near_bits[1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
+        near_bits[2] = (s2[0] + s2[1]) + (s2[2] + s2[3]);
+        std::memcpy(near_at, near, sizeof near_at);
         return true;
     }
 
@@ -792,26 +805,32 @@ struct Bracket {
     }
 
     // The codes reached, the bits spent and the keys at the first refusal,
-    // into code_of and from; `guess` is where to look for it first, and
-    // on return the key of the refused step (kClosed when every step fits).
+    // into code_of and from, looked for first between build's thresholds;
+    // `guess` becomes the key of the refused step (kClosed when every step
+    // fits), where the next frame looks.
     template <class Search>
     QUAVREL_INLINE void run(const StepTables& t, SearchStart& from, int remaining, int* code_of, double* keys,
                             double& guess) const {
+        const double* near = near_at;
         // Where every step fits, all are below lo.
         double lo = kClosed, hi = kClosed;
         long long below_lo = total;
         if (below_lo > remaining) {
             lo = -INFINITY;
             below_lo = 0;
-            // Widen from the guess by doubling steps until the bits below lo fit
-            // and those below hi do not.
-            const double g = std::isfinite(guess) ? guess : 0.0;
-            const long long at_g = bits_below(g);
-            if (at_g <= remaining) {
-                lo = g;
-                below_lo = at_g;
+            // The thresholds around the guess first; from there widen by
+            // doubling steps until the bits below lo fit and those below hi do not.
+            int i = 0;
+            while (i < 3 && near_bits[i] <= remaining) ++i;
+            if (i > 0) {
+                lo = near[i - 1];
+                below_lo = near_bits[i - 1];
+            }
+            if (i > 0 && i < 3) {
+                hi = near[i];
+            } else if (i == 3) {
                 for (double w = 1.0;; w *= 2.0) {
-                    const double h = g + w;
+                    const double h = near[2] + w;
                     if (!(h < 1e6)) break;  // hi stays kClosed
                     const long long at_h = bits_below(h);
                     if (at_h > remaining) {
@@ -822,9 +841,9 @@ struct Bracket {
                     below_lo = at_h;
                 }
             } else {
-                hi = g;
+                hi = near[0];
                 for (double w = 1.0;; w *= 2.0) {
-                    const double l = g - w;
+                    const double l = near[0] - w;
                     if (!(l > -1e6)) break;  // lo stays -inf
                     const long long at_l = bits_below(l);
                     if (at_l <= remaining) {
@@ -895,7 +914,9 @@ QUAVREL_INLINE int allocate(const StepTables& t, SearchStart from, const FrameIn
     alignas(32) double keys[2 * SBLIMIT];
     if (t.keys_rise) {
         Bracket bracket;
-        if (remaining >= 0 && bracket.build(t, from, fi.channels, fi.sblimit))
+        const double g = std::isfinite(guess) ? guess : 0.0;
+        const double near[3] = {g - 1.0, g, g + 1.0};
+        if (remaining >= 0 && bracket.build(t, from, fi.channels, fi.sblimit, near))
             bracket.run<Search>(t, from, remaining, code, keys, guess);
     }
     return greedy<Search>(t, from, remaining, code);

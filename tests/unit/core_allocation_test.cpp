@@ -415,7 +415,9 @@ static void same_as_repeated_maxmnr_scans() {
     AllocationMemo across;
     for (const Config& cfg : {Config{0, 2, -1}, Config{1, 2, 8}, Config{1, 1, -1}, Config{2, 2, 4}, Config{3, 2, -1},
                               Config{4, 2, 16}, Config{0, 2, 12}, Config{0, 2, -1}, Config{0, 1, -1}})
-        for (int trial = 0; trial < 60; ++trial) {
+        // Enough frames that a refusal in one channel meets the other's last
+        // step that fits in the same subband.
+        for (int trial = 0; trial < 300; ++trial) {
             TestStream s(cfg.table, cfg.channels, cfg.joint_bound);
             s.h.error_protection = trial % 2;
             BandValues ltmin;

@@ -409,10 +409,14 @@ bool reaches_edge(Level level, int c, int w) {
     return edge < below || edge < above;
 }
 
-// The test of each of the n maxima on the levels as they come.
+// The test of each of the n maxima on the levels as they come, by maximum.
 void edge_tests_plain(const double* level, const int* maxima, int n, bool* reaches) {
     for (int m = 0; m < n; ++m)
-        reaches[maxima[m]] = reaches_edge([level](int i) { return level[i]; }, maxima[m], tonal_width(maxima[m]));
+        reaches[m] = reaches_edge([level](int i) { return level[i]; }, maxima[m], tonal_width(maxima[m]));
+}
+
+bool edge_reached_plain(const double* level, int c) {
+    return reaches_edge([level](int i) { return level[i]; }, c, tonal_width(c));
 }
 
 #if QUAVREL_AVX2
@@ -451,42 +455,41 @@ QUAVREL_TARGET_AVX2 inline __m256d over(const double* p, __m256d e) {
 // The neighbours within w on each side in lanes; where w - 1 is no multiple
 // of four the loads overlap, which leaves whether any reaches the edge alone
 // (the level array's margins hold the loads past its ends).
-QUAVREL_TARGET_AVX2 void edge_tests_avx2(const double* level, const int* maxima, int n, bool* reaches) {
-    for (int m = 0; m < n; ++m) {
-        const int c = maxima[m];
-        const double* l = level + c;
-        const double edge = l[0] - 7.0;
-        const __m256d e = _mm256_set1_pd(edge);
-        bool r;
-        switch (tonal_width(c)) {
-            case 12: {
-                const __m256d below = _mm256_or_pd(_mm256_or_pd(over(l - 12, e), over(l - 8, e)), over(l - 5, e));
-                const __m256d above = _mm256_or_pd(_mm256_or_pd(over(l + 2, e), over(l + 6, e)), over(l + 9, e));
-                r = _mm256_movemask_pd(_mm256_or_pd(below, above)) != 0;
-                break;
-            }
-            case 6:
-                r = _mm256_movemask_pd(_mm256_or_pd(_mm256_or_pd(over(l - 6, e), over(l - 5, e)),
-                                                    _mm256_or_pd(over(l + 2, e), over(l + 3, e)))) != 0;
-                break;
-            case 3: {
-                const __m128d e2 = _mm_set1_pd(edge);
-                r = _mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(_mm_loadu_pd(l - 3), e2), _mm_cmpgt_pd(_mm_loadu_pd(l + 2), e2))) != 0;
-                break;
-            }
-            case 2:
-                r = (l[-2] > edge) | (l[2] > edge);
-                break;
-            default:
-                r = false;
+QUAVREL_TARGET_AVX2 inline bool edge_reached_lanes(const double* level, int c) {
+    const double* l = level + c;
+    const double edge = l[0] - 7.0;
+    const __m256d e = _mm256_set1_pd(edge);
+    switch (tonal_width(c)) {
+        case 12: {
+            const __m256d below = _mm256_or_pd(_mm256_or_pd(over(l - 12, e), over(l - 8, e)), over(l - 5, e));
+            const __m256d above = _mm256_or_pd(_mm256_or_pd(over(l + 2, e), over(l + 6, e)), over(l + 9, e));
+            return _mm256_movemask_pd(_mm256_or_pd(below, above)) != 0;
         }
-        reaches[c] = r;
+        case 6:
+            return _mm256_movemask_pd(_mm256_or_pd(_mm256_or_pd(over(l - 6, e), over(l - 5, e)),
+                                                   _mm256_or_pd(over(l + 2, e), over(l + 3, e)))) != 0;
+        case 3: {
+            const __m128d e2 = _mm_set1_pd(edge);
+            return _mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(_mm_loadu_pd(l - 3), e2),
+                                             _mm_cmpgt_pd(_mm_loadu_pd(l + 2), e2))) != 0;
+        }
+        case 2:
+            return (l[-2] > edge) | (l[2] > edge);
+        default:
+            return false;
     }
 }
+
+QUAVREL_TARGET_AVX2 void edge_tests_avx2(const double* level, const int* maxima, int n, bool* reaches) {
+    for (int m = 0; m < n; ++m) reaches[m] = edge_reached_lanes(level, maxima[m]);
+}
+QUAVREL_TARGET_AVX2 bool edge_reached_avx2(const double* level, int c) { return edge_reached_lanes(level, c); }
 #endif
 
-// tonal_label with `level` the levels of the lines on entry.
-int tonal_lines(Spectrum& power, const double* level) {
+// tonal_label with `level` the levels of the lines on entry, kept equal to
+// the spectrum's as they change. The maxima that do not become components
+// keep their lines' labels and links (on entry: not components, unlisted).
+int tonal_lines(Spectrum& power, double* level) {
 #if QUAVREL_AVX2
     const bool avx2 = simd::avx2();
 #endif
@@ -497,58 +500,81 @@ int tonal_lines(Spectrum& power, const double* level) {
     else
 #endif
         n = local_maxima_plain(level, maxima);
-    int head = n > 0 ? maxima[0] : LIST_END;
-    for (int k = 0; k < n; ++k) {
-        power[maxima[k]].label = TONAL_COMPONENT;
-        power[maxima[k]].link = k + 1 < n ? maxima[k + 1] : LIST_END;
-    }
     // The tests all at once; only those that a kept component's changes
     // reach are repeated on the changed levels.
-    bool reaches[LINES];
+    constexpr int kWords = (LINES + 63) / 64;
+    bool reaches[kWords * 64];
 #if QUAVREL_AVX2
     if (avx2) edge_tests_avx2(level, maxima, n, reaches);
     else
 #endif
         edge_tests_plain(level, maxima, n, reaches);
-
-    // Keep the maxima that stand 7 dB above their neighbourhood; rebuild the
-    // list from the first one kept.
-    int c = head;
-    head = LIST_END;
-    int last_kept = LIST_END, before_last = LIST_END;
-    int changed = -1;  // the highest line changed so far
-    while (c != LIST_END) {
-        const int w = tonal_width(c);
-        if (c - w > changed ? reaches[c] : reaches_edge([&power](int i) { return power[i].level_db; }, c, w))
-            power[c].label = NOT_COMPONENT;
-        if (power[c].label == TONAL_COMPONENT) {
-            if (head == LIST_END) head = c;
-            int next = power[c].link;
-            while (next != LIST_END && next - c <= w) next = power[next].link;
-            power[c].link = next;
-            // A wider neighbourhood can reach back over the previous component.
-            if (last_kept != LIST_END && c - last_kept <= w) {
-                if (before_last == LIST_END) head = c;
-                else power[before_last].link = c;
-            }
-            power[c].level_db =
-                add_db(power[c].level_db, add_db(power[c - 1].level_db, power[c + 1].level_db));
-            for (int k = 1; k <= w; ++k) {
-                empty_line(power[c + k]);
-                empty_line(power[c - k]);
-            }
-            changed = c + w;
-            before_last = last_kept;
-            last_kept = c;
-            c = power[c].link;
-        } else {
-            const int next = power[c].link;
-            if (last_kept != LIST_END) power[last_kept].link = next;
-            power[c].link = UNLISTED;
-            c = next;
+    // The maxima that pass on the levels as they come, a bit each: about nine
+    // in ten fail, and those beyond a kept component's reach are passed over
+    // in bulk. Past the n maxima none passes.
+    std::memset(reaches + n, 1, sizeof reaches - static_cast<size_t>(n));
+    uint64_t pass[kWords];
+    for (int wd = 0; wd < kWords; ++wd) {
+#if defined(__SSE2__)
+        uint64_t b = 0;
+        for (int q = 0; q < 4; ++q) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reaches + 64 * wd + 16 * q));
+            b |= static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) << (16 * q);
         }
+        pass[wd] = b;
+#else
+        uint64_t b = 0;
+        for (int k = 0; k < 64; ++k) b |= static_cast<uint64_t>(!reaches[64 * wd + k]) << k;
+        pass[wd] = b;
+#endif
     }
-    return head;
+    auto next_pass = [&pass](int m) {
+        int wd = m >> 6;
+        uint64_t b = pass[wd] & (~uint64_t{0} << (m & 63));
+        while (b == 0) {
+            if (++wd >= kWords) return LINES;
+            b = pass[wd];
+        }
+        return wd * 64 + __builtin_ctzll(b);
+    };
+
+    // Keep the maxima that stand 7 dB above their neighbourhood, in order.
+    int kept[LINES];
+    int nk = 0;
+    int changed = -100;  // the highest line changed so far
+    for (int m = 0; m < n;) {
+        int c = maxima[m];
+        // Beyond changed + 12 no neighbourhood reaches a changed line.
+        if (c > changed + 12) {
+            m = next_pass(m);
+            if (m >= n) break;
+            c = maxima[m];
+        } else if (c - tonal_width(c) > changed ? reaches[m] :
+#if QUAVREL_AVX2
+                   avx2 ? edge_reached_avx2(level, c) :
+#endif
+                        edge_reached_plain(level, c)) {
+            ++m;
+            continue;
+        }
+        const int w = tonal_width(c);
+        // A wider neighbourhood can reach back over the previous component,
+        // which its emptying removes.
+        if (nk > 0 && c - kept[nk - 1] <= w) --nk;
+        kept[nk++] = c;
+        const double l = add_db(level[c], add_db(level[c - 1], level[c + 1]));
+        for (int k = c - w; k <= c + w; ++k) {
+            level[k] = FLOOR_DB;
+            empty_line(power[k]);
+        }
+        level[c] = l;
+        power[c].level_db = l;
+        power[c].label = TONAL_COMPONENT;
+        changed = c + w;
+        while (m < n && maxima[m] <= changed) ++m;
+    }
+    for (int k = 0; k < nk; ++k) power[kept[k]].link = k + 1 < nk ? kept[k + 1] : LIST_END;
+    return nk > 0 ? kept[0] : LIST_END;
 }
 
 }  // namespace
@@ -556,6 +582,12 @@ int tonal_lines(Spectrum& power, const double* level) {
 int tonal_label(Spectrum& power) {
     LineLevels level;
     for (int i = 0; i < LINES; ++i) level.at()[i] = power[i].level_db;
+    // The maxima that fail end as any line the walk leaves alone.
+    for (int i = 2; i < 500; ++i)
+        if (power[i].level_db > power[i - 1].level_db && power[i].level_db >= power[i + 1].level_db) {
+            power[i].label = NOT_COMPONENT;
+            power[i].link = UNLISTED;
+        }
     return tonal_lines(power, level.at());
 }
 

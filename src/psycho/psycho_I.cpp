@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -49,6 +50,19 @@ const double* hann_window() {
             // pi/512 from a 15-digit pi; the value is part of the defined output.
             for (int i = 0; i < kBlock; ++i)
                 v[i] = s * 0.5 * (1.0 - std::cos(i * 0.006135923151542559)) / 1024.0;
+        }
+    } window;
+    return window.v;
+}
+
+// The window times 2^-15 for samples as they come: the products are those of
+// the scaled samples (a power of two moves no rounding).
+const double* sample_window() {
+    static const struct Window {
+        double v[kBlock];
+        Window() {
+            const double* w = hann_window();
+            for (int i = 0; i < kBlock; ++i) v[i] = w[i] * 3.0517578125e-05;
         }
     } window;
     return window.v;
@@ -220,37 +234,13 @@ namespace {
 
 typedef float v4f __attribute__((vector_size(16)));
 
-QUAVREL_INLINE void scaled(const Sample* samples, double* out, int n) {
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        v4f s;
-        std::memcpy(&s, samples + i, sizeof s);
-        simd::store(out + i, __builtin_convertvector(s, v4d) * 3.0517578125e-05);
-    }
-    for (; i < n; ++i) out[i] = samples[i] * 3.0517578125e-05;
-}
-
-void scaled_plain(const Sample* samples, double* out, int n) { scaled(samples, out, n); }
-#if QUAVREL_AVX2
-QUAVREL_TARGET_AVX2 void scaled_avx2(const Sample* samples, double* out, int n) { scaled(samples, out, n); }
-#endif
-
 }  // namespace
 
-int analysis_block(double* fifo, int& off, const Sample* samples) {
-    static_assert(sizeof(Sample) == sizeof(float));
+int analysis_block(Sample* fifo, int& off, const Sample* samples) {
     // The FIFO is circular: the frame goes in as two straight pieces.
     const int head = std::min(FRAME_SAMPLES, FIFO_SIZE - off);
-#if QUAVREL_AVX2
-    if (simd::avx2()) {
-        scaled_avx2(samples, fifo + off, head);
-        scaled_avx2(samples + head, fifo, FRAME_SAMPLES - head);
-    } else
-#endif
-    {
-        scaled_plain(samples, fifo + off, head);
-        scaled_plain(samples + head, fifo, FRAME_SAMPLES - head);
-    }
+    std::memcpy(fifo + off, samples, sizeof(Sample) * head);
+    std::memcpy(fifo, samples + head, sizeof(Sample) * (FRAME_SAMPLES - head));
     // The block ends 320 samples before the frame does: 192 samples of the
     // previous frame, then the first 832 of this one.
     const int start = (off + 1216) % FIFO_SIZE;
@@ -271,14 +261,28 @@ struct LineLevels {
     double* at() { return v + kMargin; }
 };
 
+QUAVREL_INLINE v4d wide(const double* p) { return simd::load(p); }
+QUAVREL_INLINE v4d wide(const Sample* p) {
+    static_assert(sizeof(Sample) == sizeof(float));
+    v4f s;
+    std::memcpy(&s, p, sizeof s);
+    return __builtin_convertvector(s, v4d);
+}
+
 // y = block * window in single precision, four samples at a time.
-QUAVREL_INLINE void windowed(const double* src, const double* window, float* y, int n) {
+template <class T>
+QUAVREL_INLINE void windowed(const T* src, const double* window, float* y, int n) {
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        const v4f f = __builtin_convertvector(simd::load(src + i) * simd::load(window + i), v4f);
+        const v4f f = __builtin_convertvector(wide(src + i) * simd::load(window + i), v4f);
         std::memcpy(y + i, &f, sizeof f);
     }
-    for (; i < n; ++i) y[i] = static_cast<float>(src[i] * window[i]);
+    for (; i < n; ++i) y[i] = static_cast<float>(static_cast<double>(src[i]) * window[i]);
+}
+
+template <class T>
+void windowed_plain(const T* src, const double* window, float* y, int n) {
+    windowed(src, window, y, n);
 }
 
 // The energies as doubles, those below the floor as 1 (whose logarithm goes unused).
@@ -307,13 +311,13 @@ QUAVREL_INLINE void line_levels(const float* energy, const double* lg, Spectrum&
     }
 }
 
-void windowed_plain(const double* src, const double* window, float* y, int n) { windowed(src, window, y, n); }
 void floored_plain(const float* energy, double* lg) { floored(energy, lg); }
 void line_levels_plain(const float* energy, const double* lg, Spectrum& power, double* level) {
     line_levels(energy, lg, power, level);
 }
 #if QUAVREL_AVX2
-QUAVREL_TARGET_AVX2 void windowed_avx2(const double* src, const double* window, float* y, int n) {
+template <class T>
+QUAVREL_TARGET_AVX2 void windowed_avx2(const T* src, const double* window, float* y, int n) {
     windowed(src, window, y, n);
 }
 QUAVREL_TARGET_AVX2 void floored_avx2(const float* energy, double* lg) { floored(energy, lg); }
@@ -322,9 +326,11 @@ QUAVREL_TARGET_AVX2 void line_levels_avx2(const float* energy, const double* lg,
 }
 #endif
 
-void spectrum(const double* ring, int ring_size, int start, Spectrum& power, double* level, double* sb_level,
+// The ring holds samples scaled to +-1 (doubles) or as they come.
+template <class T>
+void spectrum(const T* ring, int ring_size, int start, Spectrum& power, double* level, double* sb_level,
               float* line_energy) {
-    const double* window = hann_window();
+    const double* window = std::is_same_v<T, Sample> ? sample_window() : hann_window();
 #if QUAVREL_AVX2
     const bool avx2 = simd::avx2();
 #endif
@@ -376,6 +382,11 @@ void spectrum(const double* ring, int ring_size, int start, Spectrum& power, dou
 }  // namespace
 
 void hann_fft_pickmax(const double* ring, int ring_size, int start, Spectrum& power, double* sb_level,
+                      float* line_energy) {
+    LineLevels level;
+    spectrum(ring, ring_size, start, power, level.at(), sb_level, line_energy);
+}
+void hann_fft_pickmax(const Sample* ring, int ring_size, int start, Spectrum& power, double* sb_level,
                       float* line_energy) {
     LineLevels level;
     spectrum(ring, ring_size, start, power, level.at(), sb_level, line_energy);
@@ -1235,7 +1246,7 @@ struct PsychoModel1::Impl {
     bool init = false;
     Tables tables;
     Spectrum power[MAX_CHANNELS]{};  // a frame's channels side by side
-    double fifo[MAX_CHANNELS][FIFO_SIZE] = {};
+    Sample fifo[MAX_CHANNELS][FIFO_SIZE] = {};
     int off[MAX_CHANNELS] = {256, 256};
     double sb_level[MAX_CHANNELS][SBLIMIT] = {};
     LineLevels level[MAX_CHANNELS];  // the levels of `power` while tonal_label runs
@@ -1260,7 +1271,7 @@ void PsychoModel1::prepare(const FrameHeader& header) {
 void PsychoModel1::reset() {
     Impl& m = *impl_;
     for (auto& row : m.fifo)
-        for (double& v : row) v = 0.0;
+        for (Sample& v : row) v = 0;
     m.off[0] = m.off[1] = 256;
 }
 

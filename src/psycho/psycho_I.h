@@ -98,12 +98,15 @@ void make_map(Spectrum& power, const std::vector<ThresholdEntry>& ltg);
 
 // Appends one frame of `samples` to the channel's circular FIFO and returns
 // where in it the next 1024-sample analysis block starts.
-int analysis_block(double* fifo, int& off, const Sample* samples);
+int analysis_block(Sample* fifo, int& off, const Sample* samples);
 
 // Window, transform, line levels (power) and subband levels (sb_level[32]) of
 // the block of 1024 samples from `start` in the circular buffer `ring` of
-// ring_size samples; line_energy receives the 513 energies.
+// ring_size samples; line_energy receives the 513 energies. The samples are
+// scaled to +-1, or as they come (the FIFO's): both give the same results.
 void hann_fft_pickmax(const double* ring, int ring_size, int start, Spectrum& power, double* sb_level,
+                      float* line_energy);
+void hann_fft_pickmax(const Sample* ring, int ring_size, int start, Spectrum& power, double* sb_level,
                       float* line_energy);
 
 // Each returns the head of the list it builds. noise_label empties the lines

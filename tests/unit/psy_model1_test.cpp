@@ -420,7 +420,7 @@ TEST(Smr, LargerOfSubbandLevelAndScaleFactorTerm) {
 // --- analysis blocks and spectra ------------------------------------------------
 
 TEST(AnalysisBlock, FirstAndSecondFrame) {
-    std::vector<double> fifo(FIFO_SIZE, 0.0);
+    std::vector<Sample> fifo(FIFO_SIZE, 0);
     int off = 256;
     Sample f1[1152], f2[1152];
     for (int i = 0; i < 1152; ++i) {
@@ -430,33 +430,46 @@ TEST(AnalysisBlock, FirstAndSecondFrame) {
     int start = analysis_block(fifo.data(), off, f1);
     auto block = [&](int i) { return fifo[(start + i) % FIFO_SIZE]; };
     for (int i = 0; i < 192; ++i) ASSERT_EQ(block(i), 0.0) << i;
-    for (int i = 192; i < 1024; ++i) ASSERT_EQ(block(i), (i - 192 + 1) / 32768.0) << i;
+    for (int i = 192; i < 1024; ++i) ASSERT_EQ(block(i), i - 192 + 1) << i;
     start = analysis_block(fifo.data(), off, f2);
-    for (int i = 0; i < 192; ++i) ASSERT_EQ(block(i), (960 + i + 1) / 32768.0) << i;
-    for (int i = 192; i < 1024; ++i) ASSERT_EQ(block(i), -(i - 192 + 1) / 32768.0) << i;
+    for (int i = 0; i < 192; ++i) ASSERT_EQ(block(i), 960 + i + 1) << i;
+    for (int i = 192; i < 1024; ++i) ASSERT_EQ(block(i), -(i - 192 + 1)) << i;
 }
 
 // A block that runs past the end of the ring gives what the same samples in
-// one straight piece give, wherever it is cut (on and off a lane boundary).
+// one straight piece give, wherever it is cut (on and off a lane boundary),
+// and samples as they come give what the same scaled to +-1 give.
 TEST(Spectrum, BlockAcrossTheRingsEnd) {
     std::mt19937 rng(8);
-    std::normal_distribution<double> g(0.0, 0.3);
+    std::normal_distribution<double> g(0.0, 0.3 * 32768.0);
+    std::vector<Sample> samples(1024);
     std::vector<double> block(1024);
-    for (double& v : block) v = g(rng);
+    for (int i = 0; i < 1024; ++i) {
+        samples[i] = static_cast<Sample>(g(rng));
+        block[i] = samples[i] / 32768.0;
+    }
     Spectrum want;
     double want_sb[32];
     float want_energy[513];
     hann_fft_pickmax(block.data(), 1024, 0, want, want_sb, want_energy);
-    for (int start : {FIFO_SIZE - 1024, FIFO_SIZE - 1023, FIFO_SIZE - 512, FIFO_SIZE - 3, FIFO_SIZE - 1}) {
-        std::vector<double> ring(FIFO_SIZE, 99.0);
-        for (int i = 0; i < 1024; ++i) ring[(start + i) % FIFO_SIZE] = block[i];
-        Spectrum p;
-        double sb_level[32];
-        float energy[513];
-        hann_fft_pickmax(ring.data(), FIFO_SIZE, start, p, sb_level, energy);
-        ASSERT_EQ(std::memcmp(energy, want_energy, sizeof energy), 0) << start;
-        ASSERT_EQ(std::memcmp(sb_level, want_sb, sizeof sb_level), 0) << start;
-        for (int j = 0; j < LINES; ++j) ASSERT_EQ(p[j].level_db, want[j].level_db) << start << " line " << j;
+    for (int start : {0, FIFO_SIZE - 1024, FIFO_SIZE - 1023, FIFO_SIZE - 512, FIFO_SIZE - 3, FIFO_SIZE - 1}) {
+        for (const bool as_they_come : {false, true}) {
+            std::vector<double> ring(FIFO_SIZE, 99.0);
+            std::vector<Sample> sample_ring(FIFO_SIZE, 99.0f);
+            for (int i = 0; i < 1024; ++i) {
+                ring[(start + i) % FIFO_SIZE] = block[i];
+                sample_ring[(start + i) % FIFO_SIZE] = samples[i];
+            }
+            Spectrum p;
+            double sb_level[32];
+            float energy[513];
+            if (as_they_come) hann_fft_pickmax(sample_ring.data(), FIFO_SIZE, start, p, sb_level, energy);
+            else hann_fft_pickmax(ring.data(), FIFO_SIZE, start, p, sb_level, energy);
+            ASSERT_EQ(std::memcmp(energy, want_energy, sizeof energy), 0) << start << " " << as_they_come;
+            ASSERT_EQ(std::memcmp(sb_level, want_sb, sizeof sb_level), 0) << start << " " << as_they_come;
+            for (int j = 0; j < LINES; ++j)
+                ASSERT_EQ(p[j].level_db, want[j].level_db) << start << " " << as_they_come << " line " << j;
+        }
     }
 }
 

@@ -281,8 +281,9 @@ void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, 
     if (d.header.error_protection) encode_CRC(crc, bs);
     encode_bit_alloc(d.bit_alloc, fi, bs);
     encode_scale(d.bit_alloc, a.scfsi, a.scf, fi, bs);
-    subband_quantization(a.scf, a.sb_sample, a.j_scf, a.j_sample, d.bit_alloc, scratch.codes, fi, messages);
-    sample_encoding(scratch.codes, d.bit_alloc, fi, bs);
+    subband_quantization(a.scf, a.sb_sample, a.j_scf, a.j_sample, d.bit_alloc, scratch.codes, fi, messages,
+                         &scratch.values);
+    write_samples(scratch.values, d.bit_alloc, fi, bs);
     // The rest of the frame is zero bits (ancillary data).
     if (d.budget > 0) {
         BitStream::Run zeros(bs, static_cast<uint64_t>(d.budget));

@@ -148,6 +148,7 @@ private:
 // Scratch of the coding stage.
 struct CodingScratch {
     QuantizedSamples codes;  // quantized sample codes
+    TripleValues values;     // what their triples send
     BitStream bs;
     AllocationMemo memo;
 };

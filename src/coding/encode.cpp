@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -1187,6 +1188,13 @@ struct Quantizers {
     alignas(32) double scale[MAX_CHANNELS][PARTS][SBLIMIT];
     alignas(16) int top_bit[MAX_CHANNELS][SBLIMIT];
     alignas(16) int top_code[MAX_CHANNELS][SBLIMIT];
+    // For triple values, in doubles: the top code, and the radix of a triple:
+    // its value is (x * radix + the middle code) * radix + z, x the first code
+    // and z the last for codewords side by side (radix 2^bits), the other way
+    // round for a grouped codeword (radix steps).
+    alignas(32) double top[MAX_CHANNELS][SBLIMIT];
+    alignas(32) double radix[MAX_CHANNELS][SBLIMIT];
+    alignas(32) long long grouped[MAX_CHANNELS][SBLIMIT];  // all ones where grouped
     alignas(32) long long used[MAX_CHANNELS][SBLIMIT];  // all ones where quantized
 };
 
@@ -1198,11 +1206,11 @@ QUAVREL_INLINE v4i load_int(const int* p) {
 
 // Codes of four subbands (lanes sb..sb+3 of channel ch) over the 12 slots of
 // part p, as quantize_reporting computes them for samples within their scale
-// factor; rows[s] points at the slot's samples of these subbands. Lanes that
-// are not quantized keep what `out` holds. Returns nonzero when a quantized
-// sample lies above its scale factor.
-QUAVREL_INLINE long long quantize_lanes(const Quantizers& qz, int ch, int p, int sb, const double* const* rows,
-                                        unsigned (*out)[SBLIMIT]) {
+// factor; the slot's samples of these subbands are at in + s * stride. Lanes
+// that are not quantized keep what `out` holds. Returns nonzero when a
+// quantized sample lies above its scale factor.
+QUAVREL_INLINE long long quantize_lanes(const Quantizers& qz, int ch, int p, int sb, const double* in,
+                                        std::ptrdiff_t stride, unsigned (*out)[SBLIMIT]) {
     const v4d scale = load(qz.scale[ch][p] + sb), a = load(qz.a[ch] + sb), b = load(qz.b[ch] + sb),
               levels = load(qz.levels[ch] + sb);
     simd::v4l used;
@@ -1211,7 +1219,7 @@ QUAVREL_INLINE long long quantize_lanes(const Quantizers& qz, int ch, int p, int
     const v4i top_bit = load_int(qz.top_bit[ch] + sb), top = load_int(qz.top_code[ch] + sb);
     simd::v4l above = {0, 0, 0, 0};
     for (int s = 0; s < SCALE_BLOCK; ++s) {
-        const v4d v = load(rows[s]) / scale;
+        const v4d v = load(in + s * stride) / scale;
         const v4d mag = (v4d)((simd::v4l)v & 0x7fffffffffffffffLL);
         above |= (mag > 1.0) & used;
         v4d y = v * a + b;
@@ -1233,14 +1241,68 @@ QUAVREL_INLINE long long quantize_lanes(const Quantizers& qz, int ch, int p, int
     return above[0] | above[1] | above[2] | above[3];
 }
 
-long long quantize_lanes_plain(const Quantizers& qz, int ch, int p, int sb, const double* const* rows,
-                               unsigned (*out)[SBLIMIT]) {
-    return quantize_lanes(qz, ch, p, sb, rows, out);
+// 2^52: an integer below it plus it is exact, its bits 2^52's plus it.
+constexpr double kTwo52 = 4503599627370496.0;
+
+// x rounded down, for 0 <= x < 2^51: x + 2^52 rounds it to an integer.
+QUAVREL_INLINE v4d floored(v4d x) {
+    const v4d r = (x + kTwo52) - kTwo52;
+    return r - (v4d)((r > x) & (simd::v4l)splat(1.0));
+}
+
+// The same quantization giving the lanes' triple values instead of codes
+// (those of lanes not quantized are not to be used), the codes kept in
+// doubles: a code within range is the level rounded down plus the top bit when
+// positive (the level is below the top bit's weight then), and no step of a
+// value, below 2^48, rounds. Values of samples above their scale factor are
+// wrong (the report redoes them).
+QUAVREL_INLINE long long triple_lanes(const Quantizers& qz, int ch, int p, int sb, const double* in,
+                                      std::ptrdiff_t stride, uint64_t (*values)[SBLIMIT]) {
+    const v4d scale = load(qz.scale[ch][p] + sb), a = load(qz.a[ch] + sb), b = load(qz.b[ch] + sb),
+              levels = load(qz.levels[ch] + sb), top = load(qz.top[ch] + sb), radix = load(qz.radix[ch] + sb);
+    simd::v4l used, grouped;
+    std::memcpy(&used, qz.used[ch] + sb, sizeof used);
+    std::memcpy(&grouped, qz.grouped[ch] + sb, sizeof grouped);
+    const v4d bias = splat(kTwo52);
+    simd::v4l above = {0, 0, 0, 0};
+    for (int t = 0; t < SCALE_BLOCK / 3; ++t) {
+        v4d codes[3];
+        for (int k = 0; k < 3; ++k) {
+            const v4d v = load(in + (3 * t + k) * stride) / scale;
+            const v4d mag = (v4d)((simd::v4l)v & 0x7fffffffffffffffLL);
+            above |= (mag > 1.0) & used;
+            v4d y = v * a + b;
+            const simd::v4l positive = y >= 0.0;
+            y = positive ? y : y + 1.0;
+            v4d level = y * levels;
+            level = level < 0.0 ? 0.0 : level;  // y + 1 can be just below 0 (A - B exceeds 1 a little)
+            const v4d code = floored(level) + (v4d)(positive & (simd::v4l)levels);
+            codes[k] = code > top ? top : code;
+        }
+        const v4d x = grouped ? codes[2] : codes[0], z = grouped ? codes[0] : codes[2];
+        const v4d value = (x * radix + codes[1]) * radix + z + bias;
+        const simd::v4l bits = (simd::v4l)value - (simd::v4l)bias;
+        std::memcpy(values[t] + sb, &bits, sizeof bits);
+    }
+    return above[0] | above[1] | above[2] | above[3];
+}
+
+long long quantize_lanes_plain(const Quantizers& qz, int ch, int p, int sb, const double* in,
+                               std::ptrdiff_t stride, unsigned (*out)[SBLIMIT]) {
+    return quantize_lanes(qz, ch, p, sb, in, stride, out);
+}
+long long triple_lanes_plain(const Quantizers& qz, int ch, int p, int sb, const double* in, std::ptrdiff_t stride,
+                             uint64_t (*values)[SBLIMIT]) {
+    return triple_lanes(qz, ch, p, sb, in, stride, values);
 }
 #if QUAVREL_AVX2
-QUAVREL_TARGET_AVX2 long long quantize_lanes_avx2(const Quantizers& qz, int ch, int p, int sb,
-                                                  const double* const* rows, unsigned (*out)[SBLIMIT]) {
-    return quantize_lanes(qz, ch, p, sb, rows, out);
+QUAVREL_TARGET_AVX2 long long quantize_lanes_avx2(const Quantizers& qz, int ch, int p, int sb, const double* in,
+                                                  std::ptrdiff_t stride, unsigned (*out)[SBLIMIT]) {
+    return quantize_lanes(qz, ch, p, sb, in, stride, out);
+}
+QUAVREL_TARGET_AVX2 long long triple_lanes_avx2(const Quantizers& qz, int ch, int p, int sb, const double* in,
+                                                std::ptrdiff_t stride, uint64_t (*values)[SBLIMIT]) {
+    return triple_lanes(qz, ch, p, sb, in, stride, values);
 }
 #endif
 
@@ -1249,7 +1311,7 @@ QUAVREL_TARGET_AVX2 long long quantize_lanes_avx2(const Quantizers& qz, int ch, 
 void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_sample,
                           const JointScale& j_scale, const JointSamples& j_sample,
                           const ChannelBands& bit_alloc, QuantizedSamples& subband,
-                          const FrameInfo& fi, const Messages& messages) {
+                          const FrameInfo& fi, const Messages& messages, TripleValues* values) {
     const int lanes = (fi.sblimit + 3) & ~3;
     const int joint = fi.channels == 2 ? std::min(fi.joint_bound, fi.sblimit) : fi.sblimit;
     Quantizers qz;
@@ -1261,8 +1323,9 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
             quantized[ch][sb] = q;
             qz.used[ch][sb] = q ? -1 : 0;
             if (!q) {
-                qz.a[ch][sb] = qz.b[ch][sb] = qz.levels[ch][sb] = 0.0;
+                qz.a[ch][sb] = qz.b[ch][sb] = qz.levels[ch][sb] = qz.top[ch][sb] = qz.radix[ch][sb] = 0.0;
                 qz.top_bit[ch][sb] = qz.top_code[ch][sb] = 0;
+                qz.grouped[ch][sb] = 0;
                 for (int p = 0; p < PARTS; ++p) qz.scale[ch][p][sb] = 1.0;
                 continue;
             }
@@ -1272,6 +1335,9 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
             qz.levels[ch][sb] = kPdsQuantBits[e.quant];
             qz.top_bit[ch][sb] = kPdsQuantBits[e.quant];
             qz.top_code[ch][sb] = e.steps - 1;
+            qz.top[ch][sb] = e.steps - 1;
+            qz.grouped[ch][sb] = e.group == 3 ? 0 : -1;
+            qz.radix[ch][sb] = e.group == 3 ? std::ldexp(1.0, e.bits) : e.steps;
             for (int p = 0; p < PARTS; ++p)
                 qz.scale[ch][p][sb] = multiple[sent_index(shared ? j_scale[p][sb] : scalar[ch][p][sb])];
         }
@@ -1287,31 +1353,49 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
                 // a group that mixes the two, or reaches past sblimit in the mid
                 // signal, is copied out.
                 const int own = ch == 0 ? joint : fi.sblimit;
-                const double* rows[SCALE_BLOCK];
+                const double* in;
+                std::ptrdiff_t stride = SBLIMIT;
                 alignas(32) double mixed[SCALE_BLOCK][4];
-                for (int s = 0; s < SCALE_BLOCK; ++s) {
-                    if (sb + 4 <= own) {
-                        rows[s] = sb_sample[ch][p][s] + sb;
-                    } else if (sb >= own && ch == 0 && sb + 4 <= fi.sblimit) {
-                        rows[s] = j_sample[p][s] + sb;
-                    } else {
+                if (sb + 4 <= own) {
+                    in = sb_sample[ch][p][0] + sb;
+                } else if (sb >= own && ch == 0 && sb + 4 <= fi.sblimit) {
+                    in = j_sample[p][0] + sb;
+                } else {
+                    for (int s = 0; s < SCALE_BLOCK; ++s)
                         for (int l = 0; l < 4; ++l) {
                             const int b = sb + l;
                             mixed[s][l] = b < own ? sb_sample[ch][p][s][b]
                                           : ch == 0 && b < fi.sblimit ? j_sample[p][s][b] : 0.0;
                         }
-                        rows[s] = mixed[s];
-                    }
+                    in = mixed[0];
+                    stride = 4;
                 }
 #if QUAVREL_AVX2
-                if (simd::avx2()) above |= quantize_lanes_avx2(qz, ch, p, sb, rows, subband[ch][p]);
-                else
+                [[maybe_unused]] const bool avx2 = simd::avx2();
+#else
+                [[maybe_unused]] const bool avx2 = false;
 #endif
-                    above |= quantize_lanes_plain(qz, ch, p, sb, rows, subband[ch][p]);
+                if (values) {
+#if QUAVREL_AVX2
+                    if (avx2) above |= triple_lanes_avx2(qz, ch, p, sb, in, stride, (*values)[ch][p]);
+                    else
+#endif
+                        above |= triple_lanes_plain(qz, ch, p, sb, in, stride, (*values)[ch][p]);
+                } else {
+#if QUAVREL_AVX2
+                    if (avx2) above |= quantize_lanes_avx2(qz, ch, p, sb, in, stride, subband[ch][p]);
+                    else
+#endif
+                        above |= quantize_lanes_plain(qz, ch, p, sb, in, stride, subband[ch][p]);
+                }
             }
     // Rare: samples above their scale factor are reported in the scan order.
-    if (above) quantize_reporting(scalar, sb_sample, j_scale, j_sample, bit_alloc, subband, fi, messages);
+    if (above) {
+        quantize_reporting(scalar, sb_sample, j_scale, j_sample, bit_alloc, subband, fi, messages);
+        if (values) triple_values(subband, bit_alloc, fi, *values);
+    }
 
+    if (values) return;
     // A few codes per row: plain stores. (The empty asm hides the row from
     // the compiler, which would otherwise call memset for each of the 72.)
     for (int ch = 0; ch < fi.channels; ++ch)
@@ -1325,23 +1409,36 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
             }
 }
 
-void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_alloc, const FrameInfo& fi,
-                     BitStream& bs) {
-    // The coded (subband, channel) pairs in writing order, looked up once. A
-    // triple of codes goes as one value, ((t0 & mask) * w0 + (t1 & mask) * w1
-    // + (t2 & mask) * w2) & keep: one grouped codeword (weights 1, steps,
-    // steps^2), else three codewords side by side (of up to 16 bits each).
+void triple_values(const QuantizedSamples& subband, const ChannelBands& bit_alloc, const FrameInfo& fi,
+                   TripleValues& values) {
+    for (int sb = 0; sb < fi.sblimit; ++sb) {
+        const int n = sb < fi.joint_bound ? fi.channels : 1;
+        for (int ch = 0; ch < n; ++ch) {
+            if (!bit_alloc[ch][sb]) continue;
+            const AllocEntry& e = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb]));
+            const uint64_t steps = static_cast<unsigned>(e.steps);
+            for (int p = 0; p < PARTS; ++p)
+                for (int t = 0; t < SCALE_BLOCK / 3; ++t) {
+                    const uint64_t c0 = subband[ch][p][3 * t][sb], c1 = subband[ch][p][3 * t + 1][sb],
+                                   c2 = subband[ch][p][3 * t + 2][sb];
+                    values[ch][p][t][sb] = e.group == 3 ? c0 << (2 * e.bits) | c1 << e.bits | c2
+                                                        : c0 + steps * (c1 + steps * c2);
+                }
+        }
+    }
+}
+
+void write_samples(const TripleValues& values, const ChannelBands& bit_alloc, const FrameInfo& fi,
+                   BitStream& bs) {
+    // The coded (subband, channel) pairs in writing order, looked up once.
     struct Coded {
-        const unsigned* codes;  // subband[ch][0][0] + sb
-        uint32_t mask;
-        int count;
-        uint64_t w0, w1, w2, keep;
+        const uint64_t* values;  // values[ch][0][0] + sb
+        int count;               // bits of a triple
     };
     // Neighbours whose values fit one put together go as one; an entry that
-    // goes alone is paired with an empty one (no bits: its mask and weights
-    // are 0, its codes those of its partner).
+    // goes alone is paired with an empty one (no bits, value 0).
+    static const uint64_t kZero[PARTS * SCALE_BLOCK / 3 * SBLIMIT] = {};
     Coded coded[MAX_CHANNELS * SBLIMIT][2];
-    const auto empty = [](const Coded& partner) { return Coded{partner.codes, 0, 0, 0, 0, 0, 0}; };
     int pairs = 0, half = 0;
     uint64_t bits = 0;
     for (int sb = 0; sb < fi.sblimit; ++sb) {
@@ -1349,26 +1446,10 @@ void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_al
         for (int ch = 0; ch < n; ++ch) {
             if (!bit_alloc[ch][sb]) continue;
             const AllocEntry& e = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb]));
-            Coded c;
-            c.codes = &subband[ch][0][0][sb];
-            if (e.group == 3) {
-                c.mask = static_cast<uint32_t>((uint64_t{1} << e.bits) - 1);
-                c.count = 3 * e.bits;
-                c.w0 = uint64_t{1} << (2 * e.bits);
-                c.w1 = uint64_t{1} << e.bits;
-                c.w2 = 1;
-            } else {
-                const uint64_t steps = static_cast<unsigned>(e.steps);
-                c.mask = ~0u;
-                c.count = e.bits;
-                c.w0 = 1;
-                c.w1 = steps;
-                c.w2 = steps * steps;
-            }
-            c.keep = (uint64_t{1} << c.count) - 1;
+            const Coded c{&values[ch][0][0][sb], e.group == 3 ? 3 * e.bits : e.bits};
             bits += static_cast<uint64_t>(c.count);
             if (half == 1 && coded[pairs][0].count + c.count > 56) {
-                coded[pairs][1] = empty(coded[pairs][0]);
+                coded[pairs][1] = Coded{kZero, 0};
                 ++pairs;
                 half = 0;
             }
@@ -1380,22 +1461,23 @@ void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_al
         }
     }
     if (half == 1) {
-        coded[pairs][1] = empty(coded[pairs][0]);
+        coded[pairs][1] = Coded{kZero, 0};
         ++pairs;
     }
-    const auto value = [](const Coded& c, const unsigned* t) {
-        return ((t[0] & c.mask) * c.w0 + (t[SBLIMIT] & c.mask) * c.w1 + (t[2 * SBLIMIT] & c.mask) * c.w2) & c.keep;
-    };
     BitStream::Run out(bs, bits * (PARTS * SCALE_BLOCK / 3));
-    for (int p = 0; p < PARTS; ++p)
-        for (int s = 0; s < SCALE_BLOCK; s += 3) {
-            const int row = (p * SCALE_BLOCK + s) * SBLIMIT;
-            for (int i = 0; i < pairs; ++i) {
-                const Coded& c = coded[i][0];
-                const Coded& d = coded[i][1];
-                out.put(value(c, c.codes + row) << d.count | value(d, d.codes + row), c.count + d.count);
-            }
+    for (int row = 0; row < PARTS * SCALE_BLOCK / 3 * SBLIMIT; row += SBLIMIT)
+        for (int i = 0; i < pairs; ++i) {
+            const Coded& c = coded[i][0];
+            const Coded& d = coded[i][1];
+            out.put(c.values[row] << d.count | d.values[row], c.count + d.count);
         }
+}
+
+void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_alloc, const FrameInfo& fi,
+                     BitStream& bs) {
+    TripleValues values;
+    triple_values(subband, bit_alloc, fi, values);
+    write_samples(values, bit_alloc, fi, bs);
 }
 
 }  // namespace quavrel

@@ -2,6 +2,7 @@
 // allocation, quantization and the writing of a frame.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "format/common.h"
@@ -76,11 +77,25 @@ void encode_CRC(unsigned crc, BitStream& bs);
 void encode_bit_alloc(const ChannelBands& bit_alloc, const FrameInfo& frame_info, BitStream& bs);
 void encode_scale(const ChannelBands& bit_alloc, const ChannelBands& scfsi, const ScaleIndices& scalar,
                   const FrameInfo& frame_info, BitStream& bs);
-// Quantizes the samples of every allocated channel and subband.
+// What each three slots in a row send of a channel's subband: one grouped
+// codeword (the first code the lowest digit), or three codewords side by side.
+using TripleValues = uint64_t[MAX_CHANNELS][PARTS][SCALE_BLOCK / 3][SBLIMIT];
+
+// Quantizes the samples of every allocated channel and subband into their
+// codes, or with `values` into their triples' values (those triple_values
+// gives) instead, `subband` then being scratch.
 void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_sample,
                           const JointScale& j_scale, const JointSamples& j_sample,
                           const ChannelBands& bit_alloc, QuantizedSamples& subband,
-                          const FrameInfo& frame_info, const Messages& messages);
+                          const FrameInfo& frame_info, const Messages& messages,
+                          TripleValues* values = nullptr);
+// The triple values of every allocated channel and subband from its codes.
+void triple_values(const QuantizedSamples& subband, const ChannelBands& bit_alloc, const FrameInfo& frame_info,
+                   TripleValues& values);
+// Writes the samples from their triple values.
+void write_samples(const TripleValues& values, const ChannelBands& bit_alloc, const FrameInfo& frame_info,
+                   BitStream& bs);
+// Writes the samples from their codes.
 void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_alloc,
                      const FrameInfo& frame_info, BitStream& bs);
 

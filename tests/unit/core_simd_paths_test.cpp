@@ -166,10 +166,14 @@ TEST_F(SimdPaths, QuantizationOfRandomFrames) {
                         }
             scale_factor_calc(*sb_sample, scalar, cfg.channels, fi.sblimit);
             scale_factor_calc(&*j_sample, &j_scale, 1, fi.sblimit);
+            // Some frames with samples above their scale factor (the reporting path).
+            const bool above = trial % 5 == 3;
+            if (above) (*sb_sample)[0][1][7][2] = (*j_sample)[2][3][fi.sblimit - 1] = 1e3;
             for (int ch = 0; ch < cfg.channels; ++ch)
                 for (int sb = 0; sb < fi.sblimit; ++sb)
                     bit_alloc[ch][sb] = rng() % 3 == 0 ? 0u : static_cast<unsigned>(rng() % (1u << fi.nbal(sb)));
             for (int sb = fi.joint_bound; cfg.channels == 2 && sb < fi.sblimit; ++sb) bit_alloc[1][sb] = bit_alloc[0][sb];
+            if (above && bit_alloc[0][2] == 0) bit_alloc[0][2] = 1;
             qtest::CapturedMessages msgs;
             each_build([&](bool avx2) {
                 for (int ch = 0; ch < 2; ++ch)
@@ -179,7 +183,22 @@ TEST_F(SimdPaths, QuantizationOfRandomFrames) {
                 subband_quantization(scalar, *sb_sample, j_scale, *j_sample, bit_alloc, *out[avx2], fi, msgs.messages);
             });
             ASSERT_TRUE(same_bits(&*out[0], &*out[1], sizeof(QuantizedSamples))) << cfg.table << " " << trial;
-            EXPECT_EQ(msgs.notices, "");
+            EXPECT_EQ(msgs.notices.empty(), !above);
+            // The triple values computed with the codes agree with those made from them.
+            Heap<TripleValues> expected, values[2];
+            triple_values(*out[0], bit_alloc, fi, *expected);
+            each_build([&](bool avx2) {
+                Heap<QuantizedSamples> scratch;
+                subband_quantization(scalar, *sb_sample, j_scale, *j_sample, bit_alloc, *scratch, fi, msgs.messages,
+                                     &*values[avx2]);
+            });
+            for (int sb = 0; sb < fi.sblimit; ++sb)
+                for (int ch = 0; ch < (sb < fi.joint_bound ? cfg.channels : 1); ++ch)
+                    for (int p = 0; bit_alloc[ch][sb] && p < PARTS; ++p)
+                        for (int t = 0; t < SCALE_BLOCK / 3; ++t)
+                            for (auto& v : values)
+                                ASSERT_EQ((*v)[ch][p][t][sb], (*expected)[ch][p][t][sb])
+                                    << cfg.table << " " << trial << " " << ch << " " << p << " " << t << " " << sb;
         }
     }
 }

@@ -1244,10 +1244,18 @@ QUAVREL_INLINE long long quantize_lanes(const Quantizers& qz, int ch, int p, int
 // 2^52: an integer below it plus it is exact, its bits 2^52's plus it.
 constexpr double kTwo52 = 4503599627370496.0;
 
-// x rounded down, for 0 <= x < 2^51: x + 2^52 rounds it to an integer.
+// x rounded down, for 0 <= x < 2^51: x + 2^52 rounds it to an integer. With
+// AVX one instruction does it (as asm: the plain build may not name it).
+template <bool kAvx2>
 QUAVREL_INLINE v4d floored(v4d x) {
-    const v4d r = (x + kTwo52) - kTwo52;
-    return r - (v4d)((r > x) & (simd::v4l)splat(1.0));
+    if constexpr (kAvx2) {
+        v4d r;
+        __asm__("vroundpd $9, %1, %0" : "=x"(r) : "x"(x));
+        return r;
+    } else {
+        const v4d r = (x + kTwo52) - kTwo52;
+        return r - (v4d)((r > x) & (simd::v4l)splat(1.0));
+    }
 }
 
 // The same quantization giving the lanes' triple values instead of codes
@@ -1256,6 +1264,7 @@ QUAVREL_INLINE v4d floored(v4d x) {
 // positive (the level is below the top bit's weight then), and no step of a
 // value, below 2^48, rounds. Values of samples above their scale factor are
 // wrong (the report redoes them).
+template <bool kAvx2>
 QUAVREL_INLINE long long triple_lanes(const Quantizers& qz, int ch, int p, int sb, const double* in,
                                       std::ptrdiff_t stride, uint64_t (*values)[SBLIMIT]) {
     const v4d scale = load(qz.scale[ch][p] + sb), a = load(qz.a[ch] + sb), b = load(qz.b[ch] + sb),
@@ -1264,19 +1273,19 @@ QUAVREL_INLINE long long triple_lanes(const Quantizers& qz, int ch, int p, int s
     std::memcpy(&used, qz.used[ch] + sb, sizeof used);
     std::memcpy(&grouped, qz.grouped[ch] + sb, sizeof grouped);
     const v4d bias = splat(kTwo52);
-    simd::v4l above = {0, 0, 0, 0};
+    v4d largest = splat(0.0);
     for (int t = 0; t < SCALE_BLOCK / 3; ++t) {
         v4d codes[3];
         for (int k = 0; k < 3; ++k) {
             const v4d v = load(in + (3 * t + k) * stride) / scale;
             const v4d mag = (v4d)((simd::v4l)v & 0x7fffffffffffffffLL);
-            above |= (mag > 1.0) & used;
+            largest = mag > largest ? mag : largest;
             v4d y = v * a + b;
             const simd::v4l positive = y >= 0.0;
             y = positive ? y : y + 1.0;
             v4d level = y * levels;
-            level = level < 0.0 ? 0.0 : level;  // y + 1 can be just below 0 (A - B exceeds 1 a little)
-            const v4d code = floored(level) + (v4d)(positive & (simd::v4l)levels);
+            level = level > 0.0 ? level : 0.0;  // y + 1 can be just below 0 (A - B exceeds 1 a little)
+            const v4d code = floored<kAvx2>(level) + (v4d)(positive & (simd::v4l)levels);
             codes[k] = code > top ? top : code;
         }
         const v4d x = grouped ? codes[2] : codes[0], z = grouped ? codes[0] : codes[2];
@@ -1284,6 +1293,7 @@ QUAVREL_INLINE long long triple_lanes(const Quantizers& qz, int ch, int p, int s
         const simd::v4l bits = (simd::v4l)value - (simd::v4l)bias;
         std::memcpy(values[t] + sb, &bits, sizeof bits);
     }
+    const simd::v4l above = (largest > 1.0) & used;
     return above[0] | above[1] | above[2] | above[3];
 }
 
@@ -1293,7 +1303,7 @@ long long quantize_lanes_plain(const Quantizers& qz, int ch, int p, int sb, cons
 }
 long long triple_lanes_plain(const Quantizers& qz, int ch, int p, int sb, const double* in, std::ptrdiff_t stride,
                              uint64_t (*values)[SBLIMIT]) {
-    return triple_lanes(qz, ch, p, sb, in, stride, values);
+    return triple_lanes<false>(qz, ch, p, sb, in, stride, values);
 }
 #if QUAVREL_AVX2
 QUAVREL_TARGET_AVX2 long long quantize_lanes_avx2(const Quantizers& qz, int ch, int p, int sb, const double* in,
@@ -1302,7 +1312,7 @@ QUAVREL_TARGET_AVX2 long long quantize_lanes_avx2(const Quantizers& qz, int ch, 
 }
 QUAVREL_TARGET_AVX2 long long triple_lanes_avx2(const Quantizers& qz, int ch, int p, int sb, const double* in,
                                                 std::ptrdiff_t stride, uint64_t (*values)[SBLIMIT]) {
-    return triple_lanes(qz, ch, p, sb, in, stride, values);
+    return triple_lanes<true>(qz, ch, p, sb, in, stride, values);
 }
 #endif
 

@@ -174,33 +174,73 @@ void combine_LR(const SubbandSamples& sb_sample, JointSamples& j_sample, int sbl
                 j_sample[p][s][sb] = (sb_sample[0][p][s][sb] + sb_sample[1][p][s][sb]) * 0.5;
 }
 
+namespace {
+
+typedef int v8i __attribute__((vector_size(32)));
+
+// By the classes of s0 - s1 and s1 - s2: the selection information, and
+// where each of the three sent values comes from (1 s0, 2 s1, 3 s2, 4 the
+// smaller of s0 and s2), one hex digit each, below it.
+constexpr unsigned short kPattern[5][5] = {{0x0123, 0x3122, 0x3122, 0x3133, 0x0123},
+                                           {0x1113, 0x2111, 0x2111, 0x2444, 0x1113},
+                                           {0x2111, 0x2111, 0x2111, 0x2333, 0x1113},
+                                           {0x2222, 0x2222, 0x2222, 0x2333, 0x0123},
+                                           {0x0123, 0x3122, 0x3122, 0x3133, 0x0123}};
+
+QUAVREL_INLINE v8i load8(const unsigned* p) {
+    v8i v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Eight subbands from sb on at a time (those from sblimit on keep theirs):
+// table look-ups rather than branches, the differences of music being close
+// to random; a look-up is a permutation of each row of the table by the
+// second class, the first class picking the row.
+QUAVREL_INLINE void pattern_lanes(unsigned (*scalar)[SBLIMIT], unsigned* scfsi, int sblimit) {
+    v8i rows[5];
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 8; ++c) rows[r][c] = c < 5 ? kPattern[r][c] : 0;
+    const v8i lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    // 0 for d <= -3, 1 for -2..-1, 2 for 0, 3 for 1..2, 4 for d >= 3 (a true comparison is -1).
+    auto cls = [](v8i d) { return -((d > -3) + (d >= 0) + (d > 0) + (d >= 3)); };
+    for (int sb = 0; sb < sblimit; sb += 8) {
+        const v8i s0 = load8(scalar[0] + sb), s1 = load8(scalar[1] + sb), s2 = load8(scalar[2] + sb);
+        const v8i c1 = cls(s0 - s1), c2 = cls(s1 - s2);
+        v8i e = __builtin_shuffle(rows[0], c2);
+        for (int r = 1; r < 5; ++r) e = c1 == r ? __builtin_shuffle(rows[r], c2) : e;
+        const v8i smaller = s0 < s2 ? s0 : s2;
+        auto pick = [&](v8i digit) { return digit == 1 ? s0 : digit == 2 ? s1 : digit == 3 ? s2 : smaller; };
+        const v8i in = lane + sb < sblimit;
+        const v8i t0 = pick((e >> 8) & 15), t1 = pick((e >> 4) & 15), t2 = pick(e & 15);
+        const v8i info = in ? e >> 12 : load8(scfsi + sb);
+        std::memcpy(scfsi + sb, &info, sizeof info);
+        const v8i n0 = in ? t0 : s0, n1 = in ? t1 : s1, n2 = in ? t2 : s2;
+        std::memcpy(scalar[0] + sb, &n0, sizeof n0);
+        std::memcpy(scalar[1] + sb, &n1, sizeof n1);
+        std::memcpy(scalar[2] + sb, &n2, sizeof n2);
+    }
+}
+
+void pattern_lanes_plain(unsigned (*scalar)[SBLIMIT], unsigned* scfsi, int sblimit) {
+    pattern_lanes(scalar, scfsi, sblimit);
+}
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void pattern_lanes_avx2(unsigned (*scalar)[SBLIMIT], unsigned* scfsi, int sblimit) {
+    pattern_lanes(scalar, scfsi, sblimit);
+}
+#endif
+
+}  // namespace
+
 void transmission_pattern(ScaleIndices& scalar, ChannelBands& scfsi, const FrameInfo& fi) {
-    // By the classes of s0 - s1 and s1 - s2: the selection information, and
-    // where each of the three sent values comes from (1 s0, 2 s1, 3 s2, 4 the
-    // smaller of s0 and s2), one hex digit each. Table look-ups rather than
-    // branches: the differences of music are close to random.
-    static const unsigned char kScfsi[25] = {0, 3, 3, 3, 0, 1, 2, 2, 2, 1, 2, 2, 2, 2, 1,
-                                             2, 2, 2, 2, 0, 0, 3, 3, 3, 0};
-    static const unsigned short kSource[25] = {0x123, 0x122, 0x122, 0x133, 0x123, 0x113, 0x111, 0x111, 0x444,
-                                               0x113, 0x111, 0x111, 0x111, 0x333, 0x113, 0x222, 0x222, 0x222,
-                                               0x333, 0x123, 0x123, 0x122, 0x122, 0x133, 0x123};
-    // 0 for d <= -3, 1 for -2..-1, 2 for 0, 3 for 1..2, 4 for d >= 3.
-    auto cls = [](int d) { return (d > -3) + (d >= 0) + (d > 0) + (d >= 3); };
-    for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = 0; sb < fi.sblimit; ++sb) {
-            unsigned& s0 = scalar[ch][0][sb];
-            unsigned& s1 = scalar[ch][1][sb];
-            unsigned& s2 = scalar[ch][2][sb];
-            const int d1 = static_cast<int>(s0) - static_cast<int>(s1);
-            const int d2 = static_cast<int>(s1) - static_cast<int>(s2);
-            const int k = 5 * cls(d1) + cls(d2);
-            const unsigned from[5] = {0, s0, s1, s2, std::min(s0, s2)};
-            const unsigned source = kSource[k];
-            scfsi[ch][sb] = kScfsi[k];
-            s0 = from[source >> 8];
-            s1 = from[(source >> 4) & 15];
-            s2 = from[source & 15];
-        }
+    for (int ch = 0; ch < fi.channels; ++ch) {
+#if QUAVREL_AVX2
+        if (simd::avx2()) pattern_lanes_avx2(scalar[ch], scfsi[ch], fi.sblimit);
+        else
+#endif
+            pattern_lanes_plain(scalar[ch], scfsi[ch], fi.sblimit);
+    }
 }
 
 // --- bit allocation ----------------------------------------------------------

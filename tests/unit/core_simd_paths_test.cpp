@@ -135,6 +135,39 @@ TEST_F(SimdPaths, ScaleFactorIndicesAtEveryEdge) {
     }
 }
 
+TEST_F(SimdPaths, TransmissionPatternOfRandomIndices) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<unsigned> index(0, 63), step(0, 4);
+    FrameHeader h;
+    h.layer = 2;
+    for (int sblimit = 1; sblimit <= SBLIMIT; ++sblimit)
+        for (int trial = 0; trial < 20; ++trial) {
+            ScaleIndices in;
+            ChannelBands scfsi_in;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int sb = 0; sb < SBLIMIT; ++sb) {
+                    // Neighbours mostly a few steps apart, where the classes change.
+                    in[ch][0][sb] = index(rng);
+                    for (int p = 1; p < PARTS; ++p)
+                        in[ch][p][sb] = std::min(63u, std::max(0u, in[ch][p - 1][sb] + step(rng)) - std::min(in[ch][p - 1][sb], 2u));
+                    scfsi_in[ch][sb] = 9;
+                }
+            FrameInfo fi;
+            fi.header = &h;
+            fi.channels = 2;
+            fi.sblimit = sblimit;
+            ScaleIndices got[2];
+            ChannelBands scfsi[2];
+            each_build([&](bool avx2) {
+                std::memcpy(got[avx2], in, sizeof in);
+                std::memcpy(scfsi[avx2], scfsi_in, sizeof scfsi_in);
+                transmission_pattern(got[avx2], scfsi[avx2], fi);
+            });
+            ASSERT_TRUE(same_bits(got[0], got[1], sizeof got[0])) << sblimit << " " << trial;
+            ASSERT_TRUE(same_bits(scfsi[0], scfsi[1], sizeof scfsi[0])) << sblimit << " " << trial;
+        }
+}
+
 TEST_F(SimdPaths, QuantizationOfRandomFrames) {
     struct Config {
         int table, channels, joint_bound;

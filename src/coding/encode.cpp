@@ -187,6 +187,18 @@ constexpr unsigned short kPattern[5][5] = {{0x0123, 0x3122, 0x3122, 0x3133, 0x01
                                            {0x2222, 0x2222, 0x2222, 0x2333, 0x0123},
                                            {0x0123, 0x3122, 0x3122, 0x3133, 0x0123}};
 
+// The lanes of row in the order of index (taken modulo 8). Clang has no
+// shuffle by a variable index; its build (made only for fuzzing) goes lane by lane.
+QUAVREL_INLINE v8i permute(v8i row, v8i index) {
+#if defined(__clang__)
+    v8i r;
+    for (int i = 0; i < 8; ++i) r[i] = row[index[i] & 7];
+    return r;
+#else
+    return __builtin_shuffle(row, index);
+#endif
+}
+
 QUAVREL_INLINE v8i load8(const unsigned* p) {
     v8i v;
     std::memcpy(&v, p, sizeof v);
@@ -207,8 +219,8 @@ QUAVREL_INLINE void pattern_lanes(unsigned (*scalar)[SBLIMIT], unsigned* scfsi, 
     for (int sb = 0; sb < sblimit; sb += 8) {
         const v8i s0 = load8(scalar[0] + sb), s1 = load8(scalar[1] + sb), s2 = load8(scalar[2] + sb);
         const v8i c1 = cls(s0 - s1), c2 = cls(s1 - s2);
-        v8i e = __builtin_shuffle(rows[0], c2);
-        for (int r = 1; r < 5; ++r) e = c1 == r ? __builtin_shuffle(rows[r], c2) : e;
+        v8i e = permute(rows[0], c2);
+        for (int r = 1; r < 5; ++r) e = c1 == r ? permute(rows[r], c2) : e;
         const v8i smaller = s0 < s2 ? s0 : s2;
         auto pick = [&](v8i digit) { return digit == 1 ? s0 : digit == 2 ? s1 : digit == 3 ? s2 : smaller; };
         const v8i in = lane + sb < sblimit;
@@ -1285,17 +1297,19 @@ QUAVREL_INLINE long long quantize_lanes(const Quantizers& qz, int ch, int p, int
 constexpr double kTwo52 = 4503599627370496.0;
 
 // x rounded down, for 0 <= x < 2^51: x + 2^52 rounds it to an integer. With
-// AVX one instruction does it (as asm: the plain build may not name it).
+// AVX one instruction does it (as asm: the plain build may not name it; GCC
+// only, as clang checks the register's size outside AVX functions).
 template <bool kAvx2>
 QUAVREL_INLINE v4d floored(v4d x) {
+#if !defined(__clang__)
     if constexpr (kAvx2) {
         v4d r;
         __asm__("vroundpd $9, %1, %0" : "=x"(r) : "x"(x));
         return r;
-    } else {
-        const v4d r = (x + kTwo52) - kTwo52;
-        return r - (v4d)((r > x) & (simd::v4l)splat(1.0));
     }
+#endif
+    const v4d r = (x + kTwo52) - kTwo52;
+    return r - (v4d)((r > x) & (simd::v4l)splat(1.0));
 }
 
 // The same quantization giving the lanes' triple values instead of codes

@@ -234,8 +234,22 @@ QUAVREL_INLINE void pattern_lanes(unsigned (*scalar)[SBLIMIT], unsigned* scfsi, 
     }
 }
 
-void pattern_lanes_plain(unsigned (*scalar)[SBLIMIT], unsigned* scfsi, int sblimit) {
-    pattern_lanes(scalar, scfsi, sblimit);
+// Without AVX2, whose shuffles the lanes need, one subband at a time.
+void pattern_plain(unsigned (*scalar)[SBLIMIT], unsigned* scfsi, int sblimit) {
+    // 0 for d <= -3, 1 for -2..-1, 2 for 0, 3 for 1..2, 4 for d >= 3.
+    auto cls = [](int d) { return (d > -3) + (d >= 0) + (d > 0) + (d >= 3); };
+    for (int sb = 0; sb < sblimit; ++sb) {
+        unsigned& s0 = scalar[0][sb];
+        unsigned& s1 = scalar[1][sb];
+        unsigned& s2 = scalar[2][sb];
+        const unsigned e = kPattern[cls(static_cast<int>(s0) - static_cast<int>(s1))]
+                                   [cls(static_cast<int>(s1) - static_cast<int>(s2))];
+        const unsigned from[5] = {0, s0, s1, s2, std::min(s0, s2)};
+        scfsi[sb] = e >> 12;
+        s0 = from[(e >> 8) & 15];
+        s1 = from[(e >> 4) & 15];
+        s2 = from[e & 15];
+    }
 }
 #if QUAVREL_AVX2
 QUAVREL_TARGET_AVX2 void pattern_lanes_avx2(unsigned (*scalar)[SBLIMIT], unsigned* scfsi, int sblimit) {
@@ -251,7 +265,7 @@ void transmission_pattern(ScaleIndices& scalar, ChannelBands& scfsi, const Frame
         if (simd::avx2()) pattern_lanes_avx2(scalar[ch], scfsi[ch], fi.sblimit);
         else
 #endif
-            pattern_lanes_plain(scalar[ch], scfsi[ch], fi.sblimit);
+            pattern_plain(scalar[ch], scfsi[ch], fi.sblimit);
     }
 }
 
@@ -1355,10 +1369,6 @@ long long quantize_lanes_plain(const Quantizers& qz, int ch, int p, int sb, cons
                                std::ptrdiff_t stride, unsigned (*out)[SBLIMIT]) {
     return quantize_lanes(qz, ch, p, sb, in, stride, out);
 }
-long long triple_lanes_plain(const Quantizers& qz, int ch, int p, int sb, const double* in, std::ptrdiff_t stride,
-                             uint64_t (*values)[SBLIMIT]) {
-    return triple_lanes<false>(qz, ch, p, sb, in, stride, values);
-}
 #if QUAVREL_AVX2
 QUAVREL_TARGET_AVX2 long long quantize_lanes_avx2(const Quantizers& qz, int ch, int p, int sb, const double* in,
                                                   std::ptrdiff_t stride, unsigned (*out)[SBLIMIT]) {
@@ -1439,12 +1449,10 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
 #else
                 [[maybe_unused]] const bool avx2 = false;
 #endif
-                if (values) {
+                if (values && avx2) {
 #if QUAVREL_AVX2
-                    if (avx2) above |= triple_lanes_avx2(qz, ch, p, sb, in, stride, (*values)[ch][p]);
-                    else
+                    above |= triple_lanes_avx2(qz, ch, p, sb, in, stride, (*values)[ch][p]);
 #endif
-                        above |= triple_lanes_plain(qz, ch, p, sb, in, stride, (*values)[ch][p]);
                 } else {
 #if QUAVREL_AVX2
                     if (avx2) above |= quantize_lanes_avx2(qz, ch, p, sb, in, stride, subband[ch][p]);
@@ -1454,10 +1462,10 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
                 }
             }
     // Rare: samples above their scale factor are reported in the scan order.
-    if (above) {
-        quantize_reporting(scalar, sb_sample, j_scale, j_sample, bit_alloc, subband, fi, messages);
-        if (values) triple_values(subband, bit_alloc, fi, *values);
-    }
+    if (above) quantize_reporting(scalar, sb_sample, j_scale, j_sample, bit_alloc, subband, fi, messages);
+    // Without AVX2 the values in doubles cost more than the codes and their
+    // values made after.
+    if (values && (above || !simd::avx2())) triple_values(subband, bit_alloc, fi, *values);
 
     if (values) return;
     // A few codes per row: plain stores. (The empty asm hides the row from

@@ -522,25 +522,20 @@ public:
 namespace {
 
 // What each step costs and reaches, from the allocation table alone: the
-// highest code, the sample bits of code c (0 for code 0, which is never sent)
-// and the SNR of code c. A memo keeps them for its stream.
+// highest code, the sample bits of the step from code c (0 from the highest
+// code up; in 64-bit lanes for the bracket's sums), and the SNR an entry's
+// key is taken from at code c (+inf from the highest code up, which closes
+// it). A memo keeps them for its stream.
 struct StepTables {
     const AllocTable* table = nullptr;
     int sblimit = -1;
     int top_code[SBLIMIT];
-    int sample_bits_of[SBLIMIT][16];
-    double snr_of[SBLIMIT][16];
-    // For the search: the sample bits of the step from code c (0 from the
-    // highest code up), and the SNR an entry's key is taken from at code c
-    // (+inf from the highest code up, which closes it).
-    int step_bits[SBLIMIT][16];
+    alignas(32) long long step_bits[SBLIMIT][16];
     double key_snr[SBLIMIT][16];
     // Whether each row of key_snr is non-decreasing up to the highest code: then
     // so is every unshared entry's key, step by step.
     bool keys_rise = true;
-    // step_bits as 64-bit lanes, and the codes below the highest rounded up to four.
-    alignas(32) long long step_bits_l[SBLIMIT][16];
-    int width[SBLIMIT];
+    int width[SBLIMIT];  // the codes below the highest rounded up to four
 
     bool for_stream(const FrameInfo& fi) const { return table == fi.alloc_table && sblimit == fi.sblimit; }
     void build(const FrameInfo& fi) {
@@ -549,16 +544,13 @@ struct StepTables {
         keys_rise = true;
         for (int sb = 0; sb < fi.sblimit; ++sb) {
             top_code[sb] = (1 << fi.nbal(sb)) - 1;
-            for (int c = 0; c <= top_code[sb]; ++c) {
-                sample_bits_of[sb][c] = c == 0 ? 0 : sample_cost(fi, sb, c);
-                snr_of[sb][c] = snr[fi.entry(sb, c).quant + 1];
-            }
+            // Code 0 sends no samples.
+            const auto sample_bits = [&](int c) { return c == 0 ? 0 : sample_cost(fi, sb, c); };
             for (int c = 0; c < 16; ++c) {
                 const bool open = c < top_code[sb];
-                step_bits[sb][c] = open ? sample_bits_of[sb][c + 1] - sample_bits_of[sb][c] : 0;
-                key_snr[sb][c] = !open ? INFINITY : c == 0 ? snr[0] : snr_of[sb][c];
+                step_bits[sb][c] = open ? sample_bits(c + 1) - sample_bits(c) : 0;
+                key_snr[sb][c] = !open ? INFINITY : c == 0 ? snr[0] : snr[fi.entry(sb, c).quant + 1];
                 if (c > 0 && open && !(key_snr[sb][c - 1] <= key_snr[sb][c])) keys_rise = false;
-                step_bits_l[sb][c] = step_bits[sb][c];
             }
             width[sb] = (top_code[sb] + 3) / 4 * 4;
         }
@@ -632,7 +624,7 @@ struct AllocationMemo::Order {
                 double last_key = -INFINITY;
                 int last_leaf = -1;
                 for (int c = 0; c < tables.top_code[sb]; ++c) {
-                    const double reached = c == 0 ? snr[0] : tables.snr_of[sb][c];
+                    const double reached = tables.key_snr[sb][c];
                     const double k0 = reached - ltmin[ch][sb];
                     double key = k0;
                     int leaf = ch * SBLIMIT + sb;
@@ -690,7 +682,7 @@ struct AllocationMemo::Order {
             const int ch = from[i].leaf / SBLIMIT, sb = from[i].leaf % SBLIMIT, c = from[i].code;
             picks[i] = {static_cast<unsigned char>(ch), static_cast<unsigned char>(sb), static_cast<unsigned char>(c),
                         static_cast<unsigned char>(shared_band(fi, sb)),
-                        tables.sample_bits_of[sb][c + 1] - tables.sample_bits_of[sb][c]};
+                        static_cast<int>(tables.step_bits[sb][c])};
         }
         count = n;
         ready = true;
@@ -729,13 +721,18 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
     constexpr int kNever = 1 << 30;
     int next_step[kLeaves];
     for (int l = 0; l < kLeaves; ++l)
-        next_step[l] = key[l] < kClosed ? t.step_bits[l % SBLIMIT][code[l]] + (code[l] > 0 ? 0 : first_extra[l]) : kNever;
+        next_step[l] = key[l] < kClosed ? static_cast<int>(t.step_bits[l % SBLIMIT][code[l]]) +
+                                              (code[l] > 0 ? 0 : first_extra[l])
+                                        : kNever;
     int used = from.used;
-    if (from.refused) {
+    // Once no open entry's next step fits, every further pick only closes an
+    // entry: the allocation is final.
+    const auto settled = [&] {
         int least = kNever;
         for (int l = 0; l < kLeaves; ++l) least = std::min(least, next_step[l]);
-        if (remaining < used + least) return used;
-    }
+        return remaining < used + least;
+    };
+    if (from.refused && settled()) return used;
     Search search(key);
     for (;;) {
         const int leaf = search.smallest(key);
@@ -743,28 +740,22 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
         // An empty band has code 0, whose sample bits count 0: the step costs the
         // difference either way, plus the side information on a first step.
         const int sb = leaf % SBLIMIT, c = code[leaf];
-        const int need = used + t.step_bits[sb][c] + (c > 0 ? 0 : first_extra[leaf]);
+        const int need = used + static_cast<int>(t.step_bits[sb][c]) + (c > 0 ? 0 : first_extra[leaf]);
         const bool fits = remaining >= need;
         used = fits ? need : used;
         const int next = fits ? c + 1 : c;
         code[leaf] = next;
         const double k = fits ? open_key(t.key_snr[sb][next] - ltmin[leaf]) : kClosed;
         search.set(key, leaf, k);
-        next_step[leaf] = k < kClosed ? t.step_bits[sb][next] : kNever;
+        next_step[leaf] = k < kClosed ? static_cast<int>(t.step_bits[sb][next]) : kNever;
         if (sb >= shared_from) {
             const int other = leaf ^ SBLIMIT;
             code[other] = next;
             const double ko = fits ? open_key(t.key_snr[sb][next] - ltmin[other]) : kClosed;
             search.set(key, other, ko);
-            next_step[other] = ko < kClosed ? t.step_bits[sb][next] : kNever;
+            next_step[other] = ko < kClosed ? static_cast<int>(t.step_bits[sb][next]) : kNever;
         }
-        // Once no open entry's next step fits, every further pick only closes
-        // an entry: the allocation is final.
-        if (!fits) {
-            int least = kNever;
-            for (int l = 0; l < kLeaves; ++l) least = std::min(least, next_step[l]);
-            if (remaining < used + least) break;
-        }
+        if (!fits && settled()) break;
     }
     return used;
 }
@@ -789,7 +780,6 @@ struct Bracket {
     int entries = 0;
     long long total = 0;  // the bits of all steps
     long long near_bits[3] = {};  // those below build's three thresholds
-    double near_at[3] = {};
 
     // False where a pair's (key, leaf) falls from a step to the next.
     // near[] are three thresholds (where the first refusal is looked for
@@ -828,7 +818,7 @@ struct Bracket {
                     }
                     simd::store(key + n + c, k);
                     v4l b;
-                    std::memcpy(&b, t.step_bits_l[sb] + c, sizeof b);
+                    std::memcpy(&b, t.step_bits[sb] + c, sizeof b);
                     b += extra;
                     extra = v4l{0, 0, 0, 0};
                     std::memcpy(bits + n + c, &b, sizeof b);
@@ -849,7 +839,6 @@ struct Bracket {
         near_bits[0] = (s0[0] + s0[1]) + (s0[2] + s0[3]);
         near_bits[1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
         near_bits[2] = (s2[0] + s2[1]) + (s2[2] + s2[3]);
-        std::memcpy(near_at, near, sizeof near_at);
         return true;
     }
 
@@ -872,13 +861,12 @@ struct Bracket {
     }
 
     // The codes reached, the bits spent and the keys at the first refusal,
-    // into code_of and from, looked for first between build's thresholds;
-    // `guess` becomes the key of the refused step (kClosed when every step
-    // fits), where the next frame looks.
+    // into code_of and from, looked for first between build's thresholds
+    // `near`; `guess` becomes the key of the refused step (kClosed when every
+    // step fits), where the next frame looks.
     template <class Search>
-    QUAVREL_INLINE void run(const StepTables& t, SearchStart& from, int remaining, int* code_of, double* keys,
-                            double& guess) const {
-        const double* near = near_at;
+    QUAVREL_INLINE void run(const StepTables& t, SearchStart& from, int remaining, const double* near, int* code_of,
+                            double* keys, double& guess) const {
         // Where every step fits, all are below lo.
         double lo = kClosed, hi = kClosed;
         long long below_lo = total;
@@ -984,7 +972,7 @@ QUAVREL_INLINE int allocate(const StepTables& t, SearchStart from, const FrameIn
         const double g = std::isfinite(guess) ? guess : 0.0;
         const double near[3] = {g - 1.0, g, g + 1.0};
         if (remaining >= 0 && bracket.build(t, from, fi.channels, fi.sblimit, near))
-            bracket.run<Search>(t, from, remaining, code, keys, guess);
+            bracket.run<Search>(t, from, remaining, near, code, keys, guess);
     }
     return greedy<Search>(t, from, remaining, code);
 }
@@ -1020,7 +1008,7 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
     if (!known) own.build(fi);
     const StepTables& tables = known ? known->tables_for(fi) : own;
     const int* top_code = tables.top_code;
-    const auto& sample_bits_of = tables.sample_bits_of;
+    const auto& step_bits = tables.step_bits;
     // The side information a band's first step adds: selection information
     // and scale factors, of both channels in a shared band.
     int first_extra[MAX_CHANNELS][SBLIMIT] = {};
@@ -1045,7 +1033,7 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
             for (int b = 0; b < fi.sblimit; ++b) {
                 if (done(k, b)) continue;
                 const int kc = static_cast<int>(bit_alloc[k][b]);
-                const int step = sample_bits_of[b][kc + 1] - sample_bits_of[b][kc] + (kc > 0 ? 0 : first_extra[k][b]);
+                const int step = static_cast<int>(step_bits[b][kc]) + (kc > 0 ? 0 : first_extra[k][b]);
                 if (remaining >= used + step) return true;
             }
         return false;
@@ -1307,23 +1295,23 @@ QUAVREL_INLINE long long quantize_lanes(const Quantizers& qz, int ch, int p, int
     return above[0] | above[1] | above[2] | above[3];
 }
 
+#if QUAVREL_AVX2
 // 2^52: an integer below it plus it is exact, its bits 2^52's plus it.
 constexpr double kTwo52 = 4503599627370496.0;
 
-// x rounded down, for 0 <= x < 2^51: x + 2^52 rounds it to an integer. With
-// AVX one instruction does it (as asm: the plain build may not name it; GCC
-// only, as clang checks the register's size outside AVX functions).
-template <bool kAvx2>
-QUAVREL_INLINE v4d floored(v4d x) {
-#if !defined(__clang__)
-    if constexpr (kAvx2) {
-        v4d r;
-        __asm__("vroundpd $9, %1, %0" : "=x"(r) : "x"(x));
-        return r;
-    }
-#endif
+// x rounded down, for 0 <= x < 2^51, in the AVX2 build: one instruction, as
+// asm, since the intrinsic needs a function built for AVX2 and the lanes'
+// code is built for either. Clang refuses the 256-bit register outside such
+// functions; there x + 2^52 rounds x to an integer instead.
+QUAVREL_INLINE v4d floored_avx2(v4d x) {
+#if defined(__clang__)
     const v4d r = (x + kTwo52) - kTwo52;
     return r - (v4d)((r > x) & (simd::v4l)splat(1.0));
+#else
+    v4d r;
+    __asm__("vroundpd $9, %1, %0" : "=x"(r) : "x"(x));
+    return r;
+#endif
 }
 
 // The same quantization giving the lanes' triple values instead of codes
@@ -1331,8 +1319,8 @@ QUAVREL_INLINE v4d floored(v4d x) {
 // doubles: a code within range is the level rounded down plus the top bit when
 // positive (the level is below the top bit's weight then), and no step of a
 // value, below 2^48, rounds. Values of samples above their scale factor are
-// wrong (the report redoes them).
-template <bool kAvx2>
+// wrong (the report redoes them). For the AVX2 build only: without it the
+// codes and their values made after cost less.
 QUAVREL_INLINE long long triple_lanes(const Quantizers& qz, int ch, int p, int sb, const double* in,
                                       std::ptrdiff_t stride, uint64_t (*values)[SBLIMIT]) {
     const v4d scale = load(qz.scale[ch][p] + sb), a = load(qz.a[ch] + sb), b = load(qz.b[ch] + sb),
@@ -1353,7 +1341,7 @@ QUAVREL_INLINE long long triple_lanes(const Quantizers& qz, int ch, int p, int s
             y = positive ? y : y + 1.0;
             v4d level = y * levels;
             level = level > 0.0 ? level : 0.0;  // y + 1 can be just below 0 (A - B exceeds 1 a little)
-            const v4d code = floored<kAvx2>(level) + (v4d)(positive & (simd::v4l)levels);
+            const v4d code = floored_avx2(level) + (v4d)(positive & (simd::v4l)levels);
             codes[k] = code > top ? top : code;
         }
         const v4d x = grouped ? codes[2] : codes[0], z = grouped ? codes[0] : codes[2];
@@ -1365,6 +1353,12 @@ QUAVREL_INLINE long long triple_lanes(const Quantizers& qz, int ch, int p, int s
     return above[0] | above[1] | above[2] | above[3];
 }
 
+QUAVREL_TARGET_AVX2 long long triple_lanes_avx2(const Quantizers& qz, int ch, int p, int sb, const double* in,
+                                                std::ptrdiff_t stride, uint64_t (*values)[SBLIMIT]) {
+    return triple_lanes(qz, ch, p, sb, in, stride, values);
+}
+#endif
+
 long long quantize_lanes_plain(const Quantizers& qz, int ch, int p, int sb, const double* in,
                                std::ptrdiff_t stride, unsigned (*out)[SBLIMIT]) {
     return quantize_lanes(qz, ch, p, sb, in, stride, out);
@@ -1373,10 +1367,6 @@ long long quantize_lanes_plain(const Quantizers& qz, int ch, int p, int sb, cons
 QUAVREL_TARGET_AVX2 long long quantize_lanes_avx2(const Quantizers& qz, int ch, int p, int sb, const double* in,
                                                   std::ptrdiff_t stride, unsigned (*out)[SBLIMIT]) {
     return quantize_lanes(qz, ch, p, sb, in, stride, out);
-}
-QUAVREL_TARGET_AVX2 long long triple_lanes_avx2(const Quantizers& qz, int ch, int p, int sb, const double* in,
-                                                std::ptrdiff_t stride, uint64_t (*values)[SBLIMIT]) {
-    return triple_lanes<true>(qz, ch, p, sb, in, stride, values);
 }
 #endif
 
@@ -1388,6 +1378,9 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
                           const FrameInfo& fi, const Messages& messages, TripleValues* values) {
     const int lanes = (fi.sblimit + 3) & ~3;
     const int joint = fi.channels == 2 ? std::min(fi.joint_bound, fi.sblimit) : fi.sblimit;
+    // Without AVX2 the values in doubles cost more than the codes and their
+    // values made after.
+    const bool avx2 = simd::avx2(), as_values = values && avx2;
     Quantizers qz;
     bool quantized[MAX_CHANNELS][SBLIMIT] = {};
     for (int ch = 0; ch < fi.channels; ++ch)
@@ -1444,12 +1437,7 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
                     in = mixed[0];
                     stride = 4;
                 }
-#if QUAVREL_AVX2
-                [[maybe_unused]] const bool avx2 = simd::avx2();
-#else
-                [[maybe_unused]] const bool avx2 = false;
-#endif
-                if (values && avx2) {
+                if (as_values) {
 #if QUAVREL_AVX2
                     above |= triple_lanes_avx2(qz, ch, p, sb, in, stride, (*values)[ch][p]);
 #endif
@@ -1463,9 +1451,7 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
             }
     // Rare: samples above their scale factor are reported in the scan order.
     if (above) quantize_reporting(scalar, sb_sample, j_scale, j_sample, bit_alloc, subband, fi, messages);
-    // Without AVX2 the values in doubles cost more than the codes and their
-    // values made after.
-    if (values && (above || !simd::avx2())) triple_values(subband, bit_alloc, fi, *values);
+    if (values && (above || !as_values)) triple_values(subband, bit_alloc, fi, *values);
 
     if (values) return;
     // A few codes per row: plain stores. (The empty asm hides the row from

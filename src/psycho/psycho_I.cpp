@@ -594,11 +594,12 @@ int tonal_label(Spectrum& power) {
     LineLevels level;
     for (int i = 0; i < LINES; ++i) level.at()[i] = power[i].level_db;
     // The maxima that fail end as any line the walk leaves alone.
-    for (int i = 2; i < 500; ++i)
-        if (power[i].level_db > power[i - 1].level_db && power[i].level_db >= power[i + 1].level_db) {
-            power[i].label = NOT_COMPONENT;
-            power[i].link = UNLISTED;
-        }
+    int maxima[LINES + 4];
+    const int n = local_maxima_plain(level.at(), maxima);
+    for (int m = 0; m < n; ++m) {
+        power[maxima[m]].label = NOT_COMPONENT;
+        power[maxima[m]].link = UNLISTED;
+    }
     return tonal_lines(power, level.at());
 }
 
@@ -1049,8 +1050,8 @@ QUAVREL_TARGET_AVX2 void near_bounds_avx2(const Maskers& ms, const SubbandEntrie
 // The threshold in quiet as it counts: with 96 kbit/s per channel or more
 // there are bits to spare, and it counts 12 dB lower (the listening level is unknown).
 bool spare_bits(int bitrate_per_channel) { return bitrate_per_channel > 95; }
-double quiet_db(const ThresholdEntry& e, int bitrate_per_channel) {
-    return spare_bits(bitrate_per_channel) ? e.quiet_db - 12.0 : e.quiet_db;
+double quiet_db(const ThresholdEntry& e, bool spare) {
+    return spare ? e.quiet_db - 12.0 : e.quiet_db;
 }
 
 // Calls visit(lo, hi) with each run's stretch of maskers that can lie within
@@ -1079,7 +1080,7 @@ void entry_masks(Maskers& ms, const std::vector<ThresholdEntry>& ltg, const int*
             const ThresholdEntry& e = ltg[list[std::min(i0 + l, n - 1)]];
             z[l] = e.band_rate;
             sums[l] = FLOOR_DB;
-            quiet[l] = quiet_db(e, bitrate_per_channel);
+            quiet[l] = quiet_db(e, spare_bits(bitrate_per_channel));
         }
         for_each_stretch<-3, 8>(ms, z, [&](int lo, int hi) {
 #if QUAVREL_AVX2
@@ -1151,9 +1152,8 @@ SubbandEntries subband_entries(const std::vector<ThresholdEntry>& ltg, int sblim
         w.near_lo[e] = lo;
         w.near_hi[e] = hi;
     }
-    for (int h = 0; h < 2; ++h)  // as quiet_db, without and with bits to spare
-        for (int k = 0; k < LINES + 4; ++k)
-            w.quiet[h][k] = k >= 1 && k < w.top ? (h ? ltg[k].quiet_db - 12.0 : ltg[k].quiet_db) : -INFINITY;
+    for (int h = 0; h < 2; ++h)  // without and with bits to spare
+        for (int k = 0; k < LINES + 4; ++k) w.quiet[h][k] = k >= 1 && k < w.top ? quiet_db(ltg[k], h == 1) : -INFINITY;
     return w;
 }
 

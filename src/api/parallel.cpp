@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "output/mem.h"
 
@@ -63,20 +64,37 @@ ParallelEncoder::ParallelEncoder(const quavrel_settings& s, int threads)
         Analyser first(config_, tables_, messages_);
         first.prepare();
     }
-    // Each worker makes its state and prepares its own model on its own thread.
-    for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+    // Each worker makes its state and prepares its own model on its own
+    // thread. The first starts here, so that an encoder that can have no
+    // thread is refused when it is made; the others as blocks find every
+    // worker busy, so that a short stream, or one fed in real time, starts
+    // only the threads it keeps busy.
+    max_workers_ = static_cast<size_t>(std::max(threads, 1));
+    workers_.reserve(max_workers_);
+    start_worker();
+}
+
+bool ParallelEncoder::start_worker() {
+    workers_.push_back(std::make_unique<Worker>());
+    Worker* w = workers_.back().get();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++free_workers_;
+    }
     try {
-        for (auto& w : workers_) w->thread = std::thread([this, &w] { work(*w); });
-    } catch (...) {
+        w->thread = std::thread([this, w] { work(*w); });
+    } catch (const std::system_error&) {
+        workers_.pop_back();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
+            --free_workers_;
         }
-        work_cv_.notify_all();
-        for (auto& w : workers_)
-            if (w->thread.joinable()) w->thread.join();
-        throw;
+        // The first is needed; without a later one the others do its share.
+        if (workers_.empty()) throw;
+        max_workers_ = workers_.size();
+        return false;
     }
+    return true;
 }
 
 ParallelEncoder::~ParallelEncoder() {
@@ -147,7 +165,7 @@ void ParallelEncoder::push(const Deliver& deliver) {
     if (filling_->frames.size() == block_frames_) submit();
     deliver_ready(deliver, false);
     // At most two blocks per thread in flight: wait for the oldest while there are more.
-    while (in_flight_.size() >= 2 * workers_.size()) {
+    while (in_flight_.size() >= 2 * max_workers_) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             done_cv_.wait(lock, [&] { return in_flight_.front()->done.load(); });
@@ -208,10 +226,13 @@ void ParallelEncoder::submit() {
     Block* b = filling_.get();
     b->coded.resize(b->frames.size());
     in_flight_.push_back(std::move(filling_));
+    bool start = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         jobs_.push_back(b);
+        start = jobs_.size() > free_workers_ && workers_.size() < max_workers_;
     }
+    if (start) start_worker();
     work_cv_.notify_one();
 }
 
@@ -269,6 +290,7 @@ void ParallelEncoder::work(Worker& w) {
             if (jobs_.empty()) return;
             b = jobs_.front();
             jobs_.pop_front();
+            --free_workers_;
         }
         const size_t n = b->frames.size();
         auto record = [&](int code, const std::string& detail) {
@@ -323,6 +345,7 @@ void ParallelEncoder::work(Worker& w) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             b->done.store(true, std::memory_order_release);
+            ++free_workers_;
         }
         done_cv_.notify_all();
     }

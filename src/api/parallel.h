@@ -118,6 +118,9 @@ private:
     struct Block;
     struct Worker;
 
+    // Starts one more worker; false when no thread could be had for it
+    // (then no more are started). Throws for the first.
+    bool start_worker();
     void plan_replays(Block& b) const;
     void submit();
     void deliver_ready(const Deliver& deliver, bool all);
@@ -129,12 +132,14 @@ private:
     StreamConfig config_;
     size_t block_frames_;
     Decider decider_;
-    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::unique_ptr<Worker>> workers_;  // started so far; reserved, never moved
+    size_t max_workers_ = 1;
 
     std::mutex mutex_;
     std::condition_variable work_cv_, done_cv_, turn_cv_;
     std::deque<Block*> jobs_;
     uint64_t next_turn_ = 0;  // the block whose decisions come next
+    size_t free_workers_ = 0; // workers that will take a job without waiting for one to finish
     bool stopping_ = false;
 
     // The caller's side.

@@ -114,7 +114,8 @@ typedef struct quavrel_settings {
     int32_t improved;         /* 1 = better-sounding coding decisions at the same bitrate
                                  (the joint-stereo bound and its scale factors, the
                                  allocation's order); 0 (default) = the standard ones */
-    int32_t threads;          /* 1 (default): code on the calling thread; n > 1: on n threads,
+    int32_t threads;          /* 1 (default): code on the calling thread; n > 1: on up to n
+                                 threads (started as the frames keep them busy),
                                  frames in blocks, written in order, the same bytes;
                                  0: one thread per available core */
     const char* table_directory; /* NULL (default): the tables built into the library;

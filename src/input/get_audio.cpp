@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace quavrel::app {
@@ -400,6 +401,14 @@ struct AudioInput::Impl {
     uint64_t samples_to_read = 0;
     uint64_t values_read = 0;
     unsigned char raw[MAX_VALUE_BYTES * FRAME_VALUES] = {};  // one frame as read
+    // Values used as they are read (16-bit little-endian on a little-endian
+    // machine, from a regular file, where waiting for several frames adds no
+    // delay): a block of frames at a time, which the C library reads into
+    // place past its own buffer.
+    bool in_blocks = false;
+    static constexpr size_t kBlockFrames = 8;
+    std::unique_ptr<int16_t[]> block;
+    size_t block_values = 0, block_used = 0;
 
     void check_read() const {
         if (in.error()) fatal(Stream::Out, 1, "Could not read from \"%s\".\n", name.c_str());
@@ -408,9 +417,32 @@ struct AudioInput::Impl {
     void accept_wav(const WavInfo& w, StreamHeader& header);
     // Bytes from `from` to the end of a regular file; 0 when not known.
     uint64_t bytes_after(uint64_t from) const;
+    bool regular_file() const {
+        struct stat st;
+        return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    }
     // The `count` values read into `raw`, converted into `frame`.
     void convert(PcmFrame& frame, unsigned count) const;
+    // The next `wanted` values from the block, the next block read when it is
+    // used up; fewer at the end of the input. A read error is fatal at the
+    // first frame it leaves short.
+    unsigned from_block(PcmFrame& frame, unsigned wanted);
 };
+
+unsigned AudioInput::Impl::from_block(PcmFrame& frame, unsigned wanted) {
+    if (block_used == block_values) {
+        if (!block) block = std::make_unique<int16_t[]>(kBlockFrames * FRAME_VALUES);
+        const auto request = static_cast<size_t>(std::min<uint64_t>(samples_to_read, kBlockFrames * wanted));
+        block_values = in.read(block.get(), 2 * request) / 2;  // a trailing part of a value is never used
+        block_used = 0;
+    }
+    const auto count = static_cast<unsigned>(std::min<size_t>(wanted, block_values - block_used));
+    if (count < wanted) check_read();
+    frame.s16 = block.get() + block_used;
+    frame.is_float = false;
+    block_used += count;
+    return count;
+}
 
 uint64_t AudioInput::Impl::bytes_after(uint64_t from) const {
     struct stat st;
@@ -540,33 +572,35 @@ void AudioInput::Impl::convert(PcmFrame& frame, unsigned count) const {
         return v;
     };
     frame.is_float = info.format != SampleFormat::S16;
+    int16_t* s16 = frame.own_s16;
+    float* f32 = frame.own_f32;
     switch (info.format) {
         case SampleFormat::S16:
             if (be) {
                 for (unsigned i = 0; i < count; ++i, p += 2)
-                    frame.s16[i] = static_cast<int16_t>(static_cast<uint16_t>((p[0] << 8) | p[1]));
+                    s16[i] = static_cast<int16_t>(static_cast<uint16_t>((p[0] << 8) | p[1]));
             } else {
                 for (unsigned i = 0; i < count; ++i, p += 2)
-                    frame.s16[i] = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+                    s16[i] = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
             }
             break;
         case SampleFormat::S24:
             // Exact: 24 bits fit a float's significand.
             for (unsigned i = 0; i < count; ++i, p += 3) {
                 const auto v = static_cast<int32_t>(static_cast<uint32_t>(word(p, 3)) << 8) >> 8;
-                frame.f32[i] = static_cast<float>(v) / 8388608.0f;
+                f32[i] = static_cast<float>(v) / 8388608.0f;
             }
             break;
         case SampleFormat::S32:
             for (unsigned i = 0; i < count; ++i, p += 4)
-                frame.f32[i] = static_cast<float>(static_cast<double>(static_cast<int32_t>(word(p, 4))) / 2147483648.0);
+                f32[i] = static_cast<float>(static_cast<double>(static_cast<int32_t>(word(p, 4))) / 2147483648.0);
             break;
         case SampleFormat::F32:
             for (unsigned i = 0; i < count; ++i, p += 4) {
                 const auto bits = static_cast<uint32_t>(word(p, 4));
                 float f;
                 std::memcpy(&f, &bits, 4);
-                frame.f32[i] = f;
+                f32[i] = f;
             }
             break;
         case SampleFormat::F64:
@@ -574,7 +608,7 @@ void AudioInput::Impl::convert(PcmFrame& frame, unsigned count) const {
                 const uint64_t bits = word(p, 8);
                 double d;
                 std::memcpy(&d, &bits, 8);
-                frame.f32[i] = static_cast<float>(d);
+                f32[i] = static_cast<float>(d);
             }
             break;
     }
@@ -599,24 +633,34 @@ unsigned AudioInput::get_audio(PcmFrame& frame, int channels) {
     Impl& s = *impl_;
     if (s.first) {
         s.samples_to_read = s.info.total;
+        s.in_blocks = s.info.format == SampleFormat::S16 && !s.info.big_endian &&
+                      std::endian::native == std::endian::little && s.regular_file();
         s.first = false;
     }
     const unsigned wanted = channels == 2 ? FRAME_VALUES : FRAME_SAMPLES;
-    const unsigned width = bytes_per_value(s.info.format);
-
-    const auto request = static_cast<unsigned>(std::min<uint64_t>(s.samples_to_read, wanted));
-    const size_t bytes = s.in.read(s.raw, width * size_t{request});
-    s.check_read();
-    unsigned count = static_cast<unsigned>(bytes / width);  // a trailing part of a value is never used
+    frame.s16 = frame.own_s16;
+    frame.f32 = frame.own_f32;
+    unsigned count = 0;
+    if (s.in_blocks) {
+        count = s.from_block(frame, wanted);
+    } else {
+        const unsigned width = bytes_per_value(s.info.format);
+        const auto request = static_cast<unsigned>(std::min<uint64_t>(s.samples_to_read, wanted));
+        const size_t bytes = s.in.read(s.raw, width * size_t{request});
+        s.check_read();
+        count = static_cast<unsigned>(bytes / width);  // a trailing part of a value is never used
+        s.convert(frame, count);
+    }
     if (count == 0) s.console->out("Hit end of audio data\n");
-    s.convert(frame, count);
 
     s.samples_to_read -= count;
     s.values_read += count;
     if (count > 0 && count < wanted) {
         s.console->out("Insufficient PCM input for one frame - fillout with zeros\n");
-        std::fill(frame.s16 + count, frame.s16 + wanted, int16_t{0});
-        std::fill(frame.f32 + count, frame.f32 + wanted, 0.0f);
+        if (frame.s16 != frame.own_s16) std::copy(frame.s16, frame.s16 + count, frame.own_s16);
+        std::fill(frame.own_s16 + count, frame.own_s16 + wanted, int16_t{0});
+        std::fill(frame.own_f32 + count, frame.own_f32 + wanted, 0.0f);
+        frame.s16 = frame.own_s16;
         count = wanted;
         s.samples_to_read = 0;
     }

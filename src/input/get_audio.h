@@ -34,11 +34,20 @@ struct InputInfo {
 };
 
 // One frame of interleaved values as read: 16-bit integers, or for finer
-// formats floats of nominal range -1..1.
+// formats floats of nominal range -1..1. They stay valid until the next read.
 struct PcmFrame {
-    int16_t s16[2 * FRAME_SAMPLES];
-    float f32[2 * FRAME_SAMPLES];
+    PcmFrame() = default;
+    PcmFrame(const PcmFrame&) = delete;
+    PcmFrame& operator=(const PcmFrame&) = delete;
+
+    const int16_t* s16 = own_s16;
+    const float* f32 = own_f32;
     bool is_float = false;
+    // Where values are converted to. The 16-bit little-endian values of a
+    // regular file are read several frames at a time and used where they
+    // were read, with no copy.
+    int16_t own_s16[2 * FRAME_SAMPLES];
+    float own_f32[2 * FRAME_SAMPLES];
 };
 
 class AudioInput {

@@ -59,6 +59,37 @@ TEST_F(Reader, ShortLastFrameIsCompletedWithZeros) {
     }
 }
 
+// 16-bit little-endian files are read several frames at a time: frames,
+// short last frames and announced totals fall anywhere in such a read.
+TEST_F(Reader, LongerInputsAcrossReadsOfSeveralFrames) {
+    struct Case {
+        const char* name;
+        int channels;
+        size_t values;      // in the file's sound data
+        bool wav_trailer;   // a WAV file with a chunk after its sound data
+    } cases[] = {
+        {"eight frames", 2, 8 * 2304, false},
+        {"seventeen frames less three values", 2, 17 * 2304 - 3, false},
+        {"one channel, nine frames and a value", 1, 9 * 1152 + 1, false},
+        {"WAV, nine and a half frames, then another chunk", 2, 9 * 2304 + 1152, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto samples = ramp(c.values, -3000);
+        const std::string path = dir_.file("long.pcm");
+        qtest::write_file(path, c.wav_trailer ? riff_wave(fmt_chunk(Fmt{}) + riff_chunk("data", le_samples(samples)) +
+                                                          riff_chunk("LIST", std::string(40000, '\x7f')))
+                                              : le_samples(samples));
+        const Opened o = open_and_read(path, c.channels);
+        const size_t frame = c.channels == 2 ? 2304 : 1152;
+        std::vector<unsigned> counts((c.values + frame - 1) / frame, unsigned(frame));
+        counts.push_back(0);
+        EXPECT_EQ(o.counts, counts);
+        EXPECT_EQ(o.values, padded(samples, frame));
+        EXPECT_EQ(o.out.find(kShort) != std::string::npos, c.values % frame != 0) << o.out;
+    }
+}
+
 TEST_F(Reader, EmptyInputAndLoneOddByte) {
     for (const std::string& bytes : {std::string(), std::string("\x01")}) {
         const Opened o = open(bytes);

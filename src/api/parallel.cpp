@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include <system_error>
 
 #include "output/mem.h"
@@ -48,6 +52,7 @@ struct ParallelEncoder::Worker {
     std::vector<std::unique_ptr<FrameAnalysis>> analyses;
     std::vector<std::unique_ptr<FrameDecision>> decisions;
     std::unique_ptr<CodingScratch> coding;
+    alignas(64) PcmBuffer rows;      // a frame of pairs split
     int prepare_error = QUAVREL_OK;  // given to every block it takes
     std::string prepare_detail;
     std::thread thread;
@@ -124,13 +129,56 @@ ParallelEncoder::PcmPtr ParallelEncoder::PcmPool::get() {
     }
 }
 
-PcmBuffer& ParallelEncoder::gathering() {
+ParallelEncoder::Pcm& ParallelEncoder::gathering_frame() {
     if (!gathering_) gathering_ = pool_.get();
-    return gathering_->v;
+    return *gathering_;
+}
+
+PcmBuffer& ParallelEncoder::gathering(size_t count) {
+    Pcm& p = gathering_frame();
+    if (p.pairs) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(p.v[1]);
+        for (size_t j = 0; j < std::min<size_t>(count, FRAME_SAMPLES); ++j) {
+            int16_t pair[2];
+            std::memcpy(pair, bytes + 4 * j, sizeof pair);
+            p.v[0][j] = static_cast<Sample>(pair[0]);
+            p.v[1][j] = static_cast<Sample>(pair[1]);
+        }
+        p.pairs = false;
+    }
+    return p.v;
+}
+
+unsigned char* ParallelEncoder::gathering_pairs(size_t count) {
+    Pcm& p = gathering_frame();
+    if (count == 0) p.pairs = true;
+    return p.pairs ? reinterpret_cast<unsigned char*>(p.v[1]) : nullptr;
+}
+
+const PcmBuffer& ParallelEncoder::rows_of(const Pcm& p, PcmBuffer& rows) {
+    if (!p.pairs) return p.v;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(p.v[1]);
+#if defined(__SSE2__)
+    static_assert(FRAME_SAMPLES % 4 == 0);
+    for (size_t j = 0; j < FRAME_SAMPLES; j += 4) {
+        __m128i pairs;
+        std::memcpy(&pairs, bytes + 4 * j, sizeof pairs);
+        _mm_storeu_ps(rows[0] + j, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16)));
+        _mm_storeu_ps(rows[1] + j, _mm_cvtepi32_ps(_mm_srai_epi32(pairs, 16)));
+    }
+#else
+    for (size_t j = 0; j < FRAME_SAMPLES; ++j) {
+        int16_t pair[2];
+        std::memcpy(pair, bytes + 4 * j, sizeof pair);
+        rows[0][j] = static_cast<Sample>(pair[0]);
+        rows[1][j] = static_cast<Sample>(pair[1]);
+    }
+#endif
+    return rows;
 }
 
 void ParallelEncoder::push(const Deliver& deliver) {
-    gathering();  // the caller has gathered the frame into it
+    gathering_frame();  // the caller has gathered the frame into it
     const uint64_t number = ++pushed_;
     // Model 2's set-up notice comes with the first frame it analyses, as on one thread.
     if (!announced_ && config_.psy_model == 2 && Analyser::model_frame(config_, number)) {
@@ -303,8 +351,9 @@ void ParallelEncoder::work(Worker& w) {
         if (b->error == QUAVREL_OK) {
             try {
                 w.analyser->reset();
-                for (const Replay& r : b->replays) w.analyser->replay(r.pcm->v, r.number, r.what);
-                for (size_t i = 0; i < n; ++i) w.analyser->analyse(b->frames[i]->v, b->first + i, *w.analyses[i]);
+                for (const Replay& r : b->replays) w.analyser->replay(rows_of(*r.pcm, w.rows), r.number, r.what);
+                for (size_t i = 0; i < n; ++i)
+                    w.analyser->analyse(rows_of(*b->frames[i], w.rows), b->first + i, *w.analyses[i]);
             } catch (const Failure& f) {
                 record(f.code(), f.what());
             } catch (const std::bad_alloc&) {

@@ -49,9 +49,14 @@ public:
 
     const StreamConfig& config() const { return config_; }
 
-    // Where the next frame is gathered (rows per coded channel); rows not
-    // coded stay zero.
-    PcmBuffer& gathering();
+    // Where the next frame is gathered, as rows per coded channel (rows not
+    // coded stay zero), its first `count` sample frames there already.
+    PcmBuffer& gathering(size_t count);
+    // Where the next frame of two coded channels is gathered as interleaved
+    // 16-bit pairs instead, 4 bytes a sample frame: the workers split them
+    // into rows, not the caller's thread, which feeds them all. nullptr when
+    // the frame's first `count` sample frames are in rows already.
+    unsigned char* gathering_pairs(size_t count);
     // Takes the frame gathered. Frames whose coding is complete go to
     // `deliver`, in order; waits while too many are in flight.
     void push(const Deliver& deliver);
@@ -75,11 +80,18 @@ private:
     // samples. The last holder gives the buffer back to the pool.
     // The count has a cache line of its own: the samples are written past
     // the cache (for the worker that reads them), which would evict it.
+    // Pairs are kept in the bytes of the second row: pair j lies where that
+    // row's sample j goes, so the caller splits a frame's first pairs in
+    // place, in order, when rows follow them.
     struct Pcm {
         alignas(64) int refs = 0;
         PcmPool* pool = nullptr;
         alignas(64) PcmBuffer v;
+        bool pairs = false;  // v holds interleaved pairs, not rows
     };
+    // The rows of `p`: its own, or its pairs split into `rows`.
+    static const PcmBuffer& rows_of(const Pcm& p, PcmBuffer& rows);
+    Pcm& gathering_frame();
     class PcmPtr {
     public:
         PcmPtr() = default;
@@ -96,6 +108,7 @@ private:
             if (p_ && --p_->refs == 0) p_->pool->put(p_);
         }
         Pcm* operator->() const { return p_; }
+        Pcm& operator*() const { return *p_; }
         explicit operator bool() const { return p_ != nullptr; }
     private:
         Pcm* p_ = nullptr;

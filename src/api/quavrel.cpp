@@ -131,7 +131,26 @@ void deliver(quavrel_encoder* e, const std::vector<uint8_t>& bytes, const quavre
 
 // Where the frame being gathered goes: a buffer of its own when frames are
 // coded in parallel, so that it need not be copied.
-quavrel::PcmBuffer& gathering(quavrel_encoder* e) { return e->parallel ? e->parallel->gathering() : e->pending; }
+quavrel::PcmBuffer& gathering(quavrel_encoder* e) {
+    return e->parallel ? e->parallel->gathering(e->pending_count) : e->pending;
+}
+
+// Interleaved 16-bit pairs as they are, past this core's cache (see split_s16).
+inline void copy_pairs(unsigned char* to, const int16_t* v, size_t n) {
+    const size_t bytes = 4 * n;
+    size_t j = 0;
+#if defined(__SSE2__)
+    if (reinterpret_cast<uintptr_t>(to) % 16 == 0) {
+        for (; j + 16 <= bytes; j += 16) {
+            __m128i x;
+            std::memcpy(&x, reinterpret_cast<const unsigned char*>(v) + j, sizeof x);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + j), x);
+        }
+        _mm_sfence();
+    }
+#endif
+    std::memcpy(to + j, reinterpret_cast<const unsigned char*>(v) + j, bytes - j);
+}
 
 // Codes the frame gathered.
 void code_pending(quavrel_encoder* e, Output& o) {
@@ -178,24 +197,35 @@ int64_t encode(quavrel_encoder* e, const T* pcm, size_t frames, uint8_t* out, si
             const size_t k = e->pending_count;
             const size_t n = std::min(frames - i, FRAME_SAMPLES - k);
             const T* v = pcm + i * in_channels;
-            quavrel::PcmBuffer& target = gathering(e);
-            quavrel::Sample* left = target[0] + k;
-            quavrel::Sample* right = target[1] + k;
-            if (e->mix) {
-                if constexpr (std::is_same_v<T, int16_t>) {
-                    for (size_t j = 0; j < n; ++j) left[j] = mix_s16(v[2 * j], v[2 * j + 1]);
+            bool as_pairs = false;
+            if constexpr (std::is_same_v<T, int16_t>) {
+                if (e->parallel && coded == 2 && !e->mix) {
+                    if (unsigned char* pairs = e->parallel->gathering_pairs(k)) {
+                        copy_pairs(pairs + 4 * k, v, n);
+                        as_pairs = true;
+                    }
+                }
+            }
+            if (!as_pairs) {
+                quavrel::PcmBuffer& target = gathering(e);
+                quavrel::Sample* left = target[0] + k;
+                quavrel::Sample* right = target[1] + k;
+                if (e->mix) {
+                    if constexpr (std::is_same_v<T, int16_t>) {
+                        for (size_t j = 0; j < n; ++j) left[j] = mix_s16(v[2 * j], v[2 * j + 1]);
+                    } else {
+                        for (size_t j = 0; j < n; ++j) left[j] = mix(convert(v[2 * j]), convert(v[2 * j + 1]));
+                    }
+                } else if (coded == 2) {
+                    size_t j = 0;
+                    if constexpr (std::is_same_v<T, int16_t>) j = split_s16(v, n, left, right, e->parallel != nullptr);
+                    for (; j < n; ++j) {
+                        left[j] = convert(v[2 * j]);
+                        right[j] = convert(v[2 * j + 1]);
+                    }
                 } else {
-                    for (size_t j = 0; j < n; ++j) left[j] = mix(convert(v[2 * j]), convert(v[2 * j + 1]));
+                    for (size_t j = 0; j < n; ++j) left[j] = convert(v[j]);
                 }
-            } else if (coded == 2) {
-                size_t j = 0;
-                if constexpr (std::is_same_v<T, int16_t>) j = split_s16(v, n, left, right, e->parallel != nullptr);
-                for (; j < n; ++j) {
-                    left[j] = convert(v[2 * j]);
-                    right[j] = convert(v[2 * j + 1]);
-                }
-            } else {
-                for (size_t j = 0; j < n; ++j) left[j] = convert(v[j]);
             }
             i += n;
             e->pending_count += n;

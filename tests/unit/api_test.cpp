@@ -412,6 +412,45 @@ TEST(Api, ThreadsGiveTheSameBytes) {
     }
 }
 
+// 16-bit and float calls may alternate within a frame, with threads too
+// (where 16-bit pairs are gathered as they come and split later).
+TEST(Api, SixteenBitAndFloatCallsMixWithinFrames) {
+    const auto pcm = test_pcm(2, 1.5);
+    const quavrel_settings one = settings();
+    const Bytes whole = encode(one, pcm, {pcm.size() / 2});
+    ASSERT_GT(whole.size(), 1000u);
+    for (int threads : {1, 4}) {
+        quavrel_settings s = one;
+        s.threads = threads;
+        int error = 0;
+        quavrel_encoder* e = quavrel_encoder_create(&s, &error);
+        ASSERT_NE(e, nullptr) << quavrel_strerror(error);
+        const size_t frames = pcm.size() / 2, sizes[] = {700, 300, 1500, 1};
+        Bytes out;
+        for (size_t done = 0, k = 0; done < frames; ++k) {
+            const size_t n = std::min(sizes[k % 4], frames - done);
+            Bytes buf(quavrel_encoder_max_bytes(e, n));
+            int64_t r;
+            if (k % 2) {
+                std::vector<float> f(2 * n);
+                for (size_t i = 0; i < 2 * n; ++i) f[i] = pcm[2 * done + i] / 32768.0f;
+                r = quavrel_encode_float(e, f.data(), n, buf.data(), buf.size());
+            } else {
+                r = quavrel_encode_s16(e, pcm.data() + 2 * done, n, buf.data(), buf.size());
+            }
+            ASSERT_GE(r, 0) << quavrel_strerror(static_cast<int>(r));
+            out.insert(out.end(), buf.begin(), buf.begin() + r);
+            done += n;
+        }
+        Bytes buf(quavrel_encoder_max_bytes(e, 0));
+        const int64_t r = quavrel_encoder_finish(e, buf.data(), buf.size());
+        ASSERT_GE(r, 0);
+        out.insert(out.end(), buf.begin(), buf.begin() + r);
+        quavrel_encoder_destroy(e);
+        EXPECT_EQ(out, whole) << threads << " threads";
+    }
+}
+
 // With threads the write callback still runs on the caller's thread, with
 // each frame's information, and frames come out in order.
 TEST(Api, ThreadsWriteFramesInOrder) {

@@ -24,7 +24,6 @@ void keep_message(void* frame, int level, const char* text) {
 }  // namespace
 
 struct ParallelEncoder::Block {
-    uint64_t index = 0;
     uint64_t first = 0;  // number of its first frame
     std::vector<Replay> replays;
     std::vector<PcmPtr> frames;
@@ -32,6 +31,16 @@ struct ParallelEncoder::Block {
     std::atomic<bool> done{false};  // read by the caller without the lock
     int error = QUAVREL_OK;
     std::string detail;
+    // Under the lock:
+    Worker* owner = nullptr;  // the worker that analyses and codes it
+    bool analysed = false, decided = false;
+
+    void record(int code, const std::string& text) {
+        if (error == QUAVREL_OK) {
+            error = code;
+            detail = text;
+        }
+    }
 };
 
 // A worker's state is made on its own thread: the first touch of its memory
@@ -55,6 +64,7 @@ struct ParallelEncoder::Worker {
     alignas(64) PcmBuffer rows;      // a frame of pairs split
     int prepare_error = QUAVREL_OK;  // given to every block it takes
     std::string prepare_detail;
+    std::condition_variable decided_cv;  // its block's decisions taken by another worker
     std::thread thread;
 };
 
@@ -108,7 +118,7 @@ ParallelEncoder::~ParallelEncoder() {
         stopping_ = true;
     }
     work_cv_.notify_all();
-    turn_cv_.notify_all();
+    for (auto& w : workers_) w->decided_cv.notify_all();
     for (auto& w : workers_)
         if (w->thread.joinable()) w->thread.join();
 }
@@ -193,7 +203,6 @@ void ParallelEncoder::push(const Deliver& deliver) {
             spare_blocks_.pop_back();
         }
         Block& b = *filling_;
-        b.index = blocks_++;
         b.first = number;
         plan_replays(b);
     }
@@ -278,10 +287,35 @@ void ParallelEncoder::submit() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         jobs_.push_back(b);
+        b->analysed = b->decided = false;
+        undecided_.push_back(b);
         start = jobs_.size() > free_workers_ && workers_.size() < max_workers_;
     }
     if (start) start_worker();
     work_cv_.notify_one();
+}
+
+void ParallelEncoder::decide_in_turn(std::unique_lock<std::mutex>& lock) {
+    deciding_ = true;
+    while (!stopping_ && !undecided_.empty() && undecided_.front()->analysed) {
+        Block& d = *undecided_.front();
+        lock.unlock();
+        if (d.error == QUAVREL_OK) {
+            try {
+                for (size_t i = 0; i < d.frames.size(); ++i)
+                    decider_.decide(*d.owner->analyses[i], *d.owner->decisions[i]);
+            } catch (const Failure& f) {
+                d.record(f.code(), f.what());
+            } catch (const std::bad_alloc&) {
+                d.record(QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
+            }
+        }
+        lock.lock();
+        undecided_.pop_front();
+        d.decided = true;
+        d.owner->decided_cv.notify_one();
+    }
+    deciding_ = false;
 }
 
 void ParallelEncoder::finish(const Deliver& deliver) {
@@ -339,14 +373,10 @@ void ParallelEncoder::work(Worker& w) {
             b = jobs_.front();
             jobs_.pop_front();
             --free_workers_;
+            b->owner = &w;
         }
         const size_t n = b->frames.size();
-        auto record = [&](int code, const std::string& detail) {
-            if (b->error == QUAVREL_OK) {
-                b->error = code;
-                b->detail = detail;
-            }
-        };
+        auto record = [&](int code, const std::string& detail) { b->record(code, detail); };
         if (w.prepare_error != QUAVREL_OK) record(w.prepare_error, w.prepare_detail);
         if (b->error == QUAVREL_OK) {
             try {
@@ -360,23 +390,14 @@ void ParallelEncoder::work(Worker& w) {
                 record(QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
             }
         }
-        // The decisions, in stream order: every block takes and passes its turn.
+        // The decisions, in stream order.
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            turn_cv_.wait(lock, [&] { return stopping_ || next_turn_ == b->index; });
+            b->analysed = true;
+            if (!deciding_ && undecided_.front() == b) decide_in_turn(lock);
+            w.decided_cv.wait(lock, [&] { return stopping_ || b->decided; });
+            if (!b->decided) return;
         }
-        if (b->error == QUAVREL_OK) {
-            try {
-                for (size_t i = 0; i < n; ++i) decider_.decide(*w.analyses[i], *w.decisions[i]);
-            } catch (const Failure& f) {
-                record(f.code(), f.what());
-            }
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++next_turn_;
-        }
-        turn_cv_.notify_all();
         if (b->error == QUAVREL_OK) {
             try {
                 for (size_t i = 0; i < n; ++i) {

@@ -148,10 +148,17 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;  // started so far; reserved, never moved
     size_t max_workers_ = 1;
 
+    // The decisions of a block whose analysis is done need only the block
+    // before decided: whichever worker finds the next block's turn come
+    // takes its decisions, also for a block another worker analysed, so the
+    // order never waits for a sleeping thread to wake.
+    void decide_in_turn(std::unique_lock<std::mutex>& lock);
+
     std::mutex mutex_;
-    std::condition_variable work_cv_, done_cv_, turn_cv_;
+    std::condition_variable work_cv_, done_cv_;
     std::deque<Block*> jobs_;
-    uint64_t next_turn_ = 0;  // the block whose decisions come next
+    std::deque<Block*> undecided_;  // in stream order
+    bool deciding_ = false;         // a worker is taking decisions
     size_t free_workers_ = 0; // workers that will take a job without waiting for one to finish
     bool stopping_ = false;
 
@@ -160,7 +167,7 @@ private:
     std::unique_ptr<Block> filling_;
     PcmPtr gathering_;
     std::vector<std::unique_ptr<Block>> spare_blocks_;  // delivered, kept for their buffers
-    uint64_t blocks_ = 0, pushed_ = 0, delivered_ = 0;
+    uint64_t pushed_ = 0, delivered_ = 0;
     bool announced_ = false;
     // The frames the next block may have to replay.
     std::deque<std::pair<uint64_t, PcmPtr>> recent_;

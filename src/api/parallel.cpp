@@ -144,16 +144,36 @@ ParallelEncoder::Pcm& ParallelEncoder::gathering_frame() {
     return *gathering_;
 }
 
+namespace {
+
+// The first `count` interleaved pairs in `bytes` into the two rows of
+// `rows`, in order: four pairs are read before their samples are written, so
+// `bytes` may be the second row's own bytes.
+void split_pairs(const unsigned char* bytes, size_t count, PcmBuffer& rows) {
+    const size_t n = std::min<size_t>(count, FRAME_SAMPLES);
+    size_t j = 0;
+#if defined(__SSE2__)
+    for (const size_t whole = n - n % 4; j < whole; j += 4) {
+        __m128i pairs;
+        std::memcpy(&pairs, bytes + 4 * j, sizeof pairs);
+        _mm_storeu_ps(rows[0] + j, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16)));
+        _mm_storeu_ps(rows[1] + j, _mm_cvtepi32_ps(_mm_srai_epi32(pairs, 16)));
+    }
+#endif
+    for (; j < n; ++j) {
+        int16_t pair[2];
+        std::memcpy(pair, bytes + 4 * j, sizeof pair);
+        rows[0][j] = static_cast<Sample>(pair[0]);
+        rows[1][j] = static_cast<Sample>(pair[1]);
+    }
+}
+
+}  // namespace
+
 PcmBuffer& ParallelEncoder::gathering(size_t count) {
     Pcm& p = gathering_frame();
     if (p.pairs) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(p.v[1]);
-        for (size_t j = 0; j < std::min<size_t>(count, FRAME_SAMPLES); ++j) {
-            int16_t pair[2];
-            std::memcpy(pair, bytes + 4 * j, sizeof pair);
-            p.v[0][j] = static_cast<Sample>(pair[0]);
-            p.v[1][j] = static_cast<Sample>(pair[1]);
-        }
+        split_pairs(reinterpret_cast<const unsigned char*>(p.v[1]), count, p.v);
         p.pairs = false;
     }
     return p.v;
@@ -167,23 +187,7 @@ unsigned char* ParallelEncoder::gathering_pairs(size_t count) {
 
 const PcmBuffer& ParallelEncoder::rows_of(const Pcm& p, PcmBuffer& rows) {
     if (!p.pairs) return p.v;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(p.v[1]);
-#if defined(__SSE2__)
-    static_assert(FRAME_SAMPLES % 4 == 0);
-    for (size_t j = 0; j < FRAME_SAMPLES; j += 4) {
-        __m128i pairs;
-        std::memcpy(&pairs, bytes + 4 * j, sizeof pairs);
-        _mm_storeu_ps(rows[0] + j, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16)));
-        _mm_storeu_ps(rows[1] + j, _mm_cvtepi32_ps(_mm_srai_epi32(pairs, 16)));
-    }
-#else
-    for (size_t j = 0; j < FRAME_SAMPLES; ++j) {
-        int16_t pair[2];
-        std::memcpy(pair, bytes + 4 * j, sizeof pair);
-        rows[0][j] = static_cast<Sample>(pair[0]);
-        rows[1][j] = static_cast<Sample>(pair[1]);
-    }
-#endif
+    split_pairs(reinterpret_cast<const unsigned char*>(p.v[1]), FRAME_SAMPLES, rows);
     return rows;
 }
 
@@ -376,8 +380,7 @@ void ParallelEncoder::work(Worker& w) {
             b->owner = &w;
         }
         const size_t n = b->frames.size();
-        auto record = [&](int code, const std::string& detail) { b->record(code, detail); };
-        if (w.prepare_error != QUAVREL_OK) record(w.prepare_error, w.prepare_detail);
+        if (w.prepare_error != QUAVREL_OK) b->record(w.prepare_error, w.prepare_detail);
         if (b->error == QUAVREL_OK) {
             try {
                 w.analyser->reset();
@@ -385,9 +388,9 @@ void ParallelEncoder::work(Worker& w) {
                 for (size_t i = 0; i < n; ++i)
                     w.analyser->analyse(rows_of(*b->frames[i], w.rows), b->first + i, *w.analyses[i]);
             } catch (const Failure& f) {
-                record(f.code(), f.what());
+                b->record(f.code(), f.what());
             } catch (const std::bad_alloc&) {
-                record(QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
+                b->record(QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
             }
         }
         // The decisions, in stream order.
@@ -407,9 +410,9 @@ void ParallelEncoder::work(Worker& w) {
                     f.info.number = b->first + i;
                 }
             } catch (const Failure& f) {
-                record(f.code(), f.what());
+                b->record(f.code(), f.what());
             } catch (const std::bad_alloc&) {
-                record(QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
+                b->record(QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
             }
         }
         {

@@ -51,7 +51,7 @@ static int write_frame(void* file, const uint8_t* bytes, size_t size) {
 
 static void print_message(void* data, int level, const char* text) {
     (void)data;
-    if (level != QUAVREL_MESSAGE_NOTICE) fputs(text, stderr);
+    if (level != QUAVREL_MESSAGE_NOTICE) fprintf(stderr, "%s\n", text); /* texts have no line break */
 }
 
 int main(int argc, char** argv) {

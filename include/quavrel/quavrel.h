@@ -8,9 +8,18 @@
  *
  * Every function returns an error code or a count; the library never prints,
  * never exits and keeps no global state: encoders in different threads are
- * independent. An encoder that has failed stays failed. An encoder is used
- * from one thread at a time; with `threads` above 1 it codes on threads of
- * its own, and its callbacks are still called from the caller's thread.
+ * independent. An encoder is used from one thread at a time; with `threads`
+ * above 1 it codes on threads of its own, and its callbacks are still called
+ * from the caller's thread.
+ *
+ * Which errors are final: a call refused before it starts (ARGUMENT,
+ * BUFFER_TOO_SMALL, IN_CALLBACK, FINISHED, FAILED) consumes nothing and
+ * leaves the encoder as it was; any error met while coding or writing (WRITE,
+ * OUT_OF_MEMORY, INTERNAL...) fails the encoder for good: later calls return
+ * QUAVREL_ERROR_FAILED and quavrel_encoder_error() tells the first one.
+ *
+ * Compile-time version check: QUAVREL_VERSION_NUMBER, e.g.
+ *   #if QUAVREL_VERSION_NUMBER >= 400   (0.4.0 or later)
  */
 #ifndef QUAVREL_QUAVREL_H
 #define QUAVREL_QUAVREL_H
@@ -33,7 +42,8 @@ extern "C" {
 /* Error codes. 0 is success; every failure is negative. */
 enum {
     QUAVREL_OK = 0,
-    QUAVREL_ERROR_ARGUMENT = -1,         /* a null pointer, or a settings record of unknown size */
+    QUAVREL_ERROR_ARGUMENT = -1,         /* a null pointer (NULL pcm with frames, NULL out with
+                                            out_size), or a settings record of unknown size */
     QUAVREL_ERROR_SAMPLE_RATE = -2,      /* not 16000, 22050, 24000, 32000, 44100 or 48000 Hz */
     QUAVREL_ERROR_CHANNELS = -3,         /* input_channels not 1 or 2, or a two-channel mode from one */
     QUAVREL_ERROR_MODE = -4,             /* not a QUAVREL_MODE_ value */
@@ -42,15 +52,17 @@ enum {
     QUAVREL_ERROR_MODEL = -7,            /* not a QUAVREL_MODEL_ value */
     QUAVREL_ERROR_MODEL_RATE = -8,       /* model 2 at 16, 22.05 or 24 kHz */
     QUAVREL_ERROR_EMPHASIS = -9,         /* not a QUAVREL_EMPHASIS_ value */
-    QUAVREL_ERROR_SETTING = -10,         /* another field out of its range */
+    QUAVREL_ERROR_SETTING = -10,         /* another field out of its range (threads above 256...) */
     QUAVREL_ERROR_TABLE_MISSING = -11,   /* a table file could not be opened */
     QUAVREL_ERROR_TABLE_MALFORMED = -12, /* a table file holds something else than a table */
-    QUAVREL_ERROR_OUT_OF_MEMORY = -13,
+    QUAVREL_ERROR_OUT_OF_MEMORY = -13,   /* memory, or a thread the system would not start */
     QUAVREL_ERROR_BUFFER_TOO_SMALL = -14, /* the output buffer: nothing was consumed, try again */
     QUAVREL_ERROR_WRITE = -15,           /* the write callback reported a failure */
     QUAVREL_ERROR_FAILED = -16,          /* the encoder failed before; see quavrel_encoder_error() */
     QUAVREL_ERROR_FINISHED = -17,        /* the stream has been finished */
-    QUAVREL_ERROR_INTERNAL = -18
+    QUAVREL_ERROR_INTERNAL = -18,
+    QUAVREL_ERROR_IN_CALLBACK = -19      /* encode, finish or flush called from inside one of the
+                                            same encoder's callbacks: refused, the outer call goes on */
 };
 
 /* A short English description of an error code (never NULL). */
@@ -79,27 +91,43 @@ enum {
 };
 
 /* Message levels: NOTICE for information (the table in use, a model's
- * set-up), WARNING for something that went wrong and was dealt with (a table
- * file that could not be opened), ERROR for the detail of a failure, sent just
- * before the call fails with its code. */
+ * set-up), WARNING for something that went wrong and was dealt with, or that
+ * explains the failure that follows (a table file that could not be opened,
+ * with its path), ERROR for the detail of a failure, sent just before the call
+ * fails with its code: a refused setting names the field and its value, a
+ * missing table the file. */
 enum { QUAVREL_MESSAGE_NOTICE = 0, QUAVREL_MESSAGE_WARNING = 1, QUAVREL_MESSAGE_ERROR = 2 };
 
-/* Receives the library's messages; `text` ends with a line break. */
+/* Receives the library's messages, one line each; like quavrel_strerror's,
+ * `text` has no line break at its end. Called from the caller's thread, inside
+ * the call that has something to say: encode, finish or flush called from
+ * here are refused with QUAVREL_ERROR_IN_CALLBACK. */
 typedef void (*quavrel_message_fn)(void* data, int level, const char* text);
 
 /* Receives the bytes of each coded frame, one call per frame; returns 0, or
- * anything else to fail the encoder with QUAVREL_ERROR_WRITE. */
+ * anything else to fail the encoder with QUAVREL_ERROR_WRITE. encode, finish
+ * or flush called from here are refused with QUAVREL_ERROR_IN_CALLBACK (the
+ * query functions may be called); never destroy the encoder from here. */
 typedef int (*quavrel_write_fn)(void* data, const uint8_t* bytes, size_t size);
 
+/* The record only grows at its end. `size` tells the library which release's
+ * header the caller was compiled with: this one's, or 0.3.0's (112 bytes),
+ * whose missing fields take their defaults; any other size is refused with
+ * QUAVREL_ERROR_ARGUMENT. */
 typedef struct quavrel_settings {
-    uint32_t size;            /* sizeof(quavrel_settings); set by quavrel_settings_init */
+    uint32_t size;            /* sizeof(quavrel_settings) as the caller was compiled; set by
+                                 quavrel_settings_init */
     int32_t sample_rate;      /* Hz; default 44100 */
     int32_t input_channels;   /* 1 or 2 channels in the interleaved PCM; default 2 */
     int32_t mode;             /* QUAVREL_MODE_; default joint stereo. A single-channel stream
                                  from two input channels mixes them */
-    int32_t bitrate;          /* kbps; 0 (default) = 192, or 96 at 16, 22.05 and 24 kHz */
-    int32_t vbr;              /* 1 = each frame gets the lowest bitrate from `bitrate`'s
-                                 default up that reaches `vbr_level`; no padding */
+    int32_t bitrate;          /* kbps; 0 (default) = 192, or 96 at 16, 22.05 and 24 kHz.
+                                 In VBR mode it must still be legal, but it sets only the
+                                 bitrate the first frame's analysis and joint-stereo
+                                 decision assume: every frame's bitrate is searched from
+                                 192 kbps (96 at the low rates) up */
+    int32_t vbr;              /* 1 = each frame gets the lowest bitrate from 192 kbps (96 at
+                                 the low rates) up that reaches `vbr_level`; no padding */
     int32_t vbr_level;        /* dB the quantization noise stays below the masking threshold */
     int32_t model;            /* QUAVREL_MODEL_; default 1 */
     int32_t quick_interval;   /* 0 (default) or 1: the model runs on every frame; n > 1:
@@ -117,8 +145,9 @@ typedef struct quavrel_settings {
     int32_t threads;          /* 1 (default): code on the calling thread; n > 1: on up to n
                                  threads (started as the frames keep them busy),
                                  frames in blocks, written in order, the same bytes;
-                                 0: one thread per available core */
-    const char* table_directory; /* NULL (default): the tables built into the library;
+                                 0: one thread per available core; above 256 refused */
+    int32_t reserved;         /* 0; ignored (keeps the pointers below where they were) */
+    const char* table_directory; /* NULL (default) or "": the tables built into the library;
                                     else the directory of the table files */
     quavrel_message_fn message;  /* NULL: messages are dropped */
     void* message_data;
@@ -126,11 +155,17 @@ typedef struct quavrel_settings {
     void* write_data;
 } quavrel_settings;
 
-/* Fills `settings` with the defaults (those of the programs). */
-QUAVREL_API void quavrel_settings_init(quavrel_settings* settings);
+/* Fills `settings` with the defaults (those of the programs) and `size` with
+ * the caller's sizeof: the macro passes it, so that a header that does not
+ * match the library is found out. (The function of this name, for binaries
+ * built against 0.3.0, fills a record of 0.3.0's 112 bytes.) */
+QUAVREL_API void quavrel_settings_init_size(quavrel_settings* settings, size_t size);
+QUAVREL_API void(quavrel_settings_init)(quavrel_settings* settings);
+#define quavrel_settings_init(settings) quavrel_settings_init_size((settings), sizeof *(settings))
 
 /* Checks a settings record without reading any table; QUAVREL_OK or the
- * error of the first field that is wrong. */
+ * error of the first field that is wrong. Sends no message (the encoder's
+ * creation sends the detail). */
 QUAVREL_API int quavrel_settings_check(const quavrel_settings* settings);
 
 /* The bitrate in kbps that `settings` select (their default resolved), or an
@@ -141,7 +176,9 @@ typedef struct quavrel_encoder quavrel_encoder;
 
 /* Makes an encoder, reading the tables it needs. NULL on failure, with the
  * code in *error (when error is not NULL) and its detail sent as an ERROR
- * message. */
+ * message (the field and its value, the table file that could not be
+ * opened; a thread that could not be started gives OUT_OF_MEMORY with the
+ * system's reason). */
 QUAVREL_API quavrel_encoder* quavrel_encoder_create(const quavrel_settings* settings, int* error);
 
 QUAVREL_API void quavrel_encoder_destroy(quavrel_encoder* encoder);
@@ -152,14 +189,16 @@ QUAVREL_API void quavrel_encoder_destroy(quavrel_encoder* encoder);
  * `out` (at most `out_size` bytes; quavrel_encoder_max_bytes() tells how many
  * suffice), and the result is their number; with one, `out` may be NULL and
  * the result is the number of bytes passed to it. A negative result is an
- * error code. QUAVREL_ERROR_BUFFER_TOO_SMALL consumes nothing and leaves the
- * encoder usable; any other error is final. */
+ * error code: ARGUMENT (NULL pcm with frames above 0, NULL out with out_size
+ * above 0), BUFFER_TOO_SMALL and IN_CALLBACK consume nothing and leave the
+ * encoder usable; an error while coding or writing is final (see the top).
+ * NaN samples are coded as silence. */
 QUAVREL_API int64_t quavrel_encode_s16(quavrel_encoder* encoder, const int16_t* pcm, size_t frames,
                                        uint8_t* out, size_t out_size);
 
-/* The same from 32-bit floats of nominal range -1..1 (clamped to it): a
- * float equal to n/32768 gives exactly the bytes of the 16-bit sample n,
- * finer values keep their precision. */
+/* The same from 32-bit floats of nominal range -1..1 (clamped to it; NaN is
+ * silence): a float equal to n/32768 gives exactly the bytes of the 16-bit
+ * sample n, finer values keep their precision. */
 QUAVREL_API int64_t quavrel_encode_float(quavrel_encoder* encoder, const float* pcm, size_t frames,
                                          uint8_t* out, size_t out_size);
 
@@ -186,10 +225,22 @@ typedef struct quavrel_frame_info {
  * before the first frame. */
 QUAVREL_API int quavrel_encoder_last_frame(const quavrel_encoder* encoder, quavrel_frame_info* info);
 
+/* What an encoder resolved from its settings: the bitrate in kbps (`bitrate`
+ * 0 resolved; in VBR mode the value the first frame assumes), the sampling
+ * rate in Hz, the QUAVREL_MODE_ of the stream (MONO when mixed down; joint
+ * stereo streams code each frame as stereo or joint stereo), the number of
+ * threads it may use (1: the caller's; `threads` 0 resolved to the cores),
+ * and 1 or 0 for the improved decisions. QUAVREL_ERROR_ARGUMENT for NULL. */
+QUAVREL_API int quavrel_encoder_bitrate(const quavrel_encoder* encoder);
+QUAVREL_API int quavrel_encoder_sample_rate(const quavrel_encoder* encoder);
+QUAVREL_API int quavrel_encoder_mode(const quavrel_encoder* encoder);
+QUAVREL_API int quavrel_encoder_threads(const quavrel_encoder* encoder);
+QUAVREL_API int quavrel_encoder_improved(const quavrel_encoder* encoder);
+
 /* QUAVREL_OK, or the error that failed the encoder. */
 QUAVREL_API int quavrel_encoder_error(const quavrel_encoder* encoder);
 
-/* The detail of that error ("" when none). */
+/* The detail of that error ("" when none), without a line break at its end. */
 QUAVREL_API const char* quavrel_encoder_error_message(const quavrel_encoder* encoder);
 
 #ifdef __cplusplus

@@ -98,14 +98,16 @@ bool ParallelEncoder::start_worker() {
     }
     try {
         w->thread = std::thread([this, w] { work(*w); });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& x) {
+        const std::string reason = x.code().message();
         workers_.pop_back();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             --free_workers_;
         }
         // The first is needed; without a later one the others do its share.
-        if (workers_.empty()) throw;
+        if (workers_.empty())
+            fail(QUAVREL_ERROR_OUT_OF_MEMORY, "Could not start a coding thread: %s", reason.c_str());
         max_workers_ = workers_.size();
         return false;
     }

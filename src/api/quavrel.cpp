@@ -38,6 +38,12 @@ struct quavrel_encoder {
     int error = QUAVREL_OK;
     std::string error_message;
     bool finished = false;
+    int threads = 1;                  // resolved
+    // The caller's message callback, which the library's messages reach
+    // through on_message; and whether one of the callbacks is running.
+    quavrel_message_fn message = nullptr;
+    void* message_data = nullptr;
+    bool in_callback = false;
 };
 
 namespace {
@@ -101,9 +107,31 @@ inline quavrel::Sample mix_s16(int16_t l, int16_t r) {
 
 int fail_encoder(quavrel_encoder* e, int code, const std::string& detail) {
     e->error = code;
-    e->error_message = detail;
+    e->error_message = quavrel::without_line_break(detail);
     if (!detail.empty()) e->messages.send(QUAVREL_MESSAGE_ERROR, detail);
     return code;
+}
+
+// Marks a callback of the encoder as running, so that the entry points
+// refuse calls from inside it.
+class InCallback {
+public:
+    explicit InCallback(quavrel_encoder* e) : e_(e), outer_(e->in_callback) { e->in_callback = true; }
+    ~InCallback() { e_->in_callback = outer_; }
+    InCallback(const InCallback&) = delete;
+    InCallback& operator=(const InCallback&) = delete;
+
+private:
+    quavrel_encoder* e_;
+    bool outer_;
+};
+
+// Every message of the encoder passes here on its way to the caller's callback.
+void on_message(void* data, int level, const char* text) {
+    auto* e = static_cast<quavrel_encoder*>(data);
+    if (!e->message) return;
+    InCallback guard(e);
+    e->message(e->message_data, level, text);
 }
 
 // Where the frames of one call go.
@@ -118,6 +146,7 @@ void deliver(quavrel_encoder* e, const std::vector<uint8_t>& bytes, const quavre
     e->last = info;
     const size_t n = bytes.size();
     if (e->settings.write) {
+        InCallback guard(e);
         if (e->settings.write(e->settings.write_data, bytes.data(), n) != 0)
             throw Failure(QUAVREL_ERROR_WRITE, "the output could not be written\n");
     } else {
@@ -173,8 +202,11 @@ size_t room_needed(const quavrel_encoder* e, size_t frames) {
            static_cast<size_t>(e->config->max_frame_bytes);
 }
 
+// Why a call that would code or end the stream cannot start: each entry
+// point that does checks this first.
 int refused(const quavrel_encoder* e) {
     if (!e) return QUAVREL_ERROR_ARGUMENT;
+    if (e->in_callback) return QUAVREL_ERROR_IN_CALLBACK;
     if (e->error != QUAVREL_OK) return QUAVREL_ERROR_FAILED;
     if (e->finished) return QUAVREL_ERROR_FINISHED;
     return QUAVREL_OK;
@@ -266,24 +298,30 @@ const char* quavrel_strerror(int error) {
         case QUAVREL_ERROR_FAILED: return "the encoder failed earlier";
         case QUAVREL_ERROR_FINISHED: return "the stream is finished";
         case QUAVREL_ERROR_INTERNAL: return "internal error";
+        case QUAVREL_ERROR_IN_CALLBACK: return "called from inside a callback of the same encoder";
         default: return "unknown error";
     }
 }
 
 const char* quavrel_version(void) { return QUAVREL_VERSION_STRING; }
 
-void quavrel_settings_init(quavrel_settings* s) {
+void quavrel_settings_init_size(quavrel_settings* s, size_t size) {
     if (!s) return;
-    *s = quavrel_settings{};
-    s->size = sizeof *s;
-    s->sample_rate = 44100;
-    s->input_channels = 2;
-    s->mode = QUAVREL_MODE_JOINT_STEREO;
-    s->model = QUAVREL_MODEL_1;
-    s->emphasis = QUAVREL_EMPHASIS_NONE;
-    s->padding = 1;
-    s->threads = 1;
+    quavrel_settings d{};
+    d.size = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
+    d.sample_rate = 44100;
+    d.input_channels = 2;
+    d.mode = QUAVREL_MODE_JOINT_STEREO;
+    d.model = QUAVREL_MODEL_1;
+    d.emphasis = QUAVREL_EMPHASIS_NONE;
+    d.padding = 1;
+    d.threads = 1;
+    // No more than the caller's record holds; a size the library does not
+    // know is kept in it, so that the encoder refuses the record.
+    std::memcpy(s, &d, std::min(size, sizeof d));
 }
+
+void(quavrel_settings_init)(quavrel_settings* s) { quavrel_settings_init_size(s, quavrel::SETTINGS_SIZE_0_3); }
 
 int quavrel_settings_check(const quavrel_settings* settings) {
     quavrel_settings s;
@@ -308,9 +346,21 @@ quavrel_encoder* quavrel_encoder_create(const quavrel_settings* settings, int* e
     try {
         e = new quavrel_encoder;
         code = quavrel::complete_settings(settings, e->settings);
-        if (code == QUAVREL_OK) {
+        if (code != QUAVREL_OK) {
+            // A record of a size the library does not know still has the
+            // message callback where every release puts it.
+            if (settings && settings->size >= quavrel::SETTINGS_SIZE_0_3)
+                quavrel::Messages(settings->message, settings->message_data)
+                    .send(QUAVREL_MESSAGE_ERROR, quavrel::settings_size_detail(settings->size));
+        } else {
+            e->message = e->settings.message;
+            e->message_data = e->settings.message_data;
+            e->settings.message = on_message;
+            e->settings.message_data = e;
             messages = e->messages = quavrel::Messages(e->settings.message, e->settings.message_data);
-            code = quavrel::check_settings(e->settings, false);
+            std::string detail;
+            code = quavrel::check_settings(e->settings, false, &detail);
+            if (code != QUAVREL_OK) messages.send(QUAVREL_MESSAGE_ERROR, detail);
         }
         if (code == QUAVREL_OK) {
             if (e->settings.table_directory) {
@@ -320,6 +370,7 @@ quavrel_encoder* quavrel_encoder_create(const quavrel_settings* settings, int* e
             const int threads = e->settings.threads == 0
                                     ? std::max(1, static_cast<int>(std::thread::hardware_concurrency()))
                                     : e->settings.threads;
+            e->threads = threads;
             if (threads > 1) {
                 e->parallel = std::make_unique<quavrel::ParallelEncoder>(e->settings, threads);
                 e->config = &e->parallel->config();
@@ -392,6 +443,20 @@ int quavrel_encoder_last_frame(const quavrel_encoder* e, quavrel_frame_info* inf
     *info = e->last;
     return QUAVREL_OK;
 }
+
+int quavrel_encoder_bitrate(const quavrel_encoder* e) {
+    if (!e) return QUAVREL_ERROR_ARGUMENT;
+    const quavrel::FrameHeader& h = e->config->header;
+    return quavrel::bitrate[h.id][h.bitrate_index];
+}
+
+int quavrel_encoder_sample_rate(const quavrel_encoder* e) { return e ? e->settings.sample_rate : QUAVREL_ERROR_ARGUMENT; }
+
+int quavrel_encoder_mode(const quavrel_encoder* e) { return e ? e->config->header.mode : QUAVREL_ERROR_ARGUMENT; }
+
+int quavrel_encoder_threads(const quavrel_encoder* e) { return e ? e->threads : QUAVREL_ERROR_ARGUMENT; }
+
+int quavrel_encoder_improved(const quavrel_encoder* e) { return e ? e->settings.improved : QUAVREL_ERROR_ARGUMENT; }
 
 int quavrel_encoder_error(const quavrel_encoder* e) { return e ? e->error : QUAVREL_ERROR_ARGUMENT; }
 

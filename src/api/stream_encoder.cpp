@@ -1,5 +1,6 @@
 #include "api/stream_encoder.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -80,34 +81,57 @@ FrameInfo frame_view(const StreamConfig& config, FrameHeader* header, int joint_
 
 int complete_settings(const quavrel_settings* given, quavrel_settings& out) {
     quavrel_settings_init(&out);
-    if (!given || given->size < sizeof(quavrel_settings)) return QUAVREL_ERROR_ARGUMENT;
-    std::memcpy(&out, given, sizeof out);
+    if (!given) return QUAVREL_ERROR_ARGUMENT;
+    // The record only grows at its end: an earlier release's is a prefix.
+    const uint32_t size = given->size;
+    if (size != sizeof(quavrel_settings) && size != SETTINGS_SIZE_0_3) return QUAVREL_ERROR_ARGUMENT;
+    std::memcpy(&out, given, std::min<size_t>(size, sizeof out));
     out.size = sizeof out;
     return QUAVREL_OK;
 }
 
-int check_settings(const quavrel_settings& s, bool model_rate) {
+std::string settings_size_detail(uint32_t size) {
+    return format("Settings record of %u bytes: this library takes %u (0.3.0: %u); "
+                  "the program was built against another release's header",
+                  static_cast<unsigned>(size), static_cast<unsigned>(sizeof(quavrel_settings)),
+                  static_cast<unsigned>(SETTINGS_SIZE_0_3));
+}
+
+int check_settings(const quavrel_settings& s, bool model_rate, std::string* detail) {
+    // The code of a refusal, with the field and its value.
+    auto refuse = [&](int code, const char* field, long value) {
+        if (detail) *detail = format("Setting %s = %ld refused: %s", field, value, quavrel_strerror(code));
+        return code;
+    };
     int id = 1;
-    if (sample_rate_index(s.sample_rate, &id) < 0) return QUAVREL_ERROR_SAMPLE_RATE;
-    if (s.input_channels != 1 && s.input_channels != 2) return QUAVREL_ERROR_CHANNELS;
-    if (s.mode < QUAVREL_MODE_STEREO || s.mode > QUAVREL_MODE_MONO) return QUAVREL_ERROR_MODE;
-    if (!flag(s.downmix)) return QUAVREL_ERROR_SETTING;
+    if (sample_rate_index(s.sample_rate, &id) < 0) return refuse(QUAVREL_ERROR_SAMPLE_RATE, "sample_rate", s.sample_rate);
+    if (s.input_channels != 1 && s.input_channels != 2)
+        return refuse(QUAVREL_ERROR_CHANNELS, "input_channels", s.input_channels);
+    if (s.mode < QUAVREL_MODE_STEREO || s.mode > QUAVREL_MODE_MONO) return refuse(QUAVREL_ERROR_MODE, "mode", s.mode);
+    if (!flag(s.downmix)) return refuse(QUAVREL_ERROR_SETTING, "downmix", s.downmix);
     const int mode = effective_mode(s);
-    if (mode != QUAVREL_MODE_MONO && s.input_channels != 2) return QUAVREL_ERROR_CHANNELS;
-    if (!flag(s.vbr)) return QUAVREL_ERROR_SETTING;
+    if (mode != QUAVREL_MODE_MONO && s.input_channels != 2)
+        return refuse(QUAVREL_ERROR_CHANNELS, "input_channels", s.input_channels);
+    if (!flag(s.vbr)) return refuse(QUAVREL_ERROR_SETTING, "vbr", s.vbr);
     const int index = bitrate_index(s, id);
-    if (index < 0) return QUAVREL_ERROR_BITRATE;
+    if (index < 0) return refuse(QUAVREL_ERROR_BITRATE, "bitrate", s.bitrate);
     if (id == 1 && mode == QUAVREL_MODE_MONO && !s.vbr && bitrate[id][index] > 192)
-        return QUAVREL_ERROR_MONO_BITRATE;
-    if (s.model < QUAVREL_MODEL_FIXED || s.model > QUAVREL_MODEL_2) return QUAVREL_ERROR_MODEL;
-    if (model_rate && s.model == QUAVREL_MODEL_2 && id == 0) return QUAVREL_ERROR_MODEL_RATE;
+        return refuse(QUAVREL_ERROR_MONO_BITRATE, "bitrate", s.bitrate);
+    if (s.model < QUAVREL_MODEL_FIXED || s.model > QUAVREL_MODEL_2) return refuse(QUAVREL_ERROR_MODEL, "model", s.model);
+    if (model_rate && s.model == QUAVREL_MODEL_2 && id == 0)
+        return refuse(QUAVREL_ERROR_MODEL_RATE, "sample_rate", s.sample_rate);
     if (s.emphasis != QUAVREL_EMPHASIS_NONE && s.emphasis != QUAVREL_EMPHASIS_50_15 &&
         s.emphasis != QUAVREL_EMPHASIS_CCITT_J17)
-        return QUAVREL_ERROR_EMPHASIS;
-    if (s.threads < 0 || s.threads > 256) return QUAVREL_ERROR_SETTING;
-    if (s.quick_interval < 0 || !flag(s.improved) || !flag(s.copyright) || !flag(s.original) || !flag(s.error_protection) ||
-        !flag(s.padding))
-        return QUAVREL_ERROR_SETTING;
+        return refuse(QUAVREL_ERROR_EMPHASIS, "emphasis", s.emphasis);
+    if (s.threads < 0 || s.threads > 256) return refuse(QUAVREL_ERROR_SETTING, "threads", s.threads);
+    if (s.quick_interval < 0) return refuse(QUAVREL_ERROR_SETTING, "quick_interval", s.quick_interval);
+    const struct {
+        const char* name;
+        int32_t value;
+    } flags[] = {{"improved", s.improved},   {"copyright", s.copyright}, {"original", s.original},
+                 {"error_protection", s.error_protection}, {"padding", s.padding}};
+    for (const auto& f : flags)
+        if (!flag(f.value)) return refuse(QUAVREL_ERROR_SETTING, f.name, f.value);
     return QUAVREL_OK;
 }
 

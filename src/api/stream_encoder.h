@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "coding/availbits.h"
@@ -32,12 +33,18 @@
 
 namespace quavrel {
 
-// The settings record completed with its defaults, or an error code.
-int complete_settings(const quavrel_settings* given, quavrel_settings& out);
+// The size of 0.3.0's settings record: fields beyond it take their defaults.
+constexpr uint32_t SETTINGS_SIZE_0_3 = 112;
 
-// QUAVREL_OK or the first field of `s` that is wrong; the model's rate is
-// checked only with `model_rate`.
-int check_settings(const quavrel_settings& s, bool model_rate);
+// The settings record completed with its defaults, or an error code (a
+// record of a size no release has had).
+int complete_settings(const quavrel_settings* given, quavrel_settings& out);
+// The detail of that refusal.
+std::string settings_size_detail(uint32_t size);
+
+// QUAVREL_OK or the first field of `s` that is wrong, with the field and its
+// value in `detail`; the model's rate is checked only with `model_rate`.
+int check_settings(const quavrel_settings& s, bool model_rate, std::string* detail = nullptr);
 
 // What a stream is fixed to for its whole life.
 struct StreamConfig {

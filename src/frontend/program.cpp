@@ -122,8 +122,9 @@ Program::~Program() {
 
 void Program::on_message(void* self, int level, const char* text) {
     Program& p = *static_cast<Program*>(self);
+    // The library's texts have no line break of their own: one line each.
     if (level == QUAVREL_MESSAGE_WARNING) {
-        p.console_.err("%s", text);
+        p.console_.err("%s\n", text);
         // Where to look for a table that could not be opened.
         if (std::strncmp(text, "OpenTable:", 10) == 0) {
             if (p.table_dir_kind_ == FROM_ENV)
@@ -134,7 +135,7 @@ void Program::on_message(void* self, int level, const char* text) {
                 p.console_.err("Check local directory './%s' or setenv %s\n", p.table_dir_.c_str(), "MPEGTABLES");
         }
     } else {
-        p.console_.out("%s", text);
+        p.console_.out("%s\n", text);
     }
 }
 

@@ -6,7 +6,7 @@
 namespace quavrel {
 
 void Messages::send(int level, const std::string& text) const {
-    if (fn_) fn_(data_, level, text.c_str());
+    if (fn_) fn_(data_, level, without_line_break(text).c_str());
 }
 
 void Messages::notice(const char* fmt, ...) const {

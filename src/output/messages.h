@@ -15,6 +15,13 @@
 
 namespace quavrel {
 
+// Messages and failure details travel without a line break at their end,
+// as quavrel_strerror's texts do.
+inline std::string without_line_break(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 class Messages {
 public:
     Messages() = default;

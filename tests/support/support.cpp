@@ -36,7 +36,11 @@ void use_repository_tables(bool replace) { setenv("MPEGTABLES", QUAVREL_TABLES, 
 
 void CapturedMessages::receive(void* self, int level, const char* text) {
     auto& m = *static_cast<CapturedMessages*>(self);
-    (level == QUAVREL_MESSAGE_NOTICE ? m.notices : level == QUAVREL_MESSAGE_WARNING ? m.warnings : m.errors) += text;
+    // One line per message: the texts come without their line break.
+    const std::string line = text;
+    if (!line.empty() && line.back() == '\n') ++m.line_breaks;
+    (level == QUAVREL_MESSAGE_NOTICE ? m.notices : level == QUAVREL_MESSAGE_WARNING ? m.warnings : m.errors) +=
+        line + "\n";
 }
 
 void load_alloc_table(quavrel::FrameInfo& fi, int table, int channels, int joint_bound) {

@@ -70,7 +70,8 @@ struct CapturedConsole {
 
 // The core's messages, kept by level.
 struct CapturedMessages {
-    std::string notices, warnings, errors;
+    std::string notices, warnings, errors;  // a line each
+    int line_breaks = 0;                     // texts that came with a line break of their own
     quavrel::Messages messages{&CapturedMessages::receive, this};
     CapturedMessages() = default;
     CapturedMessages(const CapturedMessages&) = delete;

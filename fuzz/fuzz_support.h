@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,10 +31,22 @@ inline const std::string& scratch_dir() {
     return dir.path;
 }
 
+// Retries what libFuzzer's timer signal interrupts (EINTR).
 inline void write_file(const std::string& path, const uint8_t* data, size_t size) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
+    std::FILE* f;
+    while (!(f = std::fopen(path.c_str(), "wb")))
+        if (errno != EINTR) std::abort();
+    for (size_t done = 0; done < size;) {
+        done += std::fwrite(data + done, 1, size - done, f);
+        if (done < size) {
+            if (errno != EINTR) std::abort();
+            std::clearerr(f);
+        }
+    }
+    while (std::fflush(f) != 0) {
+        if (errno != EINTR) std::abort();
+        std::clearerr(f);
+    }
     std::fclose(f);
 }
 

@@ -1,7 +1,12 @@
 // Any bytes as a table file of each kind (the allocation tables, model 1's
 // boundary and threshold tables, model 2's threshold table), read by an
 // encoder of the public interface from a table directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -12,22 +17,47 @@
 
 namespace {
 
+// Copies a file by hand: libFuzzer's timer signal interrupts system calls,
+// and std::filesystem::copy_file throws on EINTR where a retry is all it takes.
+void copy_file(const std::string& from, const std::string& to) {
+    auto retry = [](auto call) {
+        for (;;) {
+            const auto r = call();
+            if (r >= 0 || errno != EINTR) return r;
+        }
+    };
+    const int in = retry([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
+    const int out = retry([&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
+    if (in < 0 || out < 0) std::abort();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = retry([&] { return ::read(in, buf, sizeof buf); });
+        if (n < 0) std::abort();
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = retry([&] { return ::write(out, buf + done, static_cast<size_t>(n - done)); });
+            if (w < 0) std::abort();
+            done += w;
+        }
+    }
+    ::close(in);
+    ::close(out);  // EINTR on close of a regular file leaves it closed: nothing to retry
+}
+
 // The scratch directory holding the repository's tables; a run replaces one.
 const std::string& tables_dir() {
     static const std::string dir = [] {
         const std::string d = fuzz::scratch_dir() + "/tables";
         std::filesystem::create_directories(d);
         for (const auto& e : std::filesystem::directory_iterator(QUAVREL_TABLES))
-            std::filesystem::copy_file(e.path(), d + "/" + e.path().filename().string(),
-                                       std::filesystem::copy_options::overwrite_existing);
+            copy_file(e.path().string(), d + "/" + e.path().filename().string());
         return d;
     }();
     return dir;
 }
 
 void restore(const std::string& name) {
-    std::filesystem::copy_file(std::string(QUAVREL_TABLES) + "/" + name, tables_dir() + "/" + name,
-                               std::filesystem::copy_options::overwrite_existing);
+    copy_file(std::string(QUAVREL_TABLES) + "/" + name, tables_dir() + "/" + name);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // A thin C++ layer over the C interface of quavrel.h: an owning encoder
 // handle, std::span buffers and exceptions carrying the error codes.
+// It needs C++20 (std::span); quavrel.h alone serves C and older C++.
 #pragma once
+
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "quavrel.hpp needs C++20 (std::span); include quavrel/quavrel.h from C or older C++"
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +58,9 @@ public:
 
     // Encodes interleaved samples and appends the bytes of the frames they
     // complete to `out` (with a write callback in the settings, `out` stays
-    // as it is). Returns the number of bytes produced.
+    // as it is). Returns the number of bytes produced. A span that does not
+    // hold whole sample frames (a multiple of the input channels) throws
+    // before anything is consumed.
     size_t encode(std::span<const int16_t> pcm, std::vector<uint8_t>& out) {
         return run(out, frames_of(pcm.size()), [&](uint8_t* o, size_t room) {
             return quavrel_encode_s16(encoder_, pcm.data(), frames_of(pcm.size()), o, room);
@@ -69,15 +76,20 @@ public:
         return run(out, 0, [&](uint8_t* o, size_t room) { return quavrel_encoder_finish(encoder_, o, room); });
     }
 
+    // The frame coded last; throws before the first frame.
     quavrel_frame_info last_frame() const {
         quavrel_frame_info info{};
-        quavrel_encoder_last_frame(encoder_, &info);
+        if (const int r = quavrel_encoder_last_frame(encoder_, &info)) throw Error(r, "no frame coded yet");
         return info;
     }
     quavrel_encoder* get() const { return encoder_; }
 
 private:
-    size_t frames_of(size_t values) const { return values / channels_; }
+    size_t frames_of(size_t values) const {
+        if (values % channels_ != 0)
+            throw Error(QUAVREL_ERROR_ARGUMENT, "interleaved samples not a multiple of the input channels");
+        return values / channels_;
+    }
 
     template <class Call>
     size_t run(std::vector<uint8_t>& out, size_t frames, Call call) {

@@ -3,7 +3,9 @@
 // encoders are independent of each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <string>
@@ -167,6 +169,7 @@ TEST(Api, BadSettingsAreRefusedWithTheirCodes) {
         {"quick interval", [](quavrel_settings& s) { s.quick_interval = -1; }, QUAVREL_ERROR_SETTING},
         {"flag of 2", [](quavrel_settings& s) { s.copyright = 2; }, QUAVREL_ERROR_SETTING},
         {"vbr of 2", [](quavrel_settings& s) { s.vbr = 2; }, QUAVREL_ERROR_SETTING},
+        {"threads above 256", [](quavrel_settings& s) { s.threads = 257; }, QUAVREL_ERROR_SETTING},
         {"unknown record size", [](quavrel_settings& s) { s.size = 8; }, QUAVREL_ERROR_ARGUMENT},
     };
     for (const Case& c : cases) {
@@ -175,9 +178,25 @@ TEST(Api, BadSettingsAreRefusedWithTheirCodes) {
         s.message = &qtest::CapturedMessages::receive;
         s.message_data = &m;
         EXPECT_EQ(quavrel_settings_check(&s), c.code) << c.what;
+        EXPECT_EQ(m.errors, "") << c.what;  // a check says nothing
         int error = 0;
         EXPECT_EQ(quavrel_encoder_create(&s, &error), nullptr) << c.what;
         EXPECT_EQ(error, c.code) << c.what;
+        // The refusal's detail: the field and its value (model 2's rate comes from the model).
+        if (c.code != QUAVREL_ERROR_ARGUMENT && c.code != QUAVREL_ERROR_MODEL_RATE) {
+            EXPECT_EQ(m.errors.rfind("Setting ", 0), 0u) << c.what << ": " << m.errors;
+        }
+        EXPECT_EQ(std::count(m.errors.begin(), m.errors.end(), '\n'), c.code == QUAVREL_ERROR_ARGUMENT ? 0 : 1)
+            << c.what << ": " << m.errors;
+        EXPECT_EQ(m.line_breaks, 0) << c.what;
+    }
+    {
+        quavrel_settings s = settings([](quavrel_settings& v) { v.threads = 300; });
+        qtest::CapturedMessages m;
+        s.message = &qtest::CapturedMessages::receive;
+        s.message_data = &m;
+        EXPECT_EQ(quavrel_encoder_create(&s, nullptr), nullptr);
+        EXPECT_EQ(m.errors, "Setting threads = 300 refused: a setting is out of its range\n");
     }
     int error = 0;
     EXPECT_EQ(quavrel_encoder_create(nullptr, &error), nullptr);
@@ -250,7 +269,7 @@ TEST(Api, FailuresAreStickyAndFinishEndsTheStream) {
     EXPECT_EQ(quavrel_encode_s16(e, pcm.data(), 1152 * 2, nullptr, 0), int64_t{2 * 627 - 1});
     EXPECT_EQ(quavrel_encode_s16(e, pcm.data(), 1152, nullptr, 0), QUAVREL_ERROR_WRITE);
     EXPECT_EQ(quavrel_encoder_error(e), QUAVREL_ERROR_WRITE);
-    EXPECT_STRNE(quavrel_encoder_error_message(e), "");
+    EXPECT_STREQ(quavrel_encoder_error_message(e), "the output could not be written");
     EXPECT_EQ(quavrel_encode_s16(e, pcm.data(), 1152, nullptr, 0), QUAVREL_ERROR_FAILED);
     EXPECT_EQ(quavrel_encoder_finish(e, nullptr, 0), QUAVREL_ERROR_FAILED);
     EXPECT_EQ(sink.calls, 3);
@@ -263,7 +282,11 @@ TEST(Api, FailuresAreStickyAndFinishEndsTheStream) {
     Bytes buf(quavrel_encoder_max_bytes(e, 3000));
     EXPECT_EQ(quavrel_encode_s16(e, pcm.data(), 3000, buf.data(), 100), QUAVREL_ERROR_BUFFER_TOO_SMALL);
     EXPECT_EQ(quavrel_encode_s16(e, pcm.data(), 100, buf.data(), 0), 0);  // completes no frame: needs no room
+    // So do null pointers with a size: refused, not final.
     EXPECT_EQ(quavrel_encode_s16(e, pcm.data(), 100, nullptr, 10), QUAVREL_ERROR_ARGUMENT);
+    EXPECT_EQ(quavrel_encode_s16(e, nullptr, 100, buf.data(), buf.size()), QUAVREL_ERROR_ARGUMENT);
+    EXPECT_EQ(quavrel_encode_float(e, nullptr, 1, buf.data(), buf.size()), QUAVREL_ERROR_ARGUMENT);
+    EXPECT_EQ(quavrel_encoder_finish(e, nullptr, 10), QUAVREL_ERROR_ARGUMENT);
     EXPECT_EQ(quavrel_encoder_error(e), QUAVREL_OK);
     EXPECT_EQ(quavrel_encode_s16(e, pcm.data() + 200, 2900, buf.data(), buf.size()), int64_t{626 + 627});
     EXPECT_GT(quavrel_encoder_finish(e, buf.data(), buf.size()), 0);
@@ -322,6 +345,150 @@ TEST(Api, FramesComeOutAsSoonAsTheyAreCoded) {
     quavrel_encoder_destroy(sink.e);
 }
 
+// encode and finish called from the write callback or the message callback
+// are refused with a code of their own; the outer call and the stream go on
+// as if nothing had been tried, on one thread and on several.
+TEST(Api, CallsFromInsideACallbackAreRefused) {
+    struct Sink {
+        quavrel_encoder* e = nullptr;
+        Bytes bytes;
+        std::vector<int64_t> inner;  // what the calls from inside returned
+        std::vector<int16_t> some = std::vector<int16_t>(2 * 1152, 1000);
+        void try_all() {
+            Bytes room(quavrel_encoder_max_bytes(e, 1152));
+            inner.push_back(quavrel_encode_s16(e, some.data(), 1152, nullptr, 0));
+            inner.push_back(quavrel_encode_s16(e, some.data(), 1152, room.data(), room.size()));
+            std::vector<float> f(2 * 1152, 0.5f);
+            inner.push_back(quavrel_encode_float(e, f.data(), 1152, room.data(), room.size()));
+            inner.push_back(quavrel_encoder_finish(e, room.data(), room.size()));
+            EXPECT_EQ(quavrel_encoder_error(e), QUAVREL_OK);  // queries are answered
+        }
+    };
+    const auto pcm = test_pcm(2, 0.6);
+    for (int threads : {1, 3}) {
+        // Model 2 sends a notice with its first analysis, inside the first encode call.
+        quavrel_settings s = settings([](quavrel_settings& v) { v.model = QUAVREL_MODEL_2; });
+        s.threads = threads;
+        const Bytes expected = encode(s, pcm, {1000});
+        Sink sink;
+        s.write = [](void* data, const uint8_t* b, size_t n) {
+            auto& k = *static_cast<Sink*>(data);
+            k.try_all();
+            k.bytes.insert(k.bytes.end(), b, b + n);
+            return 0;
+        };
+        s.write_data = &sink;
+        s.message = [](void* data, int, const char*) {
+            auto& k = *static_cast<Sink*>(data);
+            if (k.e) k.try_all();
+        };
+        s.message_data = &sink;
+        sink.e = quavrel_encoder_create(&s, nullptr);
+        ASSERT_NE(sink.e, nullptr);
+        for (size_t done = 0; done < pcm.size() / 2; done += 1000)
+            ASSERT_GE(quavrel_encode_s16(sink.e, pcm.data() + 2 * done, std::min<size_t>(1000, pcm.size() / 2 - done),
+                                         nullptr, 0),
+                      0);
+        EXPECT_GT(quavrel_encoder_finish(sink.e, nullptr, 0), 0);
+        EXPECT_EQ(quavrel_encoder_error(sink.e), QUAVREL_OK);
+        quavrel_encoder_destroy(sink.e);
+        EXPECT_EQ(sink.bytes, expected) << threads << " threads";
+        // Every frame's write and the model's notice tried each call.
+        const size_t frames = expected.size() / 626;
+        EXPECT_GE(sink.inner.size(), 4 * (frames + 1)) << threads << " threads";
+        for (int64_t r : sink.inner) EXPECT_EQ(r, QUAVREL_ERROR_IN_CALLBACK);
+    }
+    EXPECT_STRNE(quavrel_strerror(QUAVREL_ERROR_IN_CALLBACK), quavrel_strerror(QUAVREL_ERROR_INTERNAL));
+}
+
+// The settings record says which header its caller was built with: this
+// release's and 0.3.0's (112 bytes; what lies beyond takes the defaults) are
+// taken, any other size is refused with its detail.
+TEST(Api, SettingsSizeGuard) {
+    const auto pcm = test_pcm(2, 0.3);
+    quavrel_settings own;
+    quavrel_settings_init(&own);
+    EXPECT_EQ(own.size, sizeof own);
+    EXPECT_EQ(own.reserved, 0);
+    EXPECT_EQ(offsetof(quavrel_settings, table_directory), 72u);  // the hole after threads is closed
+    const Bytes expected = encode(own, pcm, {1152});
+    ASSERT_FALSE(expected.empty());
+
+    // A 0.3.0 binary calls the function, not the macro: it fills 112 bytes.
+    struct Old {
+        quavrel_settings s;
+        unsigned char beyond[64];
+    } old;
+    std::memset(&old, 0xA5, sizeof old);
+    (quavrel_settings_init)(&old.s);
+    EXPECT_EQ(old.s.size, 112u);
+    const auto* raw = reinterpret_cast<const unsigned char*>(&old);
+    for (size_t i = 112; i < sizeof old; ++i) ASSERT_EQ(raw[i], 0xA5) << i;
+    EXPECT_EQ(quavrel_settings_check(&old.s), QUAVREL_OK);
+    EXPECT_EQ(encode(old.s, pcm, {1152}), expected);
+
+    // A size is passed on as given, and no byte beyond it is written.
+    std::memset(&old, 0xA5, sizeof old);
+    quavrel_settings_init_size(&old.s, 40);
+    EXPECT_EQ(old.s.size, 40u);
+    for (size_t i = 40; i < sizeof old; ++i) ASSERT_EQ(raw[i], 0xA5) << i;
+
+    for (uint32_t size : {0u, 4u, 40u, 108u, 111u, 113u, 116u, static_cast<uint32_t>(sizeof own) + 8, 4096u}) {
+        if (size == sizeof own) continue;
+        quavrel_settings s = own;
+        qtest::CapturedMessages m;
+        s.message = &qtest::CapturedMessages::receive;
+        s.message_data = &m;
+        s.size = size;
+        EXPECT_EQ(quavrel_settings_check(&s), QUAVREL_ERROR_ARGUMENT) << size;
+        int error = 0;
+        EXPECT_EQ(quavrel_encoder_create(&s, &error), nullptr) << size;
+        EXPECT_EQ(error, QUAVREL_ERROR_ARGUMENT) << size;
+        // From 112 bytes up the callback lies where every release has it.
+        if (size >= 112) {
+            EXPECT_EQ(m.errors.rfind("Settings record of " + std::to_string(size) + " bytes", 0), 0u) << m.errors;
+        } else {
+            EXPECT_EQ(m.errors, "");
+        }
+    }
+}
+
+// What an encoder resolved from its settings.
+TEST(Api, SettingsInUse) {
+    struct Case {
+        void (*adjust)(quavrel_settings&);
+        int bitrate, rate, mode, improved;
+    } cases[] = {
+        {joint_model1, 192, 44100, QUAVREL_MODE_JOINT_STEREO, 0},
+        {mono_from_two_48k, 96, 48000, QUAVREL_MODE_MONO, 0},
+        {lsf_fast_quick, 96, 22050, QUAVREL_MODE_JOINT_STEREO, 0},
+        {vbr_model2_crc, 192, 44100, QUAVREL_MODE_STEREO, 0},
+        {[](quavrel_settings& s) { s.improved = 1; s.bitrate = 256; s.sample_rate = 32000; }, 256, 32000,
+         QUAVREL_MODE_JOINT_STEREO, 1},
+    };
+    for (const Case& c : cases) {
+        quavrel_settings s = settings(c.adjust);
+        quavrel_encoder* e = quavrel_encoder_create(&s, nullptr);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(quavrel_encoder_bitrate(e), c.bitrate);
+        EXPECT_EQ(quavrel_encoder_sample_rate(e), c.rate);
+        EXPECT_EQ(quavrel_encoder_mode(e), c.mode);
+        EXPECT_EQ(quavrel_encoder_improved(e), c.improved);
+        EXPECT_EQ(quavrel_encoder_threads(e), 1);
+        quavrel_encoder_destroy(e);
+    }
+    quavrel_settings s = settings();
+    s.threads = 0;
+    quavrel_encoder* e = quavrel_encoder_create(&s, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(quavrel_encoder_threads(e), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    quavrel_encoder_destroy(e);
+    EXPECT_EQ(quavrel_encoder_bitrate(nullptr), QUAVREL_ERROR_ARGUMENT);
+    EXPECT_EQ(quavrel_encoder_threads(nullptr), QUAVREL_ERROR_ARGUMENT);
+    static_assert(QUAVREL_VERSION_NUMBER ==
+                  QUAVREL_VERSION_MAJOR * 10000 + QUAVREL_VERSION_MINOR * 100 + QUAVREL_VERSION_PATCH);
+}
+
 TEST(Api, EncodersInThreadsAreIndependent) {
     const auto pcm = test_pcm(2, 1.5);
     const std::vector<quavrel_settings> all = {settings(joint_model1), settings(mono_from_two_48k),
@@ -346,6 +513,20 @@ TEST(Api, CppLayer) {
     EXPECT_EQ(n, out.size());
     EXPECT_EQ(out, encode(settings(), pcm, {1000, 1u << 30}));
     EXPECT_GT(enc.last_frame().number, 30u);
+    // Values that are not whole sample frames are refused, nothing consumed.
+    quavrel::Encoder odd(quavrel::default_settings());
+    EXPECT_THROW(odd.last_frame(), quavrel::Error);  // no frame yet
+    Bytes none;
+    try {
+        odd.encode(std::span<const int16_t>(pcm).first(2 * 1152 + 1), none);
+        ADD_FAILURE();
+    } catch (const quavrel::Error& e) {
+        EXPECT_EQ(e.code(), QUAVREL_ERROR_ARGUMENT);
+    }
+    EXPECT_THROW(odd.encode(std::span<const float>(std::vector<float>(3)), none), quavrel::Error);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(odd.encode(std::span<const int16_t>(pcm).first(2 * 1152), none), 626u);
+    EXPECT_EQ(odd.last_frame().number, 1u);
     try {
         quavrel::Encoder bad(settings([](quavrel_settings& s) { s.bitrate = 9; }));
         ADD_FAILURE();

@@ -163,13 +163,37 @@ QUAVREL_API int64_t quavrel_encode_s16(quavrel_encoder* encoder, const int16_t* 
 QUAVREL_API int64_t quavrel_encode_float(quavrel_encoder* encoder, const float* pcm, size_t frames,
                                          uint8_t* out, size_t out_size);
 
-/* Codes the samples still held, completed with zeros to a frame, and ends
- * the stream: later encode calls are refused. Returns bytes as above. */
+/* Codes the samples still held, completed with zeros to a frame, and as
+ * many frames more (at most one) as it takes for the last input sample to
+ * reach the stream past the encoder's delay; ends the stream: later encode
+ * calls are refused. Returns bytes as above. A stream with no samples at
+ * all has no frame. */
 QUAVREL_API int64_t quavrel_encoder_finish(quavrel_encoder* encoder, uint8_t* out, size_t out_size);
 
 /* Bytes that suffice for the output of an encode call with `frames` sample
- * frames (0 for quavrel_encoder_finish), given what the encoder holds. */
+ * frames, and for that of quavrel_encoder_finish after it (0 frames: of
+ * finish now), given what the encoder holds. */
 QUAVREL_API size_t quavrel_encoder_max_bytes(const quavrel_encoder* encoder, size_t frames);
+
+/* Sample frames per Layer II frame, and the encoder's delay in sample frames:
+ * the analysis filterbank delays the signal, so a decoder gives input sample
+ * n as its output sample n + 481 (with libmpg123, a click at input sample
+ * 1000 decodes at sample 1481). To trim a decoded stream to the exact input,
+ * drop its first `delay` samples and its last `padding` ones. */
+enum { QUAVREL_FRAME_SAMPLES = 1152, QUAVREL_ENCODER_DELAY = 481 };
+
+typedef struct quavrel_timing {
+    int32_t frame_samples;  /* QUAVREL_FRAME_SAMPLES */
+    int32_t delay;          /* QUAVREL_ENCODER_DELAY */
+    uint64_t input_samples; /* sample frames given so far */
+    uint64_t frames;        /* frames of the stream so far, those still held with threads included */
+    int64_t padding;        /* after finish: the samples of silence the stream carries past the
+                               input's end (frames * frame_samples = delay + input_samples + padding,
+                               0 for a stream without frames); -1 before */
+} quavrel_timing;
+
+/* Fills `timing`; QUAVREL_ERROR_ARGUMENT for a NULL pointer. */
+QUAVREL_API int quavrel_encoder_timing(const quavrel_encoder* encoder, quavrel_timing* timing);
 
 typedef struct quavrel_frame_info {
     uint64_t number;         /* 1 for the first frame of the stream */

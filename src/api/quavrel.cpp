@@ -35,6 +35,9 @@ struct quavrel_encoder {
     quavrel::PcmBuffer pending{};     // the frame being gathered on one thread, a row per coded channel
     size_t pending_count = 0;         // sample frames in it
     std::vector<uint8_t> frame;       // bytes of the frame just coded
+    uint64_t input_samples = 0;       // sample frames given
+    uint64_t frames_coded = 0;        // frames taken for coding (held ones too)
+    int64_t padding = -1;             // after finish: samples of silence past the input's end
     int error = QUAVREL_OK;
     std::string error_message;
     bool finished = false;
@@ -162,6 +165,13 @@ void code_pending(quavrel_encoder* e, Output& o) {
         deliver(e, e->frame, e->core->last_frame(), o);
     }
     e->pending_count = 0;
+    ++e->frames_coded;
+}
+
+// The filterbank delays the signal by 481 samples: the frames a stream of
+// `samples` sample frames needs for all of them to come out of a decoder.
+uint64_t frames_for(uint64_t samples) {
+    return samples == 0 ? 0 : (samples + QUAVREL_ENCODER_DELAY + FRAME_SAMPLES - 1) / FRAME_SAMPLES;
 }
 
 // Frames coded but not handed out yet.
@@ -229,6 +239,7 @@ int64_t encode(quavrel_encoder* e, const T* pcm, size_t frames, uint8_t* out, si
             }
             i += n;
             e->pending_count += n;
+            e->input_samples += n;
             if (e->pending_count == FRAME_SAMPLES) code_pending(e, o);
         }
     } catch (const Failure& f) {
@@ -365,7 +376,10 @@ int64_t quavrel_encoder_finish(quavrel_encoder* e, uint8_t* out, size_t out_size
     }
     Output o{out, out_size};
     try {
-        if (e->pending_count > 0) {
+        // The samples held, completed with zeros, then frames of zeros until
+        // the delayed signal's last sample is in.
+        const uint64_t needed = frames_for(e->input_samples);
+        while (e->frames_coded < needed) {
             for (auto& row : gathering(e)) std::fill(row + e->pending_count, row + FRAME_SAMPLES, 0.0f);
             code_pending(e, o);
         }
@@ -377,14 +391,28 @@ int64_t quavrel_encoder_finish(quavrel_encoder* e, uint8_t* out, size_t out_size
         return fail_encoder(e, QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
     }
     e->finished = true;
+    e->padding = static_cast<int64_t>(e->frames_coded * FRAME_SAMPLES) -
+                 static_cast<int64_t>(e->input_samples) - QUAVREL_ENCODER_DELAY;
+    if (e->frames_coded == 0) e->padding = 0;
     return o.total;
 }
 
 size_t quavrel_encoder_max_bytes(const quavrel_encoder* e, size_t frames) {
     if (!e || !e->config) return 0;
-    const size_t n = e->pending_count + frames;
-    return (n / FRAME_SAMPLES + (n % FRAME_SAMPLES ? 1 : 0) + frames_held(e)) *
+    // The frames these samples complete, or those finish codes after them.
+    const uint64_t coded = std::max<uint64_t>(frames_for(e->input_samples + frames), e->frames_coded);
+    return static_cast<size_t>(coded - e->frames_coded + frames_held(e)) *
            static_cast<size_t>(e->config->max_frame_bytes);
+}
+
+int quavrel_encoder_timing(const quavrel_encoder* e, quavrel_timing* t) {
+    if (!e || !t) return QUAVREL_ERROR_ARGUMENT;
+    t->frame_samples = QUAVREL_FRAME_SAMPLES;
+    t->delay = QUAVREL_ENCODER_DELAY;
+    t->input_samples = e->input_samples;
+    t->frames = e->frames_coded;
+    t->padding = e->padding;
+    return QUAVREL_OK;
 }
 
 int quavrel_encoder_last_frame(const quavrel_encoder* e, quavrel_frame_info* info) {

@@ -275,19 +275,30 @@ void Program::print_statistics() {
 
 void Program::encode_all() {
     PcmFrame frame;
+    const uint64_t channels = static_cast<uint64_t>(input_channels_);
+    uint64_t given = 0;  // sample frames handed to the encoder
     while (StopSignals::caught() == 0 && input_->get_audio(frame, input_channels_) != 0) {
         ++frame_num_;
         if (frame_num_ % 10 == 0) show_progress();
         console_.flush_err();
-        const int64_t r = frame.is_float
-                              ? quavrel_encode_float(encoder_, frame.f32, FRAME_SAMPLES, nullptr, 0)
-                              : quavrel_encode_s16(encoder_, frame.s16, FRAME_SAMPLES, nullptr, 0);
+        // Only the samples read: the encoder completes the last frame itself
+        // and codes as many more as the signal's delay takes. A sample frame
+        // cut short in its last channel keeps the zero the reader put there.
+        const uint64_t read = (input_->values_read() + channels - 1) / channels;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(read - given, FRAME_SAMPLES));
+        given += n;
+        const int64_t r = frame.is_float ? quavrel_encode_float(encoder_, frame.f32, n, nullptr, 0)
+                                         : quavrel_encode_s16(encoder_, frame.s16, n, nullptr, 0);
         if (r == QUAVREL_ERROR_WRITE) write_failed(write_errno_);
         if (r < 0) throw FatalError(Stream::Out, 1, "");  // the detail went through on_message
-        samples_read_ = input_->values_read() / static_cast<unsigned>(input_channels_);
+        samples_read_ = input_->values_read() / channels;
     }
-    // Every frame was whole: nothing is left to code.
-    if (quavrel_encoder_finish(encoder_, nullptr, 0) == QUAVREL_ERROR_WRITE) write_failed(write_errno_);
+    const int64_t r = quavrel_encoder_finish(encoder_, nullptr, 0);
+    if (r == QUAVREL_ERROR_WRITE) write_failed(write_errno_);
+    if (r < 0) throw FatalError(Stream::Out, 1, "");
+    // The statistics count the frames written, the delay's last one too.
+    quavrel_timing timing;
+    if (quavrel_encoder_timing(encoder_, &timing) == QUAVREL_OK) frame_num_ = timing.frames;
 }
 
 int Program::run(int argc, const char* const* argv) {

@@ -116,7 +116,8 @@ typedef struct quavrel_settings {
                                  allocation's order); 0 (default) = the standard ones */
     int32_t threads;          /* 1 (default): code on the calling thread; n > 1: on up to n
                                  threads (started as the frames keep them busy),
-                                 frames in blocks, written in order, the same bytes;
+                                 frames in blocks, written in order, the same bytes
+                                 (the latency this adds: quavrel_encoder_flush);
                                  0: one thread per available core */
     const char* table_directory; /* NULL (default): the tables built into the library;
                                     else the directory of the table files */
@@ -169,6 +170,16 @@ QUAVREL_API int64_t quavrel_encode_float(quavrel_encoder* encoder, const float* 
  * calls are refused. Returns bytes as above. A stream with no samples at
  * all has no frame. */
 QUAVREL_API int64_t quavrel_encoder_finish(quavrel_encoder* encoder, uint8_t* out, size_t out_size);
+
+/* Codes and passes on every frame whose samples are all in, without ending
+ * the stream: with `threads` above 1, frames are coded in blocks of up to 16
+ * (8 at 16, 22.05 and 24 kHz) and come out when their block is complete and
+ * coded, so a live source's stream lags its input by up to a block (0.42 s
+ * at 44.1 kHz) plus the coding time; flush gets them out at once. The stream
+ * is the same, byte for byte, as without the flush; the samples of a frame
+ * not yet complete stay held. With one thread there is nothing to flush.
+ * Returns bytes as above; quavrel_encoder_max_bytes(encoder, 0) suffices. */
+QUAVREL_API int64_t quavrel_encoder_flush(quavrel_encoder* encoder, uint8_t* out, size_t out_size);
 
 /* Bytes that suffice for the output of an encode call with `frames` sample
  * frames, and for that of quavrel_encoder_finish after it (0 frames: of

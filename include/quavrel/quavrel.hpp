@@ -64,9 +64,21 @@ public:
             return quavrel_encode_float(encoder_, pcm.data(), frames_of(pcm.size()), o, room);
         });
     }
-    // Codes what is held and ends the stream.
+    // Codes what is held, and the frames the encoder's delay takes, and ends
+    // the stream.
     size_t finish(std::vector<uint8_t>& out) {
         return run(out, 0, [&](uint8_t* o, size_t room) { return quavrel_encoder_finish(encoder_, o, room); });
+    }
+    // Gets out every frame whose samples are all in (with threads, those
+    // held), without ending the stream or changing its bytes.
+    size_t flush(std::vector<uint8_t>& out) {
+        return run(out, 0, [&](uint8_t* o, size_t room) { return quavrel_encoder_flush(encoder_, o, room); });
+    }
+    // Samples per frame, the delay, and after finish the padding at the end.
+    quavrel_timing timing() const {
+        quavrel_timing t{};
+        quavrel_encoder_timing(encoder_, &t);
+        return t;
     }
 
     quavrel_frame_info last_frame() const {

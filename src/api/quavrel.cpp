@@ -397,6 +397,25 @@ int64_t quavrel_encoder_finish(quavrel_encoder* e, uint8_t* out, size_t out_size
     return o.total;
 }
 
+int64_t quavrel_encoder_flush(quavrel_encoder* e, uint8_t* out, size_t out_size) {
+    if (const int r = refused(e)) return r;
+    if (!e->settings.write) {
+        if (!out && out_size > 0) return QUAVREL_ERROR_ARGUMENT;
+        if (frames_held(e) * static_cast<size_t>(e->config->max_frame_bytes) > out_size)
+            return QUAVREL_ERROR_BUFFER_TOO_SMALL;
+    }
+    Output o{out, out_size};
+    try {
+        if (e->parallel)
+            e->parallel->finish([&](const quavrel::CodedFrame& f) { deliver(e, f.bytes, f.info, o); });
+    } catch (const Failure& f) {
+        return fail_encoder(e, f.code(), f.what());
+    } catch (const std::bad_alloc&) {
+        return fail_encoder(e, QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
+    }
+    return o.total;
+}
+
 size_t quavrel_encoder_max_bytes(const quavrel_encoder* e, size_t frames) {
     if (!e || !e->config) return 0;
     // The frames these samples complete, or those finish codes after them.

@@ -277,7 +277,9 @@ void Program::encode_all() {
     PcmFrame frame;
     const uint64_t channels = static_cast<uint64_t>(input_channels_);
     uint64_t given = 0;  // sample frames handed to the encoder
+    bool ended = false;  // a short frame was the input's last
     while (StopSignals::caught() == 0 && input_->get_audio(frame, input_channels_) != 0) {
+        if (ended) break;  // values that turn up past the end are not part of the input read
         ++frame_num_;
         if (frame_num_ % 10 == 0) show_progress();
         console_.flush_err();
@@ -292,13 +294,23 @@ void Program::encode_all() {
         if (r == QUAVREL_ERROR_WRITE) write_failed(write_errno_);
         if (r < 0) throw FatalError(Stream::Out, 1, "");  // the detail went through on_message
         samples_read_ = input_->values_read() / channels;
+        // A short frame ends the input: its frames are coded now, before the
+        // reader reports the end, as they were when the frame came whole.
+        if (n < FRAME_SAMPLES) {
+            finish();
+            ended = true;
+        }
     }
-    const int64_t r = quavrel_encoder_finish(encoder_, nullptr, 0);
-    if (r == QUAVREL_ERROR_WRITE) write_failed(write_errno_);
-    if (r < 0) throw FatalError(Stream::Out, 1, "");
+    if (!ended) finish();
     // The statistics count the frames written, the delay's last one too.
     quavrel_timing timing;
     if (quavrel_encoder_timing(encoder_, &timing) == QUAVREL_OK) frame_num_ = timing.frames;
+}
+
+void Program::finish() {
+    const int64_t r = quavrel_encoder_finish(encoder_, nullptr, 0);
+    if (r == QUAVREL_ERROR_WRITE) write_failed(write_errno_);
+    if (r < 0) throw FatalError(Stream::Out, 1, "");  // the detail went through on_message
 }
 
 int Program::run(int argc, const char* const* argv) {

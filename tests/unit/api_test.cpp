@@ -346,6 +346,19 @@ TEST(Api, CppLayer) {
     EXPECT_EQ(n, out.size());
     EXPECT_EQ(out, encode(settings(), pcm, {1000, 1u << 30}));
     EXPECT_GT(enc.last_frame().number, 30u);
+    // A flush on threads, and the timing.
+    quavrel_settings threaded = settings();
+    threaded.threads = 2;
+    quavrel::Encoder on_threads(threaded);
+    Bytes flushed;
+    on_threads.encode(std::span<const int16_t>(pcm).first(2 * 1152 * 5 + 10), flushed);
+    on_threads.flush(flushed);
+    EXPECT_EQ(qtest::walk_frames(std::string(flushed.begin(), flushed.end())).size(), 5u);
+    on_threads.encode(std::span<const int16_t>(pcm).subspan(2 * 1152 * 5 + 10), flushed);
+    on_threads.finish(flushed);
+    EXPECT_EQ(flushed, out);
+    const quavrel_timing t = on_threads.timing();
+    EXPECT_EQ(t.frames * 1152, t.delay + pcm.size() / 2 + static_cast<uint64_t>(t.padding));
     try {
         quavrel::Encoder bad(settings([](quavrel_settings& s) { s.bitrate = 9; }));
         ADD_FAILURE();
@@ -487,4 +500,107 @@ TEST(Api, ThreadsWriteFramesInOrder) {
     EXPECT_EQ(encode(b, pcm, {5000}), encode(settings(), pcm, {5000}));
     b.threads = 0;  // one per core
     EXPECT_EQ(encode(b, pcm, {1}), encode(settings(), pcm, {1}));
+}
+
+// Where a click decodes is where the timing query says: input sample n comes
+// out as sample n + delay, and after finish the stream's samples are the
+// delay, the input and the padding.
+TEST(Api, TimingTellsWhereTheInputDecodes) {
+    for (const int threads : {1, 4}) {
+        for (const size_t length : {size_t{5000}, size_t{3 * 1152}, size_t{3 * 1152 - 480}}) {
+            quavrel_settings s = settings();
+            s.threads = threads;
+            std::vector<int16_t> pcm(2 * length, 0);
+            pcm[2 * 1000] = pcm[2 * 1000 + 1] = 24000;
+            quavrel_encoder* e = quavrel_encoder_create(&s, nullptr);
+            ASSERT_NE(e, nullptr);
+            quavrel_timing t;
+            ASSERT_EQ(quavrel_encoder_timing(e, &t), QUAVREL_OK);
+            EXPECT_EQ(t.frame_samples, 1152);
+            EXPECT_EQ(t.delay, 481);
+            EXPECT_EQ(t.padding, -1);
+            Bytes out(quavrel_encoder_max_bytes(e, length));
+            const int64_t n = quavrel_encode_s16(e, pcm.data(), length, out.data(), out.size());
+            ASSERT_GE(n, 0);
+            EXPECT_EQ(quavrel_encoder_timing(e, &t), QUAVREL_OK);
+            EXPECT_EQ(t.input_samples, length);
+            EXPECT_EQ(t.padding, -1);
+            Bytes tail(quavrel_encoder_max_bytes(e, 0));
+            const int64_t m = quavrel_encoder_finish(e, tail.data(), tail.size());
+            ASSERT_GE(m, 0);
+            out.resize(static_cast<size_t>(n));
+            out.insert(out.end(), tail.begin(), tail.begin() + m);
+            ASSERT_EQ(quavrel_encoder_timing(e, &t), QUAVREL_OK);
+            quavrel_encoder_destroy(e);
+            EXPECT_EQ(t.frames, qtest::stream_frames(length));
+            EXPECT_EQ(t.frames * 1152, t.delay + t.input_samples + static_cast<uint64_t>(t.padding));
+            EXPECT_GE(t.padding, 0);
+            EXPECT_LT(t.padding, 1152);
+
+            qtest::TempDir dir;
+            qtest::write_file(dir.file("click.mp2"), std::string(out.begin(), out.end()));
+            const qtest::Decoded d = qtest::decode_mpg123(dir.file("click.mp2"));
+            const qtest::MadCheck mad = qtest::check_mad(dir.file("click.mp2"));
+            ASSERT_TRUE(d.ok) << d.error;
+            for (const auto* decoded : {&d.pcm, &mad.pcm}) {
+                ASSERT_EQ(decoded->size(), 2 * (t.delay + t.input_samples + static_cast<uint64_t>(t.padding)));
+                size_t peak = 0;
+                for (size_t i = 0; i < decoded->size() / 2; ++i)
+                    if (std::abs((*decoded)[2 * i]) > std::abs((*decoded)[2 * peak])) peak = i;
+                EXPECT_EQ(peak, 1000u + static_cast<size_t>(t.delay)) << "threads " << threads << " length " << length;
+            }
+        }
+    }
+    quavrel_timing t;
+    EXPECT_EQ(quavrel_encoder_timing(nullptr, &t), QUAVREL_ERROR_ARGUMENT);
+}
+
+// A flush gets every complete frame out, however many threads hold them, and
+// changes no byte of the stream.
+TEST(Api, FlushGivesEveryCompleteFrameAndTheSameBytes) {
+    for (auto adjust : {joint_model1, vbr_model2_crc, lsf_fast_quick}) {
+        const quavrel_settings one = settings(adjust);
+        const auto pcm = test_pcm(2, 4.0, one.sample_rate);
+        const Bytes plain = encode(one, pcm, {pcm.size()});
+        for (const int threads : {1, 3, 8}) {
+            quavrel_settings s = one;
+            s.threads = threads;
+            quavrel_encoder* e = quavrel_encoder_create(&s, nullptr);
+            ASSERT_NE(e, nullptr);
+            Bytes out;
+            size_t done = 0;
+            bool held_any = false;
+            // Flushes after runs of various lengths, two in a row once.
+            for (const size_t n : {size_t{5000}, size_t{1152 * 20}, size_t{1}, size_t{0}, size_t{1152 * 3 + 7}, size_t{999}}) {
+                Bytes buf(quavrel_encoder_max_bytes(e, n));
+                const int64_t r = quavrel_encode_s16(e, pcm.data() + 2 * done, n, buf.data(), buf.size());
+                ASSERT_GE(r, 0);
+                out.insert(out.end(), buf.begin(), buf.begin() + r);
+                done += n;
+                held_any |= qtest::walk_frames(std::string(out.begin(), out.end())).size() < done / 1152;
+                Bytes held(quavrel_encoder_max_bytes(e, 0));
+                const int64_t f = quavrel_encoder_flush(e, held.data(), held.size());
+                ASSERT_GE(f, 0);
+                if (threads == 1) {
+                    EXPECT_EQ(f, 0);
+                }
+                out.insert(out.end(), held.begin(), held.begin() + f);
+                EXPECT_EQ(qtest::walk_frames(std::string(out.begin(), out.end())).size(), done / 1152)
+                    << "threads " << threads << " after " << done;
+            }
+            const size_t frames = pcm.size() / 2;
+            Bytes buf(quavrel_encoder_max_bytes(e, frames - done));
+            const int64_t r = quavrel_encode_s16(e, pcm.data() + 2 * done, frames - done, buf.data(), buf.size());
+            ASSERT_GE(r, 0);
+            out.insert(out.end(), buf.begin(), buf.begin() + r);
+            buf.assign(quavrel_encoder_max_bytes(e, 0), 0);
+            const int64_t t = quavrel_encoder_finish(e, buf.data(), buf.size());
+            ASSERT_GE(t, 0);
+            out.insert(out.end(), buf.begin(), buf.begin() + t);
+            EXPECT_EQ(quavrel_encoder_flush(e, buf.data(), buf.size()), QUAVREL_ERROR_FINISHED);
+            quavrel_encoder_destroy(e);
+            EXPECT_EQ(out, plain) << "threads " << threads;
+            EXPECT_EQ(held_any, threads > 1);
+        }
+    }
 }

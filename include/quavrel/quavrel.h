@@ -221,6 +221,14 @@ typedef struct quavrel_frame_info {
  * before the first frame. */
 QUAVREL_API int quavrel_encoder_last_frame(const quavrel_encoder* encoder, quavrel_frame_info* info);
 
+/* The frames the latest encode, flush or finish call passed on, in the order
+ * of their bytes in its output (in buffer mode one after the other from the
+ * start of `out`; with a write callback one call each): a packetizer needs no
+ * header parser. Sets *count (when count is not NULL) to their number, 0 when
+ * the call gave none or was refused; the array stays valid until the next
+ * call on the encoder. */
+QUAVREL_API const quavrel_frame_info* quavrel_encoder_frames(const quavrel_encoder* encoder, size_t* count);
+
 /* QUAVREL_OK, or the error that failed the encoder. */
 QUAVREL_API int quavrel_encoder_error(const quavrel_encoder* encoder);
 

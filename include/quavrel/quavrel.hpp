@@ -74,6 +74,12 @@ public:
     size_t flush(std::vector<uint8_t>& out) {
         return run(out, 0, [&](uint8_t* o, size_t room) { return quavrel_encoder_flush(encoder_, o, room); });
     }
+    // The frames of the latest call, in the order of their bytes.
+    std::span<const quavrel_frame_info> frames() const {
+        size_t n = 0;
+        const quavrel_frame_info* f = quavrel_encoder_frames(encoder_, &n);
+        return {f, n};
+    }
     // Samples per frame, the delay, and after finish the padding at the end.
     quavrel_timing timing() const {
         quavrel_timing t{};

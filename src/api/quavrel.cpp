@@ -28,6 +28,7 @@ struct quavrel_encoder {
     std::unique_ptr<quavrel::ParallelEncoder> parallel;  // or several
     const quavrel::StreamConfig* config = nullptr;
     quavrel_frame_info last{};
+    std::vector<quavrel_frame_info> call_frames;  // those of the latest call, in order
     quavrel_settings settings{};
     std::string table_directory;
     quavrel::Messages messages;
@@ -119,6 +120,7 @@ struct Output {
 // Passes one coded frame on.
 void deliver(quavrel_encoder* e, const std::vector<uint8_t>& bytes, const quavrel_frame_info& info, Output& o) {
     e->last = info;
+    e->call_frames.push_back(info);
     const size_t n = bytes.size();
     if (e->settings.write) {
         if (e->settings.write(e->settings.write_data, bytes.data(), n) != 0)
@@ -183,8 +185,10 @@ size_t room_needed(const quavrel_encoder* e, size_t frames) {
            static_cast<size_t>(e->config->max_frame_bytes);
 }
 
-int refused(const quavrel_encoder* e) {
+// Also starts the list of the call's frames.
+int refused(quavrel_encoder* e) {
     if (!e) return QUAVREL_ERROR_ARGUMENT;
+    e->call_frames.clear();
     if (e->error != QUAVREL_OK) return QUAVREL_ERROR_FAILED;
     if (e->finished) return QUAVREL_ERROR_FINISHED;
     return QUAVREL_OK;
@@ -432,6 +436,12 @@ int quavrel_encoder_timing(const quavrel_encoder* e, quavrel_timing* t) {
     t->frames = e->frames_coded;
     t->padding = e->padding;
     return QUAVREL_OK;
+}
+
+const quavrel_frame_info* quavrel_encoder_frames(const quavrel_encoder* e, size_t* count) {
+    const size_t n = e ? e->call_frames.size() : 0;
+    if (count) *count = n;
+    return n ? e->call_frames.data() : nullptr;
 }
 
 int quavrel_encoder_last_frame(const quavrel_encoder* e, quavrel_frame_info* info) {

@@ -604,3 +604,89 @@ TEST(Api, FlushGivesEveryCompleteFrameAndTheSameBytes) {
         }
     }
 }
+
+// In buffer mode every frame of a call is described, in the order of its
+// bytes: the descriptions cut the buffer into frames as their headers do, and
+// they are those the write callback sees one at a time.
+TEST(Api, EveryFrameOfACallIsDescribed) {
+    const auto pcm = test_pcm(2, 3.0);
+    for (const int threads : {1, 4}) {
+        for (auto adjust : {joint_model1, vbr_model2_crc, lsf_fast_quick}) {
+            quavrel_settings s = settings(adjust);
+            s.threads = threads;
+            s.mode = s.vbr ? QUAVREL_MODE_JOINT_STEREO : s.mode;
+            // The write callback's view, one frame at a time.
+            struct Sink {
+                quavrel_encoder* e = nullptr;
+                std::vector<quavrel_frame_info> frames;
+            } sink;
+            quavrel_settings w = s;
+            w.write = [](void* data, const uint8_t*, size_t) {
+                auto& k = *static_cast<Sink*>(data);
+                quavrel_frame_info info;
+                EXPECT_EQ(quavrel_encoder_last_frame(k.e, &info), QUAVREL_OK);
+                k.frames.push_back(info);
+                return 0;
+            };
+            w.write_data = &sink;
+            sink.e = quavrel_encoder_create(&w, nullptr);
+            ASSERT_NE(sink.e, nullptr);
+
+            quavrel_encoder* e = quavrel_encoder_create(&s, nullptr);
+            ASSERT_NE(e, nullptr);
+            std::vector<quavrel_frame_info> described;
+            std::mt19937 rng(5);
+            const size_t total = pcm.size() / 2;
+            for (size_t done = 0; done <= total;) {
+                const bool last = done == total;
+                const size_t n = last ? 0 : std::min<size_t>(rng() % 9000, total - done);
+                Bytes buf(quavrel_encoder_max_bytes(e, n));
+                const int64_t r = last ? quavrel_encoder_finish(e, buf.data(), buf.size())
+                                       : quavrel_encode_s16(e, pcm.data() + 2 * done, n, buf.data(), buf.size());
+                ASSERT_GE(r, 0);
+                ASSERT_GE(last ? quavrel_encoder_finish(sink.e, nullptr, 0)
+                               : quavrel_encode_s16(sink.e, pcm.data() + 2 * done, n, nullptr, 0),
+                          0);
+                size_t count = 99;
+                const quavrel_frame_info* f = quavrel_encoder_frames(e, &count);
+                const auto headers = qtest::walk_frames(std::string(buf.begin(), buf.begin() + r));
+                ASSERT_EQ(count, headers.size());
+                size_t offset = 0;
+                for (size_t i = 0; i < count; ++i) {
+                    EXPECT_EQ(headers[i].offset, offset);
+                    EXPECT_EQ(headers[i].length, static_cast<size_t>(f[i].bytes));
+                    EXPECT_EQ(headers[i].bitrate_index, f[i].bitrate_index);
+                    EXPECT_EQ(headers[i].padding_bit, f[i].padding);
+                    EXPECT_EQ(headers[i].mode, f[i].mode);
+                    EXPECT_EQ(headers[i].mode_extension, f[i].mode_extension);
+                    EXPECT_EQ(f[i].number, described.size() + 1);
+                    offset += static_cast<size_t>(f[i].bytes);
+                    described.push_back(f[i]);
+                }
+                EXPECT_EQ(offset, static_cast<size_t>(r));
+                if (last) break;
+                done += n;
+            }
+            // A refused call describes nothing.
+            size_t count = 99;
+            EXPECT_EQ(quavrel_encoder_finish(e, nullptr, 0), QUAVREL_ERROR_FINISHED);
+            EXPECT_EQ(quavrel_encoder_frames(e, &count), nullptr);
+            EXPECT_EQ(count, 0u);
+            quavrel_encoder_destroy(e);
+            quavrel_encoder_destroy(sink.e);
+
+            ASSERT_EQ(described.size(), sink.frames.size());
+            bool varied = false;
+            for (size_t i = 0; i < described.size(); ++i) {
+                const quavrel_frame_info& a = described[i];
+                const quavrel_frame_info& b = sink.frames[i];
+                EXPECT_TRUE(a.number == b.number && a.bytes == b.bytes && a.bitrate == b.bitrate &&
+                            a.bitrate_index == b.bitrate_index && a.padding == b.padding && a.mode == b.mode &&
+                            a.mode_extension == b.mode_extension && a.bound == b.bound)
+                    << i;
+                varied |= described[i].bitrate != described[0].bitrate || described[i].bound != described[0].bound;
+            }
+            EXPECT_TRUE(varied);
+        }
+    }
+}

@@ -2,7 +2,7 @@
  * quavrel: an MPEG audio Layer II encoder library.
  *
  * An encoder is made from a settings record, checked when it is made; PCM
- * goes in (interleaved 16-bit integers or 32-bit floats, any number of sample
+ * goes in (interleaved 16- or 32-bit integers or 32-bit floats, any number of sample
  * frames per call) and whole Layer II frames come out, into the caller's
  * buffer or through a write callback, as soon as each frame is coded.
  *
@@ -163,6 +163,13 @@ QUAVREL_API int64_t quavrel_encode_s16(quavrel_encoder* encoder, const int16_t* 
  * finer values keep their precision. */
 QUAVREL_API int64_t quavrel_encode_float(quavrel_encoder* encoder, const float* pcm, size_t frames,
                                          uint8_t* out, size_t out_size);
+
+/* The same from interleaved 32-bit integers, full scale the 32-bit range
+ * (24-bit audio left-justified, as files and sound cards hand it over):
+ * n * 65536 gives exactly the bytes of the 16-bit sample n, finer values keep
+ * their precision. */
+QUAVREL_API int64_t quavrel_encode_s32(quavrel_encoder* encoder, const int32_t* pcm, size_t frames,
+                                       uint8_t* out, size_t out_size);
 
 /* Codes the samples still held, completed with zeros to a frame, and as
  * many frames more (at most one) as it takes for the last input sample to

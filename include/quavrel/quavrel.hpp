@@ -59,6 +59,11 @@ public:
             return quavrel_encode_s16(encoder_, pcm.data(), frames_of(pcm.size()), o, room);
         });
     }
+    size_t encode(std::span<const int32_t> pcm, std::vector<uint8_t>& out) {
+        return run(out, frames_of(pcm.size()), [&](uint8_t* o, size_t room) {
+            return quavrel_encode_s32(encoder_, pcm.data(), frames_of(pcm.size()), o, room);
+        });
+    }
     size_t encode(std::span<const float> pcm, std::vector<uint8_t>& out) {
         return run(out, frames_of(pcm.size()), [&](uint8_t* o, size_t room) {
             return quavrel_encode_float(encoder_, pcm.data(), frames_of(pcm.size()), o, room);

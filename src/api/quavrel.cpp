@@ -55,6 +55,12 @@ inline quavrel::Sample from_float(float f) {
 
 inline quavrel::Sample from_s16(int16_t v) { return static_cast<quavrel::Sample>(v); }
 
+// A sample of the 16-bit scale from a 32-bit integer: n * 65536 is exactly n,
+// and a 24-bit value left-justified is exact too.
+inline quavrel::Sample from_s32(int32_t v) {
+    return static_cast<quavrel::Sample>(static_cast<double>(v) / 65536.0);
+}
+
 // Interleaved 16-bit pairs into the two channels, four pairs at a time (the
 // values are exact in either form); returns how many pairs it did.
 // For another thread (`stream`), the samples bypass this core's cache: the
@@ -366,6 +372,10 @@ void quavrel_encoder_destroy(quavrel_encoder* encoder) { delete encoder; }
 
 int64_t quavrel_encode_s16(quavrel_encoder* e, const int16_t* pcm, size_t frames, uint8_t* out, size_t out_size) {
     return encode(e, pcm, frames, out, out_size, from_s16);
+}
+
+int64_t quavrel_encode_s32(quavrel_encoder* e, const int32_t* pcm, size_t frames, uint8_t* out, size_t out_size) {
+    return encode(e, pcm, frames, out, out_size, from_s32);
 }
 
 int64_t quavrel_encode_float(quavrel_encoder* e, const float* pcm, size_t frames, uint8_t* out, size_t out_size) {

@@ -289,8 +289,9 @@ void Program::encode_all() {
         const uint64_t read = (input_->values_read() + channels - 1) / channels;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(read - given, FRAME_SAMPLES));
         given += n;
-        const int64_t r = frame.is_float ? quavrel_encode_float(encoder_, frame.f32, n, nullptr, 0)
-                                         : quavrel_encode_s16(encoder_, frame.s16, n, nullptr, 0);
+        const int64_t r = frame.is_s32     ? quavrel_encode_s32(encoder_, frame.s32, n, nullptr, 0)
+                          : frame.is_float ? quavrel_encode_float(encoder_, frame.f32, n, nullptr, 0)
+                                           : quavrel_encode_s16(encoder_, frame.s16, n, nullptr, 0);
         if (r == QUAVREL_ERROR_WRITE) write_failed(write_errno_);
         if (r < 0) throw FatalError(Stream::Out, 1, "");  // the detail went through on_message
         samples_read_ = input_->values_read() / channels;

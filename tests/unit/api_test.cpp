@@ -43,6 +43,8 @@ Bytes encode(const quavrel_settings& s, const std::vector<T>& pcm, const std::ve
         int64_t r;
         if constexpr (std::is_same_v<T, float>)
             r = quavrel_encode_float(e, pcm.data() + done * channels, n, buf.data(), buf.size());
+        else if constexpr (std::is_same_v<T, int32_t>)
+            r = quavrel_encode_s32(e, pcm.data() + done * channels, n, buf.data(), buf.size());
         else
             r = quavrel_encode_s16(e, pcm.data() + done * channels, n, buf.data(), buf.size());
         EXPECT_GE(r, 0) << quavrel_strerror(static_cast<int>(r));
@@ -112,6 +114,35 @@ TEST(Api, FloatsOfSixteenBitValuesGiveTheSameBytes) {
         for (size_t i = 0; i < pcm.size(); ++i) f[i] = pcm[i] / 32768.0f;
         EXPECT_EQ(encode(s, f, {999}), encode(s, pcm, {999}));
     }
+}
+
+// 32-bit integers: n * 65536 is the 16-bit sample n, byte for byte; finer
+// values (24-bit audio left-justified) keep their precision, as the floats
+// of the same values do.
+TEST(Api, ThirtyTwoBitIntegersOfSixteenBitValuesGiveTheSameBytes) {
+    for (auto adjust : {joint_model1, mono_from_two_48k, vbr_model2_crc, lsf_fast_quick}) {
+        const quavrel_settings s = settings(adjust);
+        auto pcm = test_pcm(2, 1.0, s.sample_rate);
+        pcm[10] = -32768;
+        pcm[11] = 32767;
+        std::vector<int32_t> wide(pcm.size()), fine(pcm.size());
+        std::vector<float> fine_float(pcm.size());
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            wide[i] = pcm[i] * 65536;
+            // A 24-bit value, left-justified: exact as a float too.
+            const int32_t v24 = std::clamp(pcm[i] * 256 + static_cast<int32_t>(i % 256) - 128, -8388608, 8388607);
+            fine[i] = v24 * 256;
+            fine_float[i] = static_cast<float>(v24) / 8388608.0f;
+        }
+        EXPECT_EQ(encode(s, wide, {999}), encode(s, pcm, {999}));
+        const Bytes fine_bytes = encode(s, fine, {1152});
+        EXPECT_EQ(fine_bytes, encode(s, fine_float, {700}));
+        EXPECT_NE(fine_bytes, encode(s, pcm, {1152}));
+    }
+    // The ends of the range are accepted.
+    std::vector<int32_t> ends(2 * 3000);
+    for (size_t i = 0; i < ends.size(); ++i) ends[i] = i % 3 ? INT32_MIN : INT32_MAX;
+    EXPECT_GT(encode(settings(), ends, {1000}).size(), 0u);
 }
 
 // Two channels into a single-channel stream: the mean rounded toward zero,
@@ -427,7 +458,7 @@ TEST(Api, ThreadsGiveTheSameBytes) {
 
 // 16-bit and float calls may alternate within a frame, with threads too
 // (where 16-bit pairs are gathered as they come and split later).
-TEST(Api, SixteenBitAndFloatCallsMixWithinFrames) {
+TEST(Api, SixteenBitFloatAndThirtyTwoBitCallsMixWithinFrames) {
     const auto pcm = test_pcm(2, 1.5);
     const quavrel_settings one = settings();
     const Bytes whole = encode(one, pcm, {pcm.size() / 2});
@@ -438,13 +469,17 @@ TEST(Api, SixteenBitAndFloatCallsMixWithinFrames) {
         int error = 0;
         quavrel_encoder* e = quavrel_encoder_create(&s, &error);
         ASSERT_NE(e, nullptr) << quavrel_strerror(error);
-        const size_t frames = pcm.size() / 2, sizes[] = {700, 300, 1500, 1};
+        const size_t frames = pcm.size() / 2, sizes[] = {700, 300, 1500, 1, 900, 400, 2, 1200};
         Bytes out;
         for (size_t done = 0, k = 0; done < frames; ++k) {
-            const size_t n = std::min(sizes[k % 4], frames - done);
+            const size_t n = std::min(sizes[k % 8], frames - done);
             Bytes buf(quavrel_encoder_max_bytes(e, n));
             int64_t r;
-            if (k % 2) {
+            if (k % 4 == 3) {
+                std::vector<int32_t> w(2 * n);
+                for (size_t i = 0; i < 2 * n; ++i) w[i] = pcm[2 * done + i] * 65536;
+                r = quavrel_encode_s32(e, w.data(), n, buf.data(), buf.size());
+            } else if (k % 2) {
                 std::vector<float> f(2 * n);
                 for (size_t i = 0; i < 2 * n; ++i) f[i] = pcm[2 * done + i] / 32768.0f;
                 r = quavrel_encode_float(e, f.data(), n, buf.data(), buf.size());

@@ -91,6 +91,15 @@ typedef void (*quavrel_message_fn)(void* data, int level, const char* text);
  * anything else to fail the encoder with QUAVREL_ERROR_WRITE. */
 typedef int (*quavrel_write_fn)(void* data, const uint8_t* bytes, size_t size);
 
+struct quavrel_frame_info;
+
+/* Fills the `size` bytes of ancillary data at the end of frame `frame`
+ * (`bytes` holds zeros when it is called); called for every frame just
+ * before the frame is written or copied out, in stream order, from the
+ * caller's thread. */
+typedef void (*quavrel_ancillary_fn)(void* data, const struct quavrel_frame_info* frame, uint8_t* bytes,
+                                     size_t size);
+
 typedef struct quavrel_settings {
     uint32_t size;            /* sizeof(quavrel_settings); set by quavrel_settings_init */
     int32_t sample_rate;      /* Hz; default 44100 */
@@ -125,6 +134,18 @@ typedef struct quavrel_settings {
     void* message_data;
     quavrel_write_fn write;      /* NULL: frames go to the buffer of each call */
     void* write_data;
+    /* appended in 0.4: */
+    quavrel_ancillary_fn ancillary; /* NULL: the ancillary bytes stay zero */
+    void* ancillary_data;
+    int32_t ancillary_bytes;        /* 0 (default), or bytes of ancillary data at the very end of
+                                       every frame, after the audio data and its fill: taken from
+                                       the frame's budget before the allocation, so the audio is
+                                       coded in what is left (in VBR mode a frame's bitrate is
+                                       chosen for the audio in what is left). The encoder refuses
+                                       (QUAVREL_ERROR_SETTING, with an ERROR message) a size that
+                                       leaves the shortest frame of the stream no room for its
+                                       header, CRC and allocation fields. Decoders ignore the
+                                       bytes. */
 } quavrel_settings;
 
 /* Fills `settings` with the defaults (those of the programs). */

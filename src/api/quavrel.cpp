@@ -36,6 +36,7 @@ struct quavrel_encoder {
     quavrel::PcmBuffer pending{};     // the frame being gathered on one thread, a row per coded channel
     size_t pending_count = 0;         // sample frames in it
     std::vector<uint8_t> frame;       // bytes of the frame just coded
+    std::vector<uint8_t> with_ancillary;  // a frame's bytes for the write callback, its ancillary data filled
     uint64_t input_samples = 0;       // sample frames given
     uint64_t frames_coded = 0;        // frames taken for coding (held ones too)
     int64_t padding = -1;             // after finish: samples of silence past the input's end
@@ -128,12 +129,23 @@ void deliver(quavrel_encoder* e, const std::vector<uint8_t>& bytes, const quavre
     e->last = info;
     e->call_frames.push_back(info);
     const size_t n = bytes.size();
+    // The ancillary data are the frame's last bytes, zeros as coded.
+    const size_t ancillary = static_cast<size_t>(e->config->ancillary_bytes);
+    const bool fill = ancillary > 0 && e->settings.ancillary;
     if (e->settings.write) {
-        if (e->settings.write(e->settings.write_data, bytes.data(), n) != 0)
+        const uint8_t* frame = bytes.data();
+        if (fill) {
+            e->with_ancillary.assign(bytes.begin(), bytes.end());
+            e->settings.ancillary(e->settings.ancillary_data, &info, e->with_ancillary.data() + n - ancillary,
+                                  ancillary);
+            frame = e->with_ancillary.data();
+        }
+        if (e->settings.write(e->settings.write_data, frame, n) != 0)
             throw Failure(QUAVREL_ERROR_WRITE, "the output could not be written\n");
     } else {
         if (n > o.room) throw Failure(QUAVREL_ERROR_INTERNAL, "output larger than its bound\n");
         std::memcpy(o.out, bytes.data(), n);
+        if (fill) e->settings.ancillary(e->settings.ancillary_data, &info, o.out + n - ancillary, ancillary);
         o.out += n;
         o.room -= n;
     }

@@ -725,3 +725,169 @@ TEST(Api, EveryFrameOfACallIsDescribed) {
         }
     }
 }
+
+// Ancillary data: the bytes the callback gives sit at the very end of every
+// frame, the frames keep their lengths, and the audio before them decodes
+// (CRC included) and keeps its quality.
+TEST(Api, AncillaryDataEndsEveryFrame) {
+    struct Filler {
+        std::vector<uint64_t> numbers;
+        static uint8_t byte(uint64_t number, size_t i) { return static_cast<uint8_t>(number * 37 + i * 11 + 1); }
+        static void fill(void* data, const quavrel_frame_info* f, uint8_t* bytes, size_t size) {
+            auto& k = *static_cast<Filler*>(data);
+            k.numbers.push_back(f->number);
+            for (size_t i = 0; i < size; ++i) {
+                EXPECT_EQ(bytes[i], 0);
+                bytes[i] = byte(f->number, i);
+            }
+        }
+    };
+    struct Mode {
+        const char* name;
+        void (*adjust)(quavrel_settings&);
+    } modes[] = {
+        {"cbr", [](quavrel_settings&) {}},
+        {"crc", [](quavrel_settings& s) {
+             s.error_protection = 1;
+             s.mode = QUAVREL_MODE_STEREO;
+         }},
+        {"threads", [](quavrel_settings& s) { s.threads = 4; }},
+        {"vbr", [](quavrel_settings& s) {
+             vbr_model2_crc(s);
+             s.mode = QUAVREL_MODE_JOINT_STEREO;
+         }},
+        {"lsf mono", [](quavrel_settings& s) {
+             s.sample_rate = 24000;
+             s.input_channels = 1;
+             s.mode = QUAVREL_MODE_MONO;
+             s.bitrate = 64;
+         }},
+    };
+    for (const Mode& mode : modes) {
+        quavrel_settings plain = settings(mode.adjust);
+        const auto pcm = test_pcm(plain.input_channels, 2.0, plain.sample_rate);
+        for (const bool through_write : {false, true}) {
+            for (const int32_t size : {1, 40}) {
+                quavrel_settings s = plain;
+                s.ancillary_bytes = size;
+                Filler filler;
+                s.ancillary = &Filler::fill;
+                s.ancillary_data = &filler;
+                Bytes out;
+                if (through_write) {
+                    s.write = [](void* data, const uint8_t* b, size_t n) {
+                        static_cast<Bytes*>(data)->insert(static_cast<Bytes*>(data)->end(), b, b + n);
+                        return 0;
+                    };
+                    s.write_data = &out;
+                    quavrel_encoder* e = quavrel_encoder_create(&s, nullptr);
+                    ASSERT_NE(e, nullptr) << mode.name;
+                    ASSERT_GE(quavrel_encode_s16(e, pcm.data(), pcm.size() / plain.input_channels, nullptr, 0), 0);
+                    ASSERT_GE(quavrel_encoder_finish(e, nullptr, 0), 0);
+                    quavrel_encoder_destroy(e);
+                } else {
+                    out = encode(s, pcm, {1000});
+                }
+                const std::string what = std::string(mode.name) + " " + std::to_string(size) +
+                                         (through_write ? " write" : " buffer");
+                const std::string bytes(out.begin(), out.end());
+                const auto frames = qtest::walk_frames(bytes);
+                ASSERT_EQ(frames.size(), qtest::stream_frames(pcm.size() / plain.input_channels)) << what;
+                ASSERT_EQ(filler.numbers.size(), frames.size()) << what;
+                size_t end = 0;
+                for (size_t i = 0; i < frames.size(); ++i) {
+                    EXPECT_EQ(filler.numbers[i], i + 1) << what;
+                    end = frames[i].offset + frames[i].length;
+                    for (size_t k = 0; k < static_cast<size_t>(size); ++k)
+                        ASSERT_EQ(static_cast<uint8_t>(bytes[end - size + k]), Filler::byte(i + 1, k))
+                            << what << " frame " << i + 1;
+                }
+                EXPECT_EQ(end, bytes.size()) << what;
+
+                qtest::TempDir dir;
+                qtest::write_file(dir.file("a.mp2"), bytes);
+                const qtest::MadCheck mad = qtest::check_mad(dir.file("a.mp2"));
+                EXPECT_EQ(mad.errors, 0) << what << mad.first_error;
+                EXPECT_EQ(static_cast<size_t>(mad.frames), frames.size()) << what;
+                const qtest::Decoded d = qtest::decode_mpg123(dir.file("a.mp2"));
+                ASSERT_TRUE(d.ok) << what << d.error;
+                EXPECT_EQ(mad.pcm.size(), d.pcm.size()) << what;
+                const double snr = qtest::snr_db(pcm, d.pcm, plain.input_channels, 0);
+                const Bytes reference = encode(plain, pcm, {1000});
+                qtest::write_file(dir.file("p.mp2"), std::string(reference.begin(), reference.end()));
+                const double plain_snr = qtest::snr_db(pcm, qtest::decode_mpg123(dir.file("p.mp2")).pcm,
+                                                       plain.input_channels, 0);
+                EXPECT_GT(snr, plain_snr - 3.0) << what << " " << snr << " dB against " << plain_snr;
+                EXPECT_GT(snr, 8.0) << what;
+                if (!plain.vbr) {
+                    // The frames keep their lengths: the audio takes the rest.
+                    const auto plain_frames = qtest::walk_frames(std::string(reference.begin(), reference.end()));
+                    ASSERT_EQ(plain_frames.size(), frames.size());
+                    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].length, plain_frames[i].length);
+                }
+            }
+        }
+    }
+}
+
+// Without a callback the ancillary bytes are zeros; a size leaving no room
+// for the audio is refused with its detail; the largest one that leaves
+// room still gives a stream that decodes.
+TEST(Api, AncillaryDataSizes) {
+    quavrel_settings s = settings();
+    s.ancillary_bytes = 25;
+    const auto pcm = test_pcm(2, 0.5);
+    const Bytes out = encode(s, pcm, {4096});
+    const std::string bytes(out.begin(), out.end());
+    const auto frames = qtest::walk_frames(bytes);
+    ASSERT_GT(frames.size(), 10u);
+    for (const auto& f : frames) EXPECT_EQ(bytes.substr(f.offset + f.length - 25, 25), std::string(25, '\0'));
+    EXPECT_NE(out, encode(settings(), pcm, {4096}));
+
+    // 32 kbps, one channel, 48 kHz: frames of 96 bytes; with a CRC and in VBR too.
+    for (auto adjust : {+[](quavrel_settings& v) {
+                            v.sample_rate = 48000;
+                            v.input_channels = 1;
+                            v.mode = QUAVREL_MODE_MONO;
+                            v.bitrate = 32;
+                            v.error_protection = 1;
+                        },
+                        +[](quavrel_settings& v) {
+                            v.vbr = 1;
+                            v.mode = QUAVREL_MODE_JOINT_STEREO;
+                        }}) {
+        quavrel_settings t = settings(adjust);
+        qtest::CapturedMessages m;
+        t.message = &qtest::CapturedMessages::receive;
+        t.message_data = &m;
+        int largest = 0;
+        for (int n = 1; n < 2000; ++n) {
+            t.ancillary_bytes = n;
+            quavrel_encoder* e = quavrel_encoder_create(&t, nullptr);
+            if (!e) break;
+            quavrel_encoder_destroy(e);
+            largest = n;
+        }
+        ASSERT_GT(largest, 10);
+        m.errors.clear();
+        t.ancillary_bytes = largest + 1;
+        int error = 0;
+        EXPECT_EQ(quavrel_encoder_create(&t, &error), nullptr);
+        EXPECT_EQ(error, QUAVREL_ERROR_SETTING);
+        EXPECT_TRUE(m.errors.find("ancillary_bytes " + std::to_string(largest + 1)) != std::string::npos) << m.errors;
+        t.ancillary_bytes = -1;
+        EXPECT_EQ(quavrel_settings_check(&t), QUAVREL_ERROR_SETTING);
+        EXPECT_EQ(quavrel_encoder_create(&t, &error), nullptr);
+        EXPECT_EQ(error, QUAVREL_ERROR_SETTING);
+
+        t.ancillary_bytes = largest;
+        const auto in = test_pcm(t.input_channels, 0.5, t.sample_rate);
+        const Bytes tight = encode(t, in, {1152});
+        qtest::TempDir dir;
+        qtest::write_file(dir.file("t.mp2"), std::string(tight.begin(), tight.end()));
+        const qtest::MadCheck mad = qtest::check_mad(dir.file("t.mp2"));
+        EXPECT_EQ(mad.errors, 0) << mad.first_error;
+        EXPECT_EQ(static_cast<size_t>(mad.frames), qtest::stream_frames(in.size() / t.input_channels));
+        EXPECT_TRUE(qtest::decode_mpg123(dir.file("t.mp2")).ok);
+    }
+}

@@ -2,9 +2,10 @@
  * quavrel: an MPEG audio Layer II encoder library.
  *
  * An encoder is made from a settings record, checked when it is made; PCM
- * goes in (interleaved 16- or 32-bit integers or 32-bit floats, any number of sample
- * frames per call) and whole Layer II frames come out, into the caller's
- * buffer or through a write callback, as soon as each frame is coded.
+ * goes in (interleaved 16- or 32-bit integers or 32-bit floats, any number
+ * of sample frames per call) and whole Layer II frames come out, into the
+ * caller's buffer or through a write callback, as soon as each frame is
+ * coded; the end of the signal comes out with quavrel_encoder_finish.
  *
  * Every function returns an error code or a count; the library never prints,
  * never exits and keeps no global state: encoders in different threads are

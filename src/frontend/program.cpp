@@ -279,7 +279,7 @@ void Program::encode_all() {
     uint64_t given = 0;  // sample frames handed to the encoder
     bool ended = false;  // a short frame was the input's last
     while (StopSignals::caught() == 0 && input_->get_audio(frame, input_channels_) != 0) {
-        if (ended) break;  // values that turn up past the end are not part of the input read
+        if (ended) break;  // the reader gives nothing after a short frame; the stream is finished
         ++frame_num_;
         if (frame_num_ % 10 == 0) show_progress();
         console_.flush_err();

@@ -62,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.original = (c >> 3) & 1;
     s.error_protection = (c >> 4) & 1;
     s.padding = (c >> 5) & 1;
+    static const int32_t kAncillary[] = {0, 0, 3, 200};  // 200 is refused at low bitrates
+    s.ancillary_bytes = kAncillary[c >> 6];
 
     int error = 0;
     quavrel_encoder* e = quavrel_encoder_create(&s, &error);
@@ -77,9 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t frames = op & 0x80 ? in.word() % 5000 : op & 0x3F;
         std::vector<int16_t> s16(frames * channels);
         std::vector<float> f32(frames * channels);
+        std::vector<int32_t> s32(frames * channels);
         for (size_t i = 0; i < s16.size(); ++i) {
             s16[i] = static_cast<int16_t>(in.word());
             f32[i] = s16[i] / 32768.0f * ((op & 0x20) ? 1.5f : 1.0f);
+            s32[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(s16[i])) << 16 | (op & 0x20 ? i * 977 % 65536 : 0));
         }
         const size_t bound = quavrel_encoder_max_bytes(e, (op & 0x40) == 0x40 && frames == 0 ? 0 : frames);
         // Now and then a buffer that is too small.
@@ -89,9 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (frames == 0 && (op & 0x40)) {
             r = quavrel_encoder_finish(e, out.data(), room);
             if (r >= 0) finished = true;
+        } else if (frames == 0 && (op & 0x04)) {
+            r = quavrel_encoder_flush(e, out.data(), room);
+        } else if (op & 0x08) {
+            r = (op & 0x04) ? quavrel_encode_s32(e, s32.data(), frames, out.data(), room)
+                            : quavrel_encode_float(e, f32.data(), frames, out.data(), room);
         } else {
-            r = (op & 0x08) ? quavrel_encode_float(e, f32.data(), frames, out.data(), room)
-                            : quavrel_encode_s16(e, s16.data(), frames, out.data(), room);
+            r = quavrel_encode_s16(e, s16.data(), frames, out.data(), room);
         }
         if (r >= 0) {
             if (static_cast<size_t>(r) > room) __builtin_trap();

@@ -2,9 +2,10 @@
  * quavrel: an MPEG audio Layer II encoder library.
  *
  * An encoder is made from a settings record, checked when it is made; PCM
- * goes in (interleaved 16-bit integers or 32-bit floats, any number of sample
- * frames per call) and whole Layer II frames come out, into the caller's
- * buffer or through a write callback, as soon as each frame is coded.
+ * goes in (interleaved 16- or 32-bit integers or 32-bit floats, any number
+ * of sample frames per call) and whole Layer II frames come out, into the
+ * caller's buffer or through a write callback, as soon as each frame is
+ * coded; the end of the signal comes out with quavrel_encoder_finish.
  *
  * Every function returns an error code or a count; the library never prints,
  * never exits and keeps no global state: encoders in different threads are
@@ -110,6 +111,15 @@ typedef void (*quavrel_message_fn)(void* data, int level, const char* text);
  * query functions may be called); never destroy the encoder from here. */
 typedef int (*quavrel_write_fn)(void* data, const uint8_t* bytes, size_t size);
 
+struct quavrel_frame_info;
+
+/* Fills the `size` bytes of ancillary data at the end of frame `frame`
+ * (`bytes` holds zeros when it is called); called for every frame just
+ * before the frame is written or copied out, in stream order, from the
+ * caller's thread. */
+typedef void (*quavrel_ancillary_fn)(void* data, const struct quavrel_frame_info* frame, uint8_t* bytes,
+                                     size_t size);
+
 /* The record only grows at its end. `size` tells the library which release's
  * header the caller was compiled with: this one's, or 0.3.0's (112 bytes),
  * whose missing fields take their defaults; any other size is refused with
@@ -144,7 +154,8 @@ typedef struct quavrel_settings {
                                  allocation's order); 0 (default) = the standard ones */
     int32_t threads;          /* 1 (default): code on the calling thread; n > 1: on up to n
                                  threads (started as the frames keep them busy),
-                                 frames in blocks, written in order, the same bytes;
+                                 frames in blocks, written in order, the same bytes
+                                 (the latency this adds: quavrel_encoder_flush);
                                  0: one thread per available core; above 256 refused */
     int32_t reserved;         /* 0; ignored (keeps the pointers below where they were) */
     const char* table_directory; /* NULL (default) or "": the tables built into the library;
@@ -153,6 +164,18 @@ typedef struct quavrel_settings {
     void* message_data;
     quavrel_write_fn write;      /* NULL: frames go to the buffer of each call */
     void* write_data;
+    /* appended in 0.4: */
+    quavrel_ancillary_fn ancillary; /* NULL: the ancillary bytes stay zero */
+    void* ancillary_data;
+    int32_t ancillary_bytes;        /* 0 (default), or bytes of ancillary data at the very end of
+                                       every frame, after the audio data and its fill: taken from
+                                       the frame's budget before the allocation, so the audio is
+                                       coded in what is left (in VBR mode a frame's bitrate is
+                                       chosen for the audio in what is left). The encoder refuses
+                                       (QUAVREL_ERROR_SETTING, with an ERROR message) a size that
+                                       leaves the shortest frame of the stream no room for its
+                                       header, CRC and allocation fields. Decoders ignore the
+                                       bytes. */
 } quavrel_settings;
 
 /* Fills `settings` with the defaults (those of the programs) and `size` with
@@ -202,13 +225,54 @@ QUAVREL_API int64_t quavrel_encode_s16(quavrel_encoder* encoder, const int16_t* 
 QUAVREL_API int64_t quavrel_encode_float(quavrel_encoder* encoder, const float* pcm, size_t frames,
                                          uint8_t* out, size_t out_size);
 
-/* Codes the samples still held, completed with zeros to a frame, and ends
- * the stream: later encode calls are refused. Returns bytes as above. */
+/* The same from interleaved 32-bit integers, full scale the 32-bit range
+ * (24-bit audio left-justified, as files and sound cards hand it over):
+ * n * 65536 gives exactly the bytes of the 16-bit sample n, finer values keep
+ * their precision. */
+QUAVREL_API int64_t quavrel_encode_s32(quavrel_encoder* encoder, const int32_t* pcm, size_t frames,
+                                       uint8_t* out, size_t out_size);
+
+/* Codes the samples still held, completed with zeros to a frame, and as
+ * many frames more (at most one) as it takes for the last input sample to
+ * reach the stream past the encoder's delay; ends the stream: later encode
+ * calls are refused. Returns bytes as above. A stream with no samples at
+ * all has no frame. */
 QUAVREL_API int64_t quavrel_encoder_finish(quavrel_encoder* encoder, uint8_t* out, size_t out_size);
 
+/* Codes and passes on every frame whose samples are all in, without ending
+ * the stream: with `threads` above 1, frames are coded in blocks of up to 16
+ * (8 at 16, 22.05 and 24 kHz) and come out when their block is complete and
+ * coded, so a live source's stream lags its input by up to a block (0.42 s
+ * at 44.1 kHz) plus the coding time; flush gets them out at once. The stream
+ * is the same, byte for byte, as without the flush; the samples of a frame
+ * not yet complete stay held. With one thread there is nothing to flush.
+ * Returns bytes as above; quavrel_encoder_max_bytes(encoder, 0) suffices. */
+QUAVREL_API int64_t quavrel_encoder_flush(quavrel_encoder* encoder, uint8_t* out, size_t out_size);
+
 /* Bytes that suffice for the output of an encode call with `frames` sample
- * frames (0 for quavrel_encoder_finish), given what the encoder holds. */
+ * frames, and for that of quavrel_encoder_finish after it (0 frames: of
+ * finish now), given what the encoder holds. */
 QUAVREL_API size_t quavrel_encoder_max_bytes(const quavrel_encoder* encoder, size_t frames);
+
+/* Sample frames per Layer II frame, and the encoder's delay in sample frames:
+ * the analysis filterbank delays the signal, so a decoder gives input sample
+ * n as its output sample n + 481 (with libmpg123, a click at input sample
+ * 1000 decodes at sample 1481). To trim a decoded stream to the exact input,
+ * drop its first `delay` samples and its last `padding` ones. */
+enum { QUAVREL_FRAME_SAMPLES = 1152, QUAVREL_ENCODER_DELAY = 481 };
+
+typedef struct quavrel_timing {
+    int32_t frame_samples;  /* QUAVREL_FRAME_SAMPLES */
+    int32_t delay;          /* QUAVREL_ENCODER_DELAY */
+    uint64_t input_samples; /* sample frames given so far */
+    uint64_t frames;        /* frames of the stream so far, those still held with threads included */
+    int64_t padding;        /* after finish: the samples of silence the stream carries past the
+                               input's end (frames * frame_samples = delay + input_samples + padding,
+                               0 for a stream without frames); -1 before */
+} quavrel_timing;
+
+/* Fills `timing`; QUAVREL_ERROR_ARGUMENT for a NULL pointer. */
+QUAVREL_API int quavrel_encoder_timing(const quavrel_encoder* encoder, quavrel_timing* timing);
 
 typedef struct quavrel_frame_info {
     uint64_t number;         /* 1 for the first frame of the stream */
@@ -236,6 +300,14 @@ QUAVREL_API int quavrel_encoder_sample_rate(const quavrel_encoder* encoder);
 QUAVREL_API int quavrel_encoder_mode(const quavrel_encoder* encoder);
 QUAVREL_API int quavrel_encoder_threads(const quavrel_encoder* encoder);
 QUAVREL_API int quavrel_encoder_improved(const quavrel_encoder* encoder);
+
+/* The frames the latest encode, flush or finish call passed on, in the order
+ * of their bytes in its output (in buffer mode one after the other from the
+ * start of `out`; with a write callback one call each): a packetizer needs no
+ * header parser. Sets *count (when count is not NULL) to their number, 0 when
+ * the call gave none or was refused; the array stays valid until the next
+ * call on the encoder. */
+QUAVREL_API const quavrel_frame_info* quavrel_encoder_frames(const quavrel_encoder* encoder, size_t* count);
 
 /* QUAVREL_OK, or the error that failed the encoder. */
 QUAVREL_API int quavrel_encoder_error(const quavrel_encoder* encoder);

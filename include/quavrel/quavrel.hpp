@@ -66,14 +66,37 @@ public:
             return quavrel_encode_s16(encoder_, pcm.data(), frames_of(pcm.size()), o, room);
         });
     }
+    size_t encode(std::span<const int32_t> pcm, std::vector<uint8_t>& out) {
+        return run(out, frames_of(pcm.size()), [&](uint8_t* o, size_t room) {
+            return quavrel_encode_s32(encoder_, pcm.data(), frames_of(pcm.size()), o, room);
+        });
+    }
     size_t encode(std::span<const float> pcm, std::vector<uint8_t>& out) {
         return run(out, frames_of(pcm.size()), [&](uint8_t* o, size_t room) {
             return quavrel_encode_float(encoder_, pcm.data(), frames_of(pcm.size()), o, room);
         });
     }
-    // Codes what is held and ends the stream.
+    // Codes what is held, and the frames the encoder's delay takes, and ends
+    // the stream.
     size_t finish(std::vector<uint8_t>& out) {
         return run(out, 0, [&](uint8_t* o, size_t room) { return quavrel_encoder_finish(encoder_, o, room); });
+    }
+    // Gets out every frame whose samples are all in (with threads, those
+    // held), without ending the stream or changing its bytes.
+    size_t flush(std::vector<uint8_t>& out) {
+        return run(out, 0, [&](uint8_t* o, size_t room) { return quavrel_encoder_flush(encoder_, o, room); });
+    }
+    // The frames of the latest call, in the order of their bytes.
+    std::span<const quavrel_frame_info> frames() const {
+        size_t n = 0;
+        const quavrel_frame_info* f = quavrel_encoder_frames(encoder_, &n);
+        return {f, n};
+    }
+    // Samples per frame, the delay, and after finish the padding at the end.
+    quavrel_timing timing() const {
+        quavrel_timing t{};
+        quavrel_encoder_timing(encoder_, &t);
+        return t;
     }
 
     // The frame coded last; throws before the first frame.

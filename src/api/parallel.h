@@ -60,7 +60,8 @@ public:
     // Takes the frame gathered. Frames whose coding is complete go to
     // `deliver`, in order; waits while too many are in flight.
     void push(const Deliver& deliver);
-    // Codes every frame taken and delivers them all.
+    // Codes every frame taken and delivers them all; the stream may go on
+    // (the next frame starts a block, which changes no byte).
     void finish(const Deliver& deliver);
     // Frames taken but not delivered yet.
     uint64_t frames_held() const { return pushed_ - delivered_; }

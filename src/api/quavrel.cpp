@@ -28,6 +28,7 @@ struct quavrel_encoder {
     std::unique_ptr<quavrel::ParallelEncoder> parallel;  // or several
     const quavrel::StreamConfig* config = nullptr;
     quavrel_frame_info last{};
+    std::vector<quavrel_frame_info> call_frames;  // those of the latest call, in order
     quavrel_settings settings{};
     std::string table_directory;
     quavrel::Messages messages;
@@ -35,6 +36,10 @@ struct quavrel_encoder {
     quavrel::PcmBuffer pending{};     // the frame being gathered on one thread, a row per coded channel
     size_t pending_count = 0;         // sample frames in it
     std::vector<uint8_t> frame;       // bytes of the frame just coded
+    std::vector<uint8_t> with_ancillary;  // a frame's bytes for the write callback, its ancillary data filled
+    uint64_t input_samples = 0;       // sample frames given
+    uint64_t frames_coded = 0;        // frames taken for coding (held ones too)
+    int64_t padding = -1;             // after finish: samples of silence past the input's end
     int error = QUAVREL_OK;
     std::string error_message;
     bool finished = false;
@@ -56,6 +61,12 @@ inline quavrel::Sample from_float(float f) {
 }
 
 inline quavrel::Sample from_s16(int16_t v) { return static_cast<quavrel::Sample>(v); }
+
+// A sample of the 16-bit scale from a 32-bit integer: n * 65536 is exactly n,
+// and a 24-bit value left-justified is exact too.
+inline quavrel::Sample from_s32(int32_t v) {
+    return static_cast<quavrel::Sample>(static_cast<double>(v) / 65536.0);
+}
 
 // Interleaved 16-bit pairs into the two channels, four pairs at a time (the
 // values are exact in either form); returns how many pairs it did.
@@ -144,14 +155,29 @@ struct Output {
 // Passes one coded frame on.
 void deliver(quavrel_encoder* e, const std::vector<uint8_t>& bytes, const quavrel_frame_info& info, Output& o) {
     e->last = info;
+    e->call_frames.push_back(info);
     const size_t n = bytes.size();
+    // The ancillary data are the frame's last bytes, zeros as coded.
+    const size_t ancillary = static_cast<size_t>(e->config->ancillary_bytes);
+    const bool fill = ancillary > 0 && e->settings.ancillary;
     if (e->settings.write) {
         InCallback guard(e);
-        if (e->settings.write(e->settings.write_data, bytes.data(), n) != 0)
+        const uint8_t* frame = bytes.data();
+        if (fill) {
+            e->with_ancillary.assign(bytes.begin(), bytes.end());
+            e->settings.ancillary(e->settings.ancillary_data, &info, e->with_ancillary.data() + n - ancillary,
+                                  ancillary);
+            frame = e->with_ancillary.data();
+        }
+        if (e->settings.write(e->settings.write_data, frame, n) != 0)
             throw Failure(QUAVREL_ERROR_WRITE, "the output could not be written\n");
     } else {
         if (n > o.room) throw Failure(QUAVREL_ERROR_INTERNAL, "output larger than its bound\n");
         std::memcpy(o.out, bytes.data(), n);
+        if (fill) {
+            InCallback guard(e);
+            e->settings.ancillary(e->settings.ancillary_data, &info, o.out + n - ancillary, ancillary);
+        }
         o.out += n;
         o.room -= n;
     }
@@ -191,6 +217,13 @@ void code_pending(quavrel_encoder* e, Output& o) {
         deliver(e, e->frame, e->core->last_frame(), o);
     }
     e->pending_count = 0;
+    ++e->frames_coded;
+}
+
+// The filterbank delays the signal by 481 samples: the frames a stream of
+// `samples` sample frames needs for all of them to come out of a decoder.
+uint64_t frames_for(uint64_t samples) {
+    return samples == 0 ? 0 : (samples + QUAVREL_ENCODER_DELAY + FRAME_SAMPLES - 1) / FRAME_SAMPLES;
 }
 
 // Frames coded but not handed out yet.
@@ -203,10 +236,12 @@ size_t room_needed(const quavrel_encoder* e, size_t frames) {
 }
 
 // Why a call that would code or end the stream cannot start: each entry
-// point that does checks this first.
-int refused(const quavrel_encoder* e) {
+// point that does checks this first; it also starts the list of the call's
+// frames.
+int refused(quavrel_encoder* e) {
     if (!e) return QUAVREL_ERROR_ARGUMENT;
     if (e->in_callback) return QUAVREL_ERROR_IN_CALLBACK;
+    e->call_frames.clear();
     if (e->error != QUAVREL_OK) return QUAVREL_ERROR_FAILED;
     if (e->finished) return QUAVREL_ERROR_FINISHED;
     return QUAVREL_OK;
@@ -261,6 +296,7 @@ int64_t encode(quavrel_encoder* e, const T* pcm, size_t frames, uint8_t* out, si
             }
             i += n;
             e->pending_count += n;
+            e->input_samples += n;
             if (e->pending_count == FRAME_SAMPLES) code_pending(e, o);
         }
     } catch (const Failure& f) {
@@ -404,6 +440,10 @@ int64_t quavrel_encode_s16(quavrel_encoder* e, const int16_t* pcm, size_t frames
     return encode(e, pcm, frames, out, out_size, from_s16);
 }
 
+int64_t quavrel_encode_s32(quavrel_encoder* e, const int32_t* pcm, size_t frames, uint8_t* out, size_t out_size) {
+    return encode(e, pcm, frames, out, out_size, from_s32);
+}
+
 int64_t quavrel_encode_float(quavrel_encoder* e, const float* pcm, size_t frames, uint8_t* out, size_t out_size) {
     return encode(e, pcm, frames, out, out_size, from_float);
 }
@@ -416,7 +456,10 @@ int64_t quavrel_encoder_finish(quavrel_encoder* e, uint8_t* out, size_t out_size
     }
     Output o{out, out_size};
     try {
-        if (e->pending_count > 0) {
+        // The samples held, completed with zeros, then frames of zeros until
+        // the delayed signal's last sample is in.
+        const uint64_t needed = frames_for(e->input_samples);
+        while (e->frames_coded < needed) {
             for (auto& row : gathering(e)) std::fill(row + e->pending_count, row + FRAME_SAMPLES, 0.0f);
             code_pending(e, o);
         }
@@ -428,14 +471,53 @@ int64_t quavrel_encoder_finish(quavrel_encoder* e, uint8_t* out, size_t out_size
         return fail_encoder(e, QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
     }
     e->finished = true;
+    e->padding = static_cast<int64_t>(e->frames_coded * FRAME_SAMPLES) -
+                 static_cast<int64_t>(e->input_samples) - QUAVREL_ENCODER_DELAY;
+    if (e->frames_coded == 0) e->padding = 0;
+    return o.total;
+}
+
+int64_t quavrel_encoder_flush(quavrel_encoder* e, uint8_t* out, size_t out_size) {
+    if (const int r = refused(e)) return r;
+    if (!e->settings.write) {
+        if (!out && out_size > 0) return QUAVREL_ERROR_ARGUMENT;
+        if (frames_held(e) * static_cast<size_t>(e->config->max_frame_bytes) > out_size)
+            return QUAVREL_ERROR_BUFFER_TOO_SMALL;
+    }
+    Output o{out, out_size};
+    try {
+        if (e->parallel)
+            e->parallel->finish([&](const quavrel::CodedFrame& f) { deliver(e, f.bytes, f.info, o); });
+    } catch (const Failure& f) {
+        return fail_encoder(e, f.code(), f.what());
+    } catch (const std::bad_alloc&) {
+        return fail_encoder(e, QUAVREL_ERROR_OUT_OF_MEMORY, "Unable to allocate memory\n");
+    }
     return o.total;
 }
 
 size_t quavrel_encoder_max_bytes(const quavrel_encoder* e, size_t frames) {
     if (!e || !e->config) return 0;
-    const size_t n = e->pending_count + frames;
-    return (n / FRAME_SAMPLES + (n % FRAME_SAMPLES ? 1 : 0) + frames_held(e)) *
+    // The frames these samples complete, or those finish codes after them.
+    const uint64_t coded = std::max<uint64_t>(frames_for(e->input_samples + frames), e->frames_coded);
+    return static_cast<size_t>(coded - e->frames_coded + frames_held(e)) *
            static_cast<size_t>(e->config->max_frame_bytes);
+}
+
+int quavrel_encoder_timing(const quavrel_encoder* e, quavrel_timing* t) {
+    if (!e || !t) return QUAVREL_ERROR_ARGUMENT;
+    t->frame_samples = QUAVREL_FRAME_SAMPLES;
+    t->delay = QUAVREL_ENCODER_DELAY;
+    t->input_samples = e->input_samples;
+    t->frames = e->frames_coded;
+    t->padding = e->padding;
+    return QUAVREL_OK;
+}
+
+const quavrel_frame_info* quavrel_encoder_frames(const quavrel_encoder* e, size_t* count) {
+    const size_t n = e ? e->call_frames.size() : 0;
+    if (count) *count = n;
+    return n ? e->call_frames.data() : nullptr;
 }
 
 int quavrel_encoder_last_frame(const quavrel_encoder* e, quavrel_frame_info* info) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "coding/crc.h"
 #include "coding/encode.h"
@@ -64,6 +65,22 @@ StreamConfig make_config(const quavrel_settings& s, const TableSource& tables, c
     const int top = o.vbr_mode ? ((c.channels == 1 && h.id == 1) ? 10 : 14) : h.bitrate_index;
     c.max_frame_bytes =
         static_cast<int>(144.0 * bitrate[h.id][top] / s_freq[h.id][h.sampling_frequency]) + 1;
+
+    // The ancillary data must leave the shortest frame room for its header,
+    // CRC and allocation fields (all channels coded apart, the most they take).
+    c.ancillary_bytes = s.ancillary_bytes;
+    if (c.ancillary_bytes > 0) {
+        const int bottom = o.vbr_mode ? 10 : h.bitrate_index;
+        const int shortest = static_cast<int>(144.0 * bitrate[h.id][bottom] / s_freq[h.id][h.sampling_frequency]);
+        int side = 32 + (h.error_protection ? 16 : 0);
+        for (int sb = 0; sb < c.sblimit; ++sb) side += c.alloc_table[sb][0].bits * c.channels;
+        const int room = shortest - (side + 7) / 8;
+        if (c.ancillary_bytes >= room)
+            throw Failure(QUAVREL_ERROR_SETTING,
+                          "ancillary_bytes " + std::to_string(c.ancillary_bytes) +
+                              " leaves no room for the audio: a frame of " + std::to_string(shortest) +
+                              " bytes has room for at most " + std::to_string(room - 1) + "\n");
+    }
     return c;
 }
 
@@ -124,6 +141,7 @@ int check_settings(const quavrel_settings& s, bool model_rate, std::string* deta
         s.emphasis != QUAVREL_EMPHASIS_CCITT_J17)
         return refuse(QUAVREL_ERROR_EMPHASIS, "emphasis", s.emphasis);
     if (s.threads < 0 || s.threads > 256) return refuse(QUAVREL_ERROR_SETTING, "threads", s.threads);
+    if (s.ancillary_bytes < 0) return refuse(QUAVREL_ERROR_SETTING, "ancillary_bytes", s.ancillary_bytes);
     if (s.quick_interval < 0) return refuse(QUAVREL_ERROR_SETTING, "quick_interval", s.quick_interval);
     const struct {
         const char* name;
@@ -267,7 +285,8 @@ void decide_bound(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d
 
 }  // namespace
 
-Decider::Decider(const StreamConfig& config) : config_(config), header_(config.header) {}
+Decider::Decider(const StreamConfig& config)
+    : config_(config), header_(config.header), frame_budget_(8 * config.ancillary_bytes) {}
 
 void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
     d.header = header_;
@@ -308,10 +327,12 @@ void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, 
     subband_quantization(a.scf, a.sb_sample, a.j_scf, a.j_sample, d.bit_alloc, scratch.codes, fi, messages,
                          &scratch.values);
     write_samples(scratch.values, d.bit_alloc, fi, bs);
-    // The rest of the frame is zero bits (ancillary data).
-    if (d.budget > 0) {
-        BitStream::Run zeros(bs, static_cast<uint64_t>(d.budget));
-        for (int left = d.budget; left > 0; left -= 56) zeros.put(0, left < 56 ? left : 56);
+    // The rest of the frame is zero bits, then the bytes reserved for the
+    // ancillary data, which are filled as the frame is handed out.
+    const int fill = d.budget + 8 * config.ancillary_bytes;
+    if (fill > 0) {
+        BitStream::Run zeros(bs, static_cast<uint64_t>(fill));
+        for (int left = fill; left > 0; left -= 56) zeros.put(0, left < 56 ? left : 56);
     }
 
     const uint64_t frame_bits = bs.sstell() - start;

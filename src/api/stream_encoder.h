@@ -58,6 +58,7 @@ struct StreamConfig {
     int sblimit = 0;
     double model2_rate = 0; // Hz, as model 2 takes it
     int max_frame_bytes = 0;
+    int ancillary_bytes = 0; // at the end of every frame, outside the coding's budget
 };
 
 // Reads the allocation table (with its notice); table errors fail.
@@ -149,7 +150,7 @@ public:
 private:
     const StreamConfig& config_;
     FrameHeader header_;        // the bitrate the previous frame chose
-    FrameBudget frame_budget_;  // the padding balance
+    FrameBudget frame_budget_;  // the padding balance, less the ancillary data
 };
 
 // Scratch of the coding stage.

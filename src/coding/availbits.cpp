@@ -19,7 +19,7 @@ int FrameBudget::available_bits(FrameHeader& header, const EncoderOptions& optio
             slot_lag_ += 1.0 - fractional_slots;
         }
     }
-    return (whole_slots + extra_slot) * 8;
+    return (whole_slots + extra_slot) * 8 - reserved_bits_;
 }
 
 }  // namespace quavrel

@@ -276,19 +276,43 @@ void Program::print_statistics() {
 
 void Program::encode_all() {
     PcmFrame frame;
+    const uint64_t channels = static_cast<uint64_t>(input_channels_);
+    uint64_t given = 0;  // sample frames handed to the encoder
+    bool ended = false;  // a short frame was the input's last
     while (StopSignals::caught() == 0 && input_->get_audio(frame, input_channels_) != 0) {
+        if (ended) break;  // the reader gives nothing after a short frame; the stream is finished
         ++frame_num_;
         if (frame_num_ % 10 == 0) show_progress();
         console_.flush_err();
-        const int64_t r = frame.is_float
-                              ? quavrel_encode_float(encoder_, frame.f32, FRAME_SAMPLES, nullptr, 0)
-                              : quavrel_encode_s16(encoder_, frame.s16, FRAME_SAMPLES, nullptr, 0);
+        // Only the samples read: the encoder completes the last frame itself
+        // and codes as many more as the signal's delay takes. A sample frame
+        // cut short in its last channel keeps the zero the reader put there.
+        const uint64_t read = (input_->values_read() + channels - 1) / channels;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(read - given, FRAME_SAMPLES));
+        given += n;
+        const int64_t r = frame.is_s32     ? quavrel_encode_s32(encoder_, frame.s32, n, nullptr, 0)
+                          : frame.is_float ? quavrel_encode_float(encoder_, frame.f32, n, nullptr, 0)
+                                           : quavrel_encode_s16(encoder_, frame.s16, n, nullptr, 0);
         if (r == QUAVREL_ERROR_WRITE) write_failed(write_errno_);
         if (r < 0) throw FatalError(Stream::Out, 1, "");  // the detail went through on_message
-        samples_read_ = input_->values_read() / static_cast<unsigned>(input_channels_);
+        samples_read_ = input_->values_read() / channels;
+        // A short frame ends the input: its frames are coded now, before the
+        // reader reports the end, as they were when the frame came whole.
+        if (n < FRAME_SAMPLES) {
+            finish();
+            ended = true;
+        }
     }
-    // Every frame was whole: nothing is left to code.
-    if (quavrel_encoder_finish(encoder_, nullptr, 0) == QUAVREL_ERROR_WRITE) write_failed(write_errno_);
+    if (!ended) finish();
+    // The statistics count the frames written, the delay's last one too.
+    quavrel_timing timing;
+    if (quavrel_encoder_timing(encoder_, &timing) == QUAVREL_OK) frame_num_ = timing.frames;
+}
+
+void Program::finish() {
+    const int64_t r = quavrel_encoder_finish(encoder_, nullptr, 0);
+    if (r == QUAVREL_ERROR_WRITE) write_failed(write_errno_);
+    if (r < 0) throw FatalError(Stream::Out, 1, "");  // the detail went through on_message
 }
 
 int Program::run(int argc, const char* const* argv) {

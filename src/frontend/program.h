@@ -29,6 +29,8 @@ public:
 private:
     void set_up();
     void encode_all();
+    // Ends the stream: the frames still held, and those the delay takes.
+    void finish();
     void show_progress();
     void print_statistics();
     static void on_message(void* self, int level, const char* text);

@@ -571,8 +571,10 @@ void AudioInput::Impl::convert(PcmFrame& frame, unsigned count) const {
         for (unsigned k = 0; k < width; ++k) v = (v << 8) | b[be ? k : width - 1 - k];
         return v;
     };
-    frame.is_float = info.format != SampleFormat::S16;
+    frame.is_s32 = info.format == SampleFormat::S24 || info.format == SampleFormat::S32;
+    frame.is_float = info.format == SampleFormat::F32 || info.format == SampleFormat::F64;
     int16_t* s16 = frame.own_s16;
+    int32_t* s32 = frame.own_s32;
     float* f32 = frame.own_f32;
     switch (info.format) {
         case SampleFormat::S16:
@@ -585,15 +587,12 @@ void AudioInput::Impl::convert(PcmFrame& frame, unsigned count) const {
             }
             break;
         case SampleFormat::S24:
-            // Exact: 24 bits fit a float's significand.
-            for (unsigned i = 0; i < count; ++i, p += 3) {
-                const auto v = static_cast<int32_t>(static_cast<uint32_t>(word(p, 3)) << 8) >> 8;
-                f32[i] = static_cast<float>(v) / 8388608.0f;
-            }
+            // Left-justified, as the 32-bit integers go to the encoder.
+            for (unsigned i = 0; i < count; ++i, p += 3)
+                s32[i] = static_cast<int32_t>(static_cast<uint32_t>(word(p, 3)) << 8);
             break;
         case SampleFormat::S32:
-            for (unsigned i = 0; i < count; ++i, p += 4)
-                f32[i] = static_cast<float>(static_cast<double>(static_cast<int32_t>(word(p, 4))) / 2147483648.0);
+            for (unsigned i = 0; i < count; ++i, p += 4) s32[i] = static_cast<int32_t>(word(p, 4));
             break;
         case SampleFormat::F32:
             for (unsigned i = 0; i < count; ++i, p += 4) {
@@ -660,6 +659,7 @@ unsigned AudioInput::get_audio(PcmFrame& frame, int channels) {
         if (frame.s16 != frame.own_s16) std::copy(frame.s16, frame.s16 + count, frame.own_s16);
         std::fill(frame.own_s16 + count, frame.own_s16 + wanted, int16_t{0});
         std::fill(frame.own_f32 + count, frame.own_f32 + wanted, 0.0f);
+        std::fill(frame.own_s32 + count, frame.own_s32 + wanted, int32_t{0});
         frame.s16 = frame.own_s16;
         count = wanted;
         s.samples_to_read = 0;

@@ -33,8 +33,9 @@ struct InputInfo {
     int file_channels = 0;           // channel count the file's header states; 0 = not known
 };
 
-// One frame of interleaved values as read: 16-bit integers, or for finer
-// formats floats of nominal range -1..1. They stay valid until the next read.
+// One frame of interleaved values as read: 16-bit integers, 24- and 32-bit
+// integers as 32-bit ones (24 bits left-justified), or for the float formats
+// floats of nominal range -1..1. They stay valid until the next read.
 struct PcmFrame {
     PcmFrame() = default;
     PcmFrame(const PcmFrame&) = delete;
@@ -42,12 +43,15 @@ struct PcmFrame {
 
     const int16_t* s16 = own_s16;
     const float* f32 = own_f32;
+    const int32_t* s32 = own_s32;
     bool is_float = false;
+    bool is_s32 = false;
     // Where values are converted to. The 16-bit little-endian values of a
     // regular file are read several frames at a time and used where they
     // were read, with no copy.
     int16_t own_s16[2 * FRAME_SAMPLES];
     float own_f32[2 * FRAME_SAMPLES];
+    int32_t own_s32[2 * FRAME_SAMPLES];
 };
 
 class AudioInput {

@@ -72,7 +72,7 @@ TEST(Improved, StreamsDecodeCleanlyAndKeepTheirLength) {
             EXPECT_FALSE(contains(e.run.err, "Sent ")) << what;
 
             // Every frame is exactly its header's length: the frames tile the file.
-            const size_t frames = (input.size() / static_cast<size_t>(c.in_channels) + 1151) / 1152;
+            const size_t frames = stream_frames(input.size() / static_cast<size_t>(c.in_channels));
             ASSERT_EQ(e.frames.size(), frames) << what;
             size_t length = 0;
             for (const auto& f : e.frames) length += f.length;

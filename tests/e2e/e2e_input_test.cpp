@@ -121,7 +121,7 @@ TEST(InputFiles, StereoFileAsSingleChannelStreamIsMixedDown) {
     const Decoded d = decode_mpg123(dir.file("s.wav.mp2"));
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.channels, 1);
-    EXPECT_EQ(d.pcm.size(), 42u * 1152u);  // one second at full speed, not two
+    EXPECT_EQ(d.pcm.size(), stream_frames(48000) * 1152u);  // one second at full speed, not two
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_P(RoundTrip, DecodesCleanlyAndMatchesInput) {
     ASSERT_TRUE(d.ok) << d.error;
     EXPECT_EQ(d.rate, c.rate);
     ASSERT_EQ(d.channels, c.out_channels);
-    const size_t frames = (input.size() / static_cast<size_t>(c.in_channels) + 1151) / 1152;
+    const size_t frames = stream_frames(input.size() / static_cast<size_t>(c.in_channels));
     EXPECT_EQ(d.pcm.size(), frames * 1152 * static_cast<size_t>(c.out_channels));
 
     const MadCheck m = check_mad(dir.file("out.mp2"));

@@ -2,6 +2,8 @@
 // header fields, the end of the file, and the run's console report.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "support.h"
 
 using namespace qtest;
@@ -23,7 +25,8 @@ TEST(Stream, PaddingPatternAt44kHz192kbps) {
     const auto pcm = tones({{{1000, 0.3}}}, 2, 44100, 1152.0 * 60 / 44100);
     const Encoded e = encode(pcm, {"-f"});
     ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
-    ASSERT_EQ(e.frames.size(), 60u);
+    // Sixty frames of input, and one more for the samples its delay leaves over.
+    ASSERT_EQ(e.frames.size(), 61u);
     for (size_t i = 0; i < e.frames.size(); ++i) {
         const size_t n = i + 1;
         const bool short_frame = n == 1 || n == 17 || n == 33 || n == 50;
@@ -127,8 +130,14 @@ TEST(Stream, VbrFollowsTheSignalWithAModel) {
 
 TEST(Stream, QuickModeRunsTheModelEveryNthFrame) {
     const auto nine = music(2, 44100, 1152.0 * 9 / 44100);
-    // Frames 1 to 9 of -q 10 use the fixed table, as fast mode does.
-    EXPECT_EQ(encode(nine, {"-q", "10"}).bytes, encode(nine, {"-f"}).bytes);
+    // Frames 1 to 9 of -q 10 use the fixed table, as fast mode does (the
+    // tenth, which the delay adds, runs the model).
+    const Encoded quick = encode(nine, {"-q", "10"});
+    const Encoded fast = encode(nine, {"-f"});
+    ASSERT_EQ(quick.frames.size(), 10u);
+    ASSERT_EQ(fast.frames.size(), 10u);
+    EXPECT_EQ(quick.bytes.substr(0, quick.frames[9].offset), fast.bytes.substr(0, fast.frames[9].offset));
+    EXPECT_NE(quick.bytes, fast.bytes);
     // -q 1 runs the model on every frame; -q -2 acts like -q 2.
     const auto pcm = music(2, 44100, 1.0);
     EXPECT_EQ(encode(pcm, {"-q", "1"}).bytes, encode(pcm, {}).bytes);
@@ -170,6 +179,56 @@ TEST(Stream, ShortInputs) {
               std::string::npos);
 }
 
+// RMS of one channel of interleaved samples over [from, to).
+double rms(const std::vector<int16_t>& v, int channels, size_t from, size_t to) {
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = from; i < to && i * static_cast<size_t>(channels) < v.size(); ++i, ++n) {
+        const double x = v[i * static_cast<size_t>(channels)];
+        sum += x * x;
+    }
+    return n ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
+}
+
+// The filterbank delays the signal by 481 samples: a burst in the last
+// samples of the input decodes past the input's end, and must still be in
+// the stream whatever room the last frame has left.
+TEST(Stream, TheLastSamplesReachTheStream) {
+    const size_t burst = 100;
+    for (const size_t room : {0u, 1u, 480u, 481u, 1151u}) {
+        for (const bool cbr : {false, true}) {
+            const size_t length = 40 * 1152 - room;
+            std::vector<int16_t> pcm(2 * length, 0);
+            const auto loud = noise(2, 44100, static_cast<double>(burst) / 44100 + 0.001, 0.5, 3);
+            for (size_t i = 0; i < 2 * burst; ++i) pcm[2 * (length - burst) + i] = loud[i];
+            const double in_rms = rms(pcm, 2, length - burst, length);
+            TempDir dir;
+            const Encoded e = encode_raw(cbr ? quavrel_cbr_bin() : quavrel_bin(), pcm, {"-f", "-b", "256"}, dir);
+            const std::string what = "room " + std::to_string(room) + (cbr ? " cbr" : "");
+            ASSERT_EQ(e.run.exit_code, 0) << what << e.run.err;
+            ASSERT_EQ(e.frames.size(), stream_frames(length)) << what;
+            EXPECT_NE(e.run.out.find("in " + std::to_string(e.frames.size()) + " frames; " +
+                                     std::to_string(e.bytes.size()) + " bytes written\n"),
+                      std::string::npos)
+                << what << e.run.out;
+
+            const Decoded d = decode_mpg123(dir.file("out.mp2"));
+            ASSERT_TRUE(d.ok) << what << d.error;
+            const MadCheck m = check_mad(dir.file("out.mp2"));
+            EXPECT_EQ(m.errors, 0) << what << m.first_error;
+            ASSERT_EQ(m.channels, 2) << what;
+            for (const auto* decoded : {&d.pcm, &m.pcm}) {
+                const char* decoder = decoded == &d.pcm ? " libmpg123" : " libmad";
+                ASSERT_EQ(decoded->size(), 2 * 1152 * e.frames.size()) << what << decoder;
+                // The burst where it decodes, and silence before it.
+                const double out_rms = rms(*decoded, 2, length - burst + 481, length + 481);
+                EXPECT_GT(out_rms, 0.5 * in_rms) << what << decoder;
+                EXPECT_LT(rms(*decoded, 2, 0, length - burst), 0.01 * in_rms) << what << decoder;
+            }
+        }
+    }
+}
+
 TEST(Stream, StatisticsOfALongRun) {
     const auto pcm = tones({{{440, 0.2}}}, 2, 44100, 20.0);
     const Encoded e = encode(pcm, {"-f"});
@@ -178,8 +237,10 @@ TEST(Stream, StatisticsOfALongRun) {
     const auto pos = e.run.out.find("bitrate = ");
     const double kbps = std::stod(e.run.out.substr(pos + 10));
     EXPECT_NEAR(kbps, 192.0, 0.01);
-    // 20 s in 766 frames (the last completed with zeros), every byte counted.
-    EXPECT_NE(e.run.out.find("Encoded 0:00:20.000 of audio in 766 frames; " + std::to_string(e.bytes.size()) +
+    // 20 s in 767 frames (765 whole ones, the rest completed with zeros and
+    // one more for the delay), every frame and byte written counted.
+    ASSERT_EQ(e.frames.size(), 767u);
+    EXPECT_NE(e.run.out.find("Encoded 0:00:20.000 of audio in 767 frames; " + std::to_string(e.bytes.size()) +
                              " bytes written\n"),
               std::string::npos)
         << e.run.out;

@@ -307,12 +307,22 @@ MadCheck check_mad(const std::string& path) {
     std::string padded = bytes + std::string(MAD_BUFFER_GUARD, '\0');
     mad_stream stream;
     mad_frame frame;
+    mad_synth synth;
     mad_stream_init(&stream);
     mad_frame_init(&frame);
+    mad_synth_init(&synth);
     mad_stream_buffer(&stream, reinterpret_cast<const unsigned char*>(padded.data()), padded.size());
     for (;;) {
         if (mad_frame_decode(&frame, &stream) == 0) {
             ++r.frames;
+            mad_synth_frame(&synth, &frame);
+            const mad_pcm& p = synth.pcm;
+            r.channels = p.channels;
+            for (unsigned i = 0; i < p.length; ++i)
+                for (unsigned c = 0; c < p.channels; ++c) {
+                    const mad_fixed_t v = std::clamp<mad_fixed_t>(p.samples[c][i], -MAD_F_ONE, MAD_F_ONE - 1);
+                    r.pcm.push_back(static_cast<int16_t>(v >> (MAD_F_FRACBITS + 1 - 16)));
+                }
             continue;
         }
         if (stream.error == MAD_ERROR_BUFLEN) break;
@@ -324,6 +334,7 @@ MadCheck check_mad(const std::string& path) {
             r.first_error = std::string(mad_stream_errorstr(&stream)) + " at byte " + std::to_string(pos);
         if (!MAD_RECOVERABLE(stream.error)) break;
     }
+    mad_synth_finish(&synth);
     mad_frame_finish(&frame);
     mad_stream_finish(&stream);
     return r;

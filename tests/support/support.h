@@ -142,6 +142,8 @@ struct MadCheck {
     int frames = 0;
     int errors = 0;  // recoverable and fatal errors, CRC failures included
     std::string first_error;
+    int channels = 0;
+    std::vector<int16_t> pcm;  // interleaved, as libmad's synthesis gives it
 };
 MadCheck check_mad(const std::string& path);
 
@@ -176,6 +178,10 @@ Encoded encode_raw(const std::string& program, const std::vector<int16_t>& pcm, 
                    const TempDir& dir, const std::string& output = "out.mp2");
 
 std::string sha256_hex(const std::string& bytes);
+
+// Frames in the stream of `samples` sample frames: as many as it takes for the
+// last one to come out past the encoder's delay of 481 samples (none for none).
+inline size_t stream_frames(size_t samples) { return samples == 0 ? 0 : (samples + 481 + 1151) / 1152; }
 
 inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 // A sampling rate as the -s option takes it: 44100 -> "44.1".

@@ -45,6 +45,8 @@ Bytes encode(const quavrel_settings& s, const std::vector<T>& pcm, const std::ve
         int64_t r;
         if constexpr (std::is_same_v<T, float>)
             r = quavrel_encode_float(e, pcm.data() + done * channels, n, buf.data(), buf.size());
+        else if constexpr (std::is_same_v<T, int32_t>)
+            r = quavrel_encode_s32(e, pcm.data() + done * channels, n, buf.data(), buf.size());
         else
             r = quavrel_encode_s16(e, pcm.data() + done * channels, n, buf.data(), buf.size());
         EXPECT_GE(r, 0) << quavrel_strerror(static_cast<int>(r));
@@ -114,6 +116,35 @@ TEST(Api, FloatsOfSixteenBitValuesGiveTheSameBytes) {
         for (size_t i = 0; i < pcm.size(); ++i) f[i] = pcm[i] / 32768.0f;
         EXPECT_EQ(encode(s, f, {999}), encode(s, pcm, {999}));
     }
+}
+
+// 32-bit integers: n * 65536 is the 16-bit sample n, byte for byte; finer
+// values (24-bit audio left-justified) keep their precision, as the floats
+// of the same values do.
+TEST(Api, ThirtyTwoBitIntegersOfSixteenBitValuesGiveTheSameBytes) {
+    for (auto adjust : {joint_model1, mono_from_two_48k, vbr_model2_crc, lsf_fast_quick}) {
+        const quavrel_settings s = settings(adjust);
+        auto pcm = test_pcm(2, 1.0, s.sample_rate);
+        pcm[10] = -32768;
+        pcm[11] = 32767;
+        std::vector<int32_t> wide(pcm.size()), fine(pcm.size());
+        std::vector<float> fine_float(pcm.size());
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            wide[i] = pcm[i] * 65536;
+            // A 24-bit value, left-justified: exact as a float too.
+            const int32_t v24 = std::clamp(pcm[i] * 256 + static_cast<int32_t>(i % 256) - 128, -8388608, 8388607);
+            fine[i] = v24 * 256;
+            fine_float[i] = static_cast<float>(v24) / 8388608.0f;
+        }
+        EXPECT_EQ(encode(s, wide, {999}), encode(s, pcm, {999}));
+        const Bytes fine_bytes = encode(s, fine, {1152});
+        EXPECT_EQ(fine_bytes, encode(s, fine_float, {700}));
+        EXPECT_NE(fine_bytes, encode(s, pcm, {1152}));
+    }
+    // The ends of the range are accepted.
+    std::vector<int32_t> ends(2 * 3000);
+    for (size_t i = 0; i < ends.size(); ++i) ends[i] = i % 3 ? INT32_MIN : INT32_MAX;
+    EXPECT_GT(encode(settings(), ends, {1000}).size(), 0u);
 }
 
 // Two channels into a single-channel stream: the mean rounded toward zero,
@@ -527,6 +558,19 @@ TEST(Api, CppLayer) {
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(odd.encode(std::span<const int16_t>(pcm).first(2 * 1152), none), 626u);
     EXPECT_EQ(odd.last_frame().number, 1u);
+    // A flush on threads, and the timing.
+    quavrel_settings threaded = settings();
+    threaded.threads = 2;
+    quavrel::Encoder on_threads(threaded);
+    Bytes flushed;
+    on_threads.encode(std::span<const int16_t>(pcm).first(2 * 1152 * 5 + 10), flushed);
+    on_threads.flush(flushed);
+    EXPECT_EQ(qtest::walk_frames(std::string(flushed.begin(), flushed.end())).size(), 5u);
+    on_threads.encode(std::span<const int16_t>(pcm).subspan(2 * 1152 * 5 + 10), flushed);
+    on_threads.finish(flushed);
+    EXPECT_EQ(flushed, out);
+    const quavrel_timing t = on_threads.timing();
+    EXPECT_EQ(t.frames * 1152, t.delay + pcm.size() / 2 + static_cast<uint64_t>(t.padding));
     try {
         quavrel::Encoder bad(settings([](quavrel_settings& s) { s.bitrate = 9; }));
         ADD_FAILURE();
@@ -595,7 +639,7 @@ TEST(Api, ThreadsGiveTheSameBytes) {
 
 // 16-bit and float calls may alternate within a frame, with threads too
 // (where 16-bit pairs are gathered as they come and split later).
-TEST(Api, SixteenBitAndFloatCallsMixWithinFrames) {
+TEST(Api, SixteenBitFloatAndThirtyTwoBitCallsMixWithinFrames) {
     const auto pcm = test_pcm(2, 1.5);
     const quavrel_settings one = settings();
     const Bytes whole = encode(one, pcm, {pcm.size() / 2});
@@ -606,13 +650,17 @@ TEST(Api, SixteenBitAndFloatCallsMixWithinFrames) {
         int error = 0;
         quavrel_encoder* e = quavrel_encoder_create(&s, &error);
         ASSERT_NE(e, nullptr) << quavrel_strerror(error);
-        const size_t frames = pcm.size() / 2, sizes[] = {700, 300, 1500, 1};
+        const size_t frames = pcm.size() / 2, sizes[] = {700, 300, 1500, 1, 900, 400, 2, 1200};
         Bytes out;
         for (size_t done = 0, k = 0; done < frames; ++k) {
-            const size_t n = std::min(sizes[k % 4], frames - done);
+            const size_t n = std::min(sizes[k % 8], frames - done);
             Bytes buf(quavrel_encoder_max_bytes(e, n));
             int64_t r;
-            if (k % 2) {
+            if (k % 4 == 3) {
+                std::vector<int32_t> w(2 * n);
+                for (size_t i = 0; i < 2 * n; ++i) w[i] = pcm[2 * done + i] * 65536;
+                r = quavrel_encode_s32(e, w.data(), n, buf.data(), buf.size());
+            } else if (k % 2) {
                 std::vector<float> f(2 * n);
                 for (size_t i = 0; i < 2 * n; ++i) f[i] = pcm[2 * done + i] / 32768.0f;
                 r = quavrel_encode_float(e, f.data(), n, buf.data(), buf.size());
@@ -668,4 +716,359 @@ TEST(Api, ThreadsWriteFramesInOrder) {
     EXPECT_EQ(encode(b, pcm, {5000}), encode(settings(), pcm, {5000}));
     b.threads = 0;  // one per core
     EXPECT_EQ(encode(b, pcm, {1}), encode(settings(), pcm, {1}));
+}
+
+// Where a click decodes is where the timing query says: input sample n comes
+// out as sample n + delay, and after finish the stream's samples are the
+// delay, the input and the padding.
+TEST(Api, TimingTellsWhereTheInputDecodes) {
+    for (const int threads : {1, 4}) {
+        for (const size_t length : {size_t{5000}, size_t{3 * 1152}, size_t{3 * 1152 - 480}}) {
+            quavrel_settings s = settings();
+            s.threads = threads;
+            std::vector<int16_t> pcm(2 * length, 0);
+            pcm[2 * 1000] = pcm[2 * 1000 + 1] = 24000;
+            quavrel_encoder* e = quavrel_encoder_create(&s, nullptr);
+            ASSERT_NE(e, nullptr);
+            quavrel_timing t;
+            ASSERT_EQ(quavrel_encoder_timing(e, &t), QUAVREL_OK);
+            EXPECT_EQ(t.frame_samples, 1152);
+            EXPECT_EQ(t.delay, 481);
+            EXPECT_EQ(t.padding, -1);
+            Bytes out(quavrel_encoder_max_bytes(e, length));
+            const int64_t n = quavrel_encode_s16(e, pcm.data(), length, out.data(), out.size());
+            ASSERT_GE(n, 0);
+            EXPECT_EQ(quavrel_encoder_timing(e, &t), QUAVREL_OK);
+            EXPECT_EQ(t.input_samples, length);
+            EXPECT_EQ(t.padding, -1);
+            Bytes tail(quavrel_encoder_max_bytes(e, 0));
+            const int64_t m = quavrel_encoder_finish(e, tail.data(), tail.size());
+            ASSERT_GE(m, 0);
+            out.resize(static_cast<size_t>(n));
+            out.insert(out.end(), tail.begin(), tail.begin() + m);
+            ASSERT_EQ(quavrel_encoder_timing(e, &t), QUAVREL_OK);
+            quavrel_encoder_destroy(e);
+            EXPECT_EQ(t.frames, qtest::stream_frames(length));
+            EXPECT_EQ(t.frames * 1152, t.delay + t.input_samples + static_cast<uint64_t>(t.padding));
+            EXPECT_GE(t.padding, 0);
+            EXPECT_LT(t.padding, 1152);
+
+            qtest::TempDir dir;
+            qtest::write_file(dir.file("click.mp2"), std::string(out.begin(), out.end()));
+            const qtest::Decoded d = qtest::decode_mpg123(dir.file("click.mp2"));
+            const qtest::MadCheck mad = qtest::check_mad(dir.file("click.mp2"));
+            ASSERT_TRUE(d.ok) << d.error;
+            for (const auto* decoded : {&d.pcm, &mad.pcm}) {
+                ASSERT_EQ(decoded->size(), 2 * (t.delay + t.input_samples + static_cast<uint64_t>(t.padding)));
+                size_t peak = 0;
+                for (size_t i = 0; i < decoded->size() / 2; ++i)
+                    if (std::abs((*decoded)[2 * i]) > std::abs((*decoded)[2 * peak])) peak = i;
+                EXPECT_EQ(peak, 1000u + static_cast<size_t>(t.delay)) << "threads " << threads << " length " << length;
+            }
+        }
+    }
+    quavrel_timing t;
+    EXPECT_EQ(quavrel_encoder_timing(nullptr, &t), QUAVREL_ERROR_ARGUMENT);
+}
+
+// A flush gets every complete frame out, however many threads hold them, and
+// changes no byte of the stream.
+TEST(Api, FlushGivesEveryCompleteFrameAndTheSameBytes) {
+    for (auto adjust : {joint_model1, vbr_model2_crc, lsf_fast_quick}) {
+        const quavrel_settings one = settings(adjust);
+        const auto pcm = test_pcm(2, 4.0, one.sample_rate);
+        const Bytes plain = encode(one, pcm, {pcm.size()});
+        for (const int threads : {1, 3, 8}) {
+            quavrel_settings s = one;
+            s.threads = threads;
+            quavrel_encoder* e = quavrel_encoder_create(&s, nullptr);
+            ASSERT_NE(e, nullptr);
+            Bytes out;
+            size_t done = 0;
+            bool held_any = false;
+            // Flushes after runs of various lengths, two in a row once.
+            for (const size_t n : {size_t{5000}, size_t{1152 * 20}, size_t{1}, size_t{0}, size_t{1152 * 3 + 7}, size_t{999}}) {
+                Bytes buf(quavrel_encoder_max_bytes(e, n));
+                const int64_t r = quavrel_encode_s16(e, pcm.data() + 2 * done, n, buf.data(), buf.size());
+                ASSERT_GE(r, 0);
+                out.insert(out.end(), buf.begin(), buf.begin() + r);
+                done += n;
+                held_any |= qtest::walk_frames(std::string(out.begin(), out.end())).size() < done / 1152;
+                Bytes held(quavrel_encoder_max_bytes(e, 0));
+                const int64_t f = quavrel_encoder_flush(e, held.data(), held.size());
+                ASSERT_GE(f, 0);
+                if (threads == 1) {
+                    EXPECT_EQ(f, 0);
+                }
+                out.insert(out.end(), held.begin(), held.begin() + f);
+                EXPECT_EQ(qtest::walk_frames(std::string(out.begin(), out.end())).size(), done / 1152)
+                    << "threads " << threads << " after " << done;
+            }
+            const size_t frames = pcm.size() / 2;
+            Bytes buf(quavrel_encoder_max_bytes(e, frames - done));
+            const int64_t r = quavrel_encode_s16(e, pcm.data() + 2 * done, frames - done, buf.data(), buf.size());
+            ASSERT_GE(r, 0);
+            out.insert(out.end(), buf.begin(), buf.begin() + r);
+            buf.assign(quavrel_encoder_max_bytes(e, 0), 0);
+            const int64_t t = quavrel_encoder_finish(e, buf.data(), buf.size());
+            ASSERT_GE(t, 0);
+            out.insert(out.end(), buf.begin(), buf.begin() + t);
+            EXPECT_EQ(quavrel_encoder_flush(e, buf.data(), buf.size()), QUAVREL_ERROR_FINISHED);
+            quavrel_encoder_destroy(e);
+            EXPECT_EQ(out, plain) << "threads " << threads;
+            EXPECT_EQ(held_any, threads > 1);
+        }
+    }
+}
+
+// In buffer mode every frame of a call is described, in the order of its
+// bytes: the descriptions cut the buffer into frames as their headers do, and
+// they are those the write callback sees one at a time.
+TEST(Api, EveryFrameOfACallIsDescribed) {
+    const auto pcm = test_pcm(2, 3.0);
+    for (const int threads : {1, 4}) {
+        for (auto adjust : {joint_model1, vbr_model2_crc, lsf_fast_quick}) {
+            quavrel_settings s = settings(adjust);
+            s.threads = threads;
+            s.mode = s.vbr ? QUAVREL_MODE_JOINT_STEREO : s.mode;
+            // The write callback's view, one frame at a time.
+            struct Sink {
+                quavrel_encoder* e = nullptr;
+                std::vector<quavrel_frame_info> frames;
+            } sink;
+            quavrel_settings w = s;
+            w.write = [](void* data, const uint8_t*, size_t) {
+                auto& k = *static_cast<Sink*>(data);
+                quavrel_frame_info info;
+                EXPECT_EQ(quavrel_encoder_last_frame(k.e, &info), QUAVREL_OK);
+                k.frames.push_back(info);
+                return 0;
+            };
+            w.write_data = &sink;
+            sink.e = quavrel_encoder_create(&w, nullptr);
+            ASSERT_NE(sink.e, nullptr);
+
+            quavrel_encoder* e = quavrel_encoder_create(&s, nullptr);
+            ASSERT_NE(e, nullptr);
+            std::vector<quavrel_frame_info> described;
+            std::mt19937 rng(5);
+            const size_t total = pcm.size() / 2;
+            for (size_t done = 0; done <= total;) {
+                const bool last = done == total;
+                const size_t n = last ? 0 : std::min<size_t>(rng() % 9000, total - done);
+                Bytes buf(quavrel_encoder_max_bytes(e, n));
+                const int64_t r = last ? quavrel_encoder_finish(e, buf.data(), buf.size())
+                                       : quavrel_encode_s16(e, pcm.data() + 2 * done, n, buf.data(), buf.size());
+                ASSERT_GE(r, 0);
+                ASSERT_GE(last ? quavrel_encoder_finish(sink.e, nullptr, 0)
+                               : quavrel_encode_s16(sink.e, pcm.data() + 2 * done, n, nullptr, 0),
+                          0);
+                size_t count = 99;
+                const quavrel_frame_info* f = quavrel_encoder_frames(e, &count);
+                const auto headers = qtest::walk_frames(std::string(buf.begin(), buf.begin() + r));
+                ASSERT_EQ(count, headers.size());
+                size_t offset = 0;
+                for (size_t i = 0; i < count; ++i) {
+                    EXPECT_EQ(headers[i].offset, offset);
+                    EXPECT_EQ(headers[i].length, static_cast<size_t>(f[i].bytes));
+                    EXPECT_EQ(headers[i].bitrate_index, f[i].bitrate_index);
+                    EXPECT_EQ(headers[i].padding_bit, f[i].padding);
+                    EXPECT_EQ(headers[i].mode, f[i].mode);
+                    EXPECT_EQ(headers[i].mode_extension, f[i].mode_extension);
+                    EXPECT_EQ(f[i].number, described.size() + 1);
+                    offset += static_cast<size_t>(f[i].bytes);
+                    described.push_back(f[i]);
+                }
+                EXPECT_EQ(offset, static_cast<size_t>(r));
+                if (last) break;
+                done += n;
+            }
+            // A refused call describes nothing.
+            size_t count = 99;
+            EXPECT_EQ(quavrel_encoder_finish(e, nullptr, 0), QUAVREL_ERROR_FINISHED);
+            EXPECT_EQ(quavrel_encoder_frames(e, &count), nullptr);
+            EXPECT_EQ(count, 0u);
+            quavrel_encoder_destroy(e);
+            quavrel_encoder_destroy(sink.e);
+
+            ASSERT_EQ(described.size(), sink.frames.size());
+            bool varied = false;
+            for (size_t i = 0; i < described.size(); ++i) {
+                const quavrel_frame_info& a = described[i];
+                const quavrel_frame_info& b = sink.frames[i];
+                EXPECT_TRUE(a.number == b.number && a.bytes == b.bytes && a.bitrate == b.bitrate &&
+                            a.bitrate_index == b.bitrate_index && a.padding == b.padding && a.mode == b.mode &&
+                            a.mode_extension == b.mode_extension && a.bound == b.bound)
+                    << i;
+                varied |= described[i].bitrate != described[0].bitrate || described[i].bound != described[0].bound;
+            }
+            EXPECT_TRUE(varied);
+        }
+    }
+}
+
+// Ancillary data: the bytes the callback gives sit at the very end of every
+// frame, the frames keep their lengths, and the audio before them decodes
+// (CRC included) and keeps its quality.
+TEST(Api, AncillaryDataEndsEveryFrame) {
+    struct Filler {
+        std::vector<uint64_t> numbers;
+        static uint8_t byte(uint64_t number, size_t i) { return static_cast<uint8_t>(number * 37 + i * 11 + 1); }
+        static void fill(void* data, const quavrel_frame_info* f, uint8_t* bytes, size_t size) {
+            auto& k = *static_cast<Filler*>(data);
+            k.numbers.push_back(f->number);
+            for (size_t i = 0; i < size; ++i) {
+                EXPECT_EQ(bytes[i], 0);
+                bytes[i] = byte(f->number, i);
+            }
+        }
+    };
+    struct Mode {
+        const char* name;
+        void (*adjust)(quavrel_settings&);
+    } modes[] = {
+        {"cbr", [](quavrel_settings&) {}},
+        {"crc", [](quavrel_settings& s) {
+             s.error_protection = 1;
+             s.mode = QUAVREL_MODE_STEREO;
+         }},
+        {"threads", [](quavrel_settings& s) { s.threads = 4; }},
+        {"vbr", [](quavrel_settings& s) {
+             vbr_model2_crc(s);
+             s.mode = QUAVREL_MODE_JOINT_STEREO;
+         }},
+        {"lsf mono", [](quavrel_settings& s) {
+             s.sample_rate = 24000;
+             s.input_channels = 1;
+             s.mode = QUAVREL_MODE_MONO;
+             s.bitrate = 64;
+         }},
+    };
+    for (const Mode& mode : modes) {
+        quavrel_settings plain = settings(mode.adjust);
+        const auto pcm = test_pcm(plain.input_channels, 2.0, plain.sample_rate);
+        for (const bool through_write : {false, true}) {
+            for (const int32_t size : {1, 40}) {
+                quavrel_settings s = plain;
+                s.ancillary_bytes = size;
+                Filler filler;
+                s.ancillary = &Filler::fill;
+                s.ancillary_data = &filler;
+                Bytes out;
+                if (through_write) {
+                    s.write = [](void* data, const uint8_t* b, size_t n) {
+                        static_cast<Bytes*>(data)->insert(static_cast<Bytes*>(data)->end(), b, b + n);
+                        return 0;
+                    };
+                    s.write_data = &out;
+                    quavrel_encoder* e = quavrel_encoder_create(&s, nullptr);
+                    ASSERT_NE(e, nullptr) << mode.name;
+                    ASSERT_GE(quavrel_encode_s16(e, pcm.data(), pcm.size() / plain.input_channels, nullptr, 0), 0);
+                    ASSERT_GE(quavrel_encoder_finish(e, nullptr, 0), 0);
+                    quavrel_encoder_destroy(e);
+                } else {
+                    out = encode(s, pcm, {1000});
+                }
+                const std::string what = std::string(mode.name) + " " + std::to_string(size) +
+                                         (through_write ? " write" : " buffer");
+                const std::string bytes(out.begin(), out.end());
+                const auto frames = qtest::walk_frames(bytes);
+                ASSERT_EQ(frames.size(), qtest::stream_frames(pcm.size() / plain.input_channels)) << what;
+                ASSERT_EQ(filler.numbers.size(), frames.size()) << what;
+                size_t end = 0;
+                for (size_t i = 0; i < frames.size(); ++i) {
+                    EXPECT_EQ(filler.numbers[i], i + 1) << what;
+                    end = frames[i].offset + frames[i].length;
+                    for (size_t k = 0; k < static_cast<size_t>(size); ++k)
+                        ASSERT_EQ(static_cast<uint8_t>(bytes[end - size + k]), Filler::byte(i + 1, k))
+                            << what << " frame " << i + 1;
+                }
+                EXPECT_EQ(end, bytes.size()) << what;
+
+                qtest::TempDir dir;
+                qtest::write_file(dir.file("a.mp2"), bytes);
+                const qtest::MadCheck mad = qtest::check_mad(dir.file("a.mp2"));
+                EXPECT_EQ(mad.errors, 0) << what << mad.first_error;
+                EXPECT_EQ(static_cast<size_t>(mad.frames), frames.size()) << what;
+                const qtest::Decoded d = qtest::decode_mpg123(dir.file("a.mp2"));
+                ASSERT_TRUE(d.ok) << what << d.error;
+                EXPECT_EQ(mad.pcm.size(), d.pcm.size()) << what;
+                const double snr = qtest::snr_db(pcm, d.pcm, plain.input_channels, 0);
+                const Bytes reference = encode(plain, pcm, {1000});
+                qtest::write_file(dir.file("p.mp2"), std::string(reference.begin(), reference.end()));
+                const double plain_snr = qtest::snr_db(pcm, qtest::decode_mpg123(dir.file("p.mp2")).pcm,
+                                                       plain.input_channels, 0);
+                EXPECT_GT(snr, plain_snr - 3.0) << what << " " << snr << " dB against " << plain_snr;
+                EXPECT_GT(snr, 8.0) << what;
+                if (!plain.vbr) {
+                    // The frames keep their lengths: the audio takes the rest.
+                    const auto plain_frames = qtest::walk_frames(std::string(reference.begin(), reference.end()));
+                    ASSERT_EQ(plain_frames.size(), frames.size());
+                    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].length, plain_frames[i].length);
+                }
+            }
+        }
+    }
+}
+
+// Without a callback the ancillary bytes are zeros; a size leaving no room
+// for the audio is refused with its detail; the largest one that leaves
+// room still gives a stream that decodes.
+TEST(Api, AncillaryDataSizes) {
+    quavrel_settings s = settings();
+    s.ancillary_bytes = 25;
+    const auto pcm = test_pcm(2, 0.5);
+    const Bytes out = encode(s, pcm, {4096});
+    const std::string bytes(out.begin(), out.end());
+    const auto frames = qtest::walk_frames(bytes);
+    ASSERT_GT(frames.size(), 10u);
+    for (const auto& f : frames) EXPECT_EQ(bytes.substr(f.offset + f.length - 25, 25), std::string(25, '\0'));
+    EXPECT_NE(out, encode(settings(), pcm, {4096}));
+
+    // 32 kbps, one channel, 48 kHz: frames of 96 bytes; with a CRC and in VBR too.
+    for (auto adjust : {+[](quavrel_settings& v) {
+                            v.sample_rate = 48000;
+                            v.input_channels = 1;
+                            v.mode = QUAVREL_MODE_MONO;
+                            v.bitrate = 32;
+                            v.error_protection = 1;
+                        },
+                        +[](quavrel_settings& v) {
+                            v.vbr = 1;
+                            v.mode = QUAVREL_MODE_JOINT_STEREO;
+                        }}) {
+        quavrel_settings t = settings(adjust);
+        qtest::CapturedMessages m;
+        t.message = &qtest::CapturedMessages::receive;
+        t.message_data = &m;
+        int largest = 0;
+        for (int n = 1; n < 2000; ++n) {
+            t.ancillary_bytes = n;
+            quavrel_encoder* e = quavrel_encoder_create(&t, nullptr);
+            if (!e) break;
+            quavrel_encoder_destroy(e);
+            largest = n;
+        }
+        ASSERT_GT(largest, 10);
+        m.errors.clear();
+        t.ancillary_bytes = largest + 1;
+        int error = 0;
+        EXPECT_EQ(quavrel_encoder_create(&t, &error), nullptr);
+        EXPECT_EQ(error, QUAVREL_ERROR_SETTING);
+        EXPECT_TRUE(m.errors.find("ancillary_bytes " + std::to_string(largest + 1)) != std::string::npos) << m.errors;
+        t.ancillary_bytes = -1;
+        EXPECT_EQ(quavrel_settings_check(&t), QUAVREL_ERROR_SETTING);
+        EXPECT_EQ(quavrel_encoder_create(&t, &error), nullptr);
+        EXPECT_EQ(error, QUAVREL_ERROR_SETTING);
+
+        t.ancillary_bytes = largest;
+        const auto in = test_pcm(t.input_channels, 0.5, t.sample_rate);
+        const Bytes tight = encode(t, in, {1152});
+        qtest::TempDir dir;
+        qtest::write_file(dir.file("t.mp2"), std::string(tight.begin(), tight.end()));
+        const qtest::MadCheck mad = qtest::check_mad(dir.file("t.mp2"));
+        EXPECT_EQ(mad.errors, 0) << mad.first_error;
+        EXPECT_EQ(static_cast<size_t>(mad.frames), qtest::stream_frames(in.size() / t.input_channels));
+        EXPECT_TRUE(qtest::decode_mpg123(dir.file("t.mp2")).ok);
+    }
 }

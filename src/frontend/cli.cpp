@@ -69,7 +69,11 @@ std::string new_ext(const std::string& name, const std::string& ext) {
     for (size_t i = name.size(); i-- > 0;) {
         const char c = name[i];
         if (c == '/' || c == ':' || c == '\\') break;
-        if (c == '.') return name.substr(0, i) + ext;
+        // A dot that opens the name (.hidden) starts no extension.
+        if (c == '.') {
+            const bool leading = i == 0 || name[i - 1] == '/' || name[i - 1] == ':' || name[i - 1] == '\\';
+            return leading ? name + ext : name.substr(0, i) + ext;
+        }
     }
     return name + ext;
 }

@@ -361,7 +361,13 @@ int Program::run(int argc, const char* const* argv) {
     if (cl.error || config_.input_name.empty()) usage(config_.program_name);
     // From here on a signal stops the run, also while it waits for input.
     const StopSignals signals;
-    set_up();
+    try {
+        set_up();
+    } catch (const FatalError& e) {
+        // Stopped by a signal before the first frame: the signal's status.
+        if (const int signal = StopSignals::caught()) throw FatalError(Stream::Err, 128 + signal, e.what());
+        throw;
+    }
 
     progress_tty_ = isatty(fileno(console_.err_file())) == 1;
     started_ = now_seconds();

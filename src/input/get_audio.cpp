@@ -428,6 +428,11 @@ struct AudioInput::Impl {
         }
         fatal(Stream::Out, 1, "Could not read from \"%s\": %s.\n", name.c_str(), std::strerror(errno));
     }
+    // A header cannot be recognised from part of it: a signal ends the run.
+    void check_header_read() {
+        check_read();
+        if (interrupted) fatal(Stream::Err, 1, "Interrupted while reading the header of \"%s\".\n", name.c_str());
+    }
     void recognise(StreamHeader& header);
     void accept_wav(const WavInfo& w, StreamHeader& header);
     // Bytes from `from` to the end of a regular file; 0 when not known.
@@ -472,7 +477,7 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
 
     AiffInfo ai;
     const long offset = aiff_read_headers(in, ai);
-    check_read();
+    check_header_read();
     auto header_wins = [&] {
         if (raw_format.given)
             con.err("Warning: the --raw options are for headerless input; \"%s\" has a header, which is used.\n",
@@ -501,7 +506,7 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
 
     WavInfo wi;
     const bool wav = wav_read_headers(in, wi);
-    check_read();
+    check_header_read();
     if (wav) {
         header_wins();
         accept_wav(wi, header);
@@ -509,7 +514,7 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
     }
 
     const std::string foreign = foreign_format(in);
-    check_read();
+    check_header_read();
     if (!foreign.empty())
         fatal(Stream::Out, 1, "Input \"%s\" is %s, not PCM audio; decode it to WAV or AIFF first.\n", n,
               foreign.c_str());

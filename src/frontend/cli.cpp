@@ -29,7 +29,7 @@ std::string usage_text(const std::string& program_name) {
     u += "Input\n";
     u += format("\t-s sfrq  input smpl rate in kHz   (dflt %4.1f)\n", 44.1);
     u += "\t-a       downmix from stereo to mono\n";
-    u += "\t--raw-channels n  headerless input: 1 or 2 channels (dflt 1 with -m m or -a, else 2)\n";
+    u += "\t--raw-channels n  headerless input: 1 or 2 channels (dflt 1 with -m m, else 2)\n";
     u += "\t--raw-bits n      headerless input: 16, 24 or 32 bits, 32 or 64 as float (dflt 16)\n";
     u += "\t--raw-encoding e  headerless input: signed or float (dflt signed)\n";
     u += "\t--raw-endian e    headerless input: little or big (dflt little)\n";

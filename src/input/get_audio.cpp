@@ -588,7 +588,7 @@ void AudioInput::Impl::accept_wav(const WavInfo& w, StreamHeader& header) {
         fatal(Stream::Out, 1, "Could not seek to PCM sound data in \"%s\".\n", n);
     // A writer to a pipe cannot come back to fill in the size and leaves a
     // placeholder (0x7FFFF000 and the like): such a stream is read to its end.
-    const bool placeholder = w.data_size >= 0x7FFF0000u && !regular_file();
+    const bool placeholder = w.data_size >= 0x7FFFF000u && !regular_file();
     if (w.data_size != 0 && w.data_size != UNKNOWN_SIZE && !placeholder) info.total = w.data_size / width;
     info.expected = info.total != UNKNOWN_TOTAL ? info.total : bytes_after(w.data_pos) / width;
     info.format = format;

@@ -53,18 +53,23 @@ private:
 // the thread that reads the input.
 class HoldStopSignals {
 public:
-    HoldStopSignals() {
+    // Only an encoder with threads needs it (two system calls a frame).
+    explicit HoldStopSignals(bool hold) : hold_(hold) {
+        if (!hold_) return;
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &set, &old_);
     }
-    ~HoldStopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    ~HoldStopSignals() {
+        if (hold_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
     HoldStopSignals(const HoldStopSignals&) = delete;
     HoldStopSignals& operator=(const HoldStopSignals&) = delete;
 
 private:
+    bool hold_;
     sigset_t old_;
 };
 
@@ -324,7 +329,7 @@ void Program::encode_all() {
         console_.flush_err();
         int64_t r = 0;
         {
-            const HoldStopSignals hold;
+            const HoldStopSignals hold(config_.glopts.threads != 1);
             r = frame.is_float ? quavrel_encode_float(encoder_, frame.f32, FRAME_SAMPLES, nullptr, 0)
                                : quavrel_encode_s16(encoder_, frame.s16, FRAME_SAMPLES, nullptr, 0);
         }
@@ -336,7 +341,7 @@ void Program::encode_all() {
     // Every frame was whole: nothing is left to code.
     int64_t r = 0;
     {
-        const HoldStopSignals hold;
+        const HoldStopSignals hold(config_.glopts.threads != 1);
         r = quavrel_encoder_finish(encoder_, nullptr, 0);
     }
     if (r == QUAVREL_ERROR_WRITE || (!pending_.empty() && !drain())) write_failed(write_errno_);

@@ -154,7 +154,9 @@ TEST_F(Pipes, InterruptedRunLeavesWholeFrames) {
             dup2(e, 1);
             close(feed[0]);
             close(feed[1]);
-            execl(quavrel_bin(), quavrel_bin(), "-f", "/dev/stdin", out.c_str(), static_cast<char*>(nullptr));
+            // With threads too: the signal must reach the reading thread.
+            execl(quavrel_bin(), quavrel_bin(), "-f", "-j", sig == SIGINT ? "1" : "4", "/dev/stdin", out.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(feed[0]);

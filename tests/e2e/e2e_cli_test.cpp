@@ -178,7 +178,7 @@ TEST_F(Cli, HelpAndVersion) {
 
 // Reading standard input gives no name to derive the output's from.
 TEST_F(Cli, StandardInputNeedsAnOutputName) {
-    for (const char* name : {"/dev/stdin", "/dev/fd/0"}) {
+    for (const char* name : {"-", "/dev/stdin", "/dev/fd/0"}) {
         const RunResult r = run(quavrel_bin(), {"-f", "-s", "44.1", name}, input);
         EXPECT_EQ(r.exit_code, 1) << name;
         EXPECT_TRUE(contains(r.err, ": reading standard input needs an output name\n")) << r.err;

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string word;
     for (size_t i = 0; i <= size; ++i) {
         if (i == size || data[i] == 0) {
-            if (!word.empty() && word[0] != '-') word = dir + "/" + kNames[static_cast<unsigned char>(word[0]) % 8];
+            // "-" would be standard input or output.
+            if (!word.empty() && (word[0] != '-' || word == "-")) word = dir + "/" + kNames[static_cast<unsigned char>(word[0]) % 8];
             words.push_back(word);
             word.clear();
         } else {

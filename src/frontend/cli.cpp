@@ -24,17 +24,21 @@ void proginfo(Console& console) {
 std::string usage_text(const std::string& program_name) {
     std::string u;
     u += "usage: \n";
-    u += format("\t%s [options] <input> <output>\n\n", program_name.c_str());
+    u += format("\t%s [options] <input> [<output>]\n\n", program_name.c_str());
     u += "Options:\n";
     u += "Input\n";
     u += format("\t-s sfrq  input smpl rate in kHz   (dflt %4.1f)\n", 44.1);
     u += "\t-a       downmix from stereo to mono\n";
+    u += "\t--raw-channels n  headerless input: 1 or 2 channels (dflt 1 with -m m, else 2)\n";
+    u += "\t--raw-bits n      headerless input: 16, 24 or 32 bits, 32 or 64 as float (dflt 16)\n";
+    u += "\t--raw-encoding e  headerless input: signed or float (dflt signed)\n";
+    u += "\t--raw-endian e    headerless input: little or big (dflt little)\n";
     u += "Output\n";
     u += format("\t-m mode  channel mode : s/d/j/m   (dflt %4c)\n", 'j');
     u += format("\t-p psy   psychoacoustic model 1/2 (dflt %4u)\n", 1u);
     u += "\t-b br    total bitrate in kbps    (dflt 192)\n";
 #ifndef QUAVREL_CBR
-    u += "\t-v lev   vbr mode\n";
+    u += "\t-v lev   vbr mode (192 to 384 kbps, 96 to 160 at 16-24 kHz; -b sets no floor)\n";
 #endif
     u += "Operation\n";
     u += "\t-f       fast mode (turns off psy model)\n";
@@ -47,10 +51,11 @@ std::string usage_text(const std::string& program_name) {
     u += "\t-o       mark as original\n";
     u += "\t-e       add error protection\n";
     u += "\t-r       force padding bit/frame off\n";
-    u += "\t--help   print this text; --version: print the version\n";
+    u += "\t-h       print this text (also --help); --version: print the version\n";
     u += "Files\n";
-    u += "\tinput    input sound file. (WAV,AIFF,PCM or use '/dev/stdin')\n";
-    u += "\toutput   output bit stream of encoded audio\n";
+    u += "\tinput    input sound file. (WAV,AIFF,PCM or use '-' or '/dev/stdin')\n";
+    u += "\toutput   output bit stream of encoded audio ('-': standard output;\n";
+    u += "\t         dflt: the input's name with .mp2)\n";
     u += "\n\tAllowable bitrates for 16, 22.05 and 24kHz sample input\n";
     u += "\t8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160\n";
     u += "\n\tAllowable bitrates for 32, 44.1 and 48kHz sample input\n";
@@ -64,7 +69,11 @@ std::string new_ext(const std::string& name, const std::string& ext) {
     for (size_t i = name.size(); i-- > 0;) {
         const char c = name[i];
         if (c == '/' || c == ':' || c == '\\') break;
-        if (c == '.') return name.substr(0, i) + ext;
+        // A dot that opens the name (.hidden) starts no extension.
+        if (c == '.') {
+            const bool leading = i == 0 || name[i - 1] == '/' || name[i - 1] == ':' || name[i - 1] == '\\';
+            return leading ? name + ext : name.substr(0, i) + ext;
+        }
     }
     return name + ext;
 }
@@ -124,13 +133,54 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
     config.requested_bitrate = 0;
     ProgramOptions& o = config.glopts;
 
+    RawFormat& raw = config.raw;
+    int raw_bits = 0;        // 0: the encoding's default
+    bool raw_float = false;
+    bool names_only = false;  // after "--"
     for (int i = 1; i < argc && !cl.error; ++i) {
         const std::string word = argv[i];
-        if (word == "--help" || word == "--version") {
+        if (!names_only && (word == "--help" || word == "--version")) {
             (word == "--help" ? cl.help : cl.version) = true;
             return cl;
         }
-        if (word.empty() || word[0] != '-') {
+        if (!names_only && word == "--") {
+            names_only = true;
+            continue;
+        }
+        if (!names_only && word.size() > 2 && word[0] == '-' && word[1] == '-') {
+            // --name value or --name=value
+            const size_t eq = word.find('=');
+            const std::string name = word.substr(0, eq);
+            auto value = [&]() -> std::string {
+                if (eq != std::string::npos) return word.substr(eq + 1);
+                return i + 1 < argc ? argv[++i] : "";
+            };
+            if (name == "--raw-channels") {
+                const std::string v = value();
+                if (!parse_int(v, raw.channels) || (raw.channels != 1 && raw.channels != 2))
+                    refuse(format("%s: --raw-channels must be 1 or 2, not '%s'\n", prog, v.c_str()));
+            } else if (name == "--raw-bits") {
+                const std::string v = value();
+                if (!parse_int(v, raw_bits) || (raw_bits != 16 && raw_bits != 24 && raw_bits != 32 && raw_bits != 64))
+                    refuse(format("%s: --raw-bits must be 16, 24, 32 or 64, not '%s'\n", prog, v.c_str()));
+            } else if (name == "--raw-encoding") {
+                const std::string v = value();
+                if (v == "signed" || v == "signed-integer") raw_float = false;
+                else if (v == "float" || v == "floating-point") raw_float = true;
+                else refuse(format("%s: --raw-encoding must be signed or float, not '%s'\n", prog, v.c_str()));
+            } else if (name == "--raw-endian") {
+                const std::string v = value();
+                if (v == "little") raw.big_endian = false;
+                else if (v == "big") raw.big_endian = true;
+                else refuse(format("%s: --raw-endian must be little or big, not '%s'\n", prog, v.c_str()));
+            } else {
+                refuse(format("%s: unrec option %s\n", prog, name.c_str()));
+            }
+            if (name.rfind("--raw-", 0) == 0) raw.given = true;
+            continue;
+        }
+        // "-" names standard input or output.
+        if (names_only || word.empty() || word[0] != '-' || word == "-") {
             // An empty word leaves a name still to be given.
             if (config.input_name.empty()) {
                 config.input_name = word;
@@ -170,7 +220,9 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
                     }
                     const long rate = rate_from_khz(khz);
                     if (!legal_rate(rate))
-                        refuse(format("SmpFrqIndex: %ld is not a legal sample rate\n", rate));
+                        refuse(format("%s: -s takes the sampling rate in kHz: 16, 22.05, 24, 32, 44.1 or 48, "
+                                      "not %s\n",
+                                      prog, v.c_str()));
                     else
                         header.rate = rate;
                     break;
@@ -214,6 +266,10 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
                     break;
                 case 'q':
                     if (!integer("interval", o.quick_interval)) break;
+                    if (o.quick_interval < 0) {
+                        refuse(format("%s: -q interval must be 0 or more, not %d\n", prog, o.quick_interval));
+                        break;
+                    }
                     o.quick_mode = 1;
                     o.psy_enabled = o.quick_interval == 0 ? 0 : 1;
                     break;
@@ -238,10 +294,26 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
                 case 'r':
                     o.padding_enabled = 0;
                     break;
+                case 'h':
+                    if (!cl.error) {
+                        cl.help = true;
+                        return cl;
+                    }
+                    break;
                 default:
                     refuse(format("%s: unrec option %c\n", prog, c));
             }
         }
+    }
+    if (raw.given && !cl.error) {
+        if (raw_float && raw_bits != 0 && raw_bits != 32 && raw_bits != 64)
+            refuse(format("%s: --raw-bits %d is not a floating-point size; use 32 or 64\n", prog, raw_bits));
+        else if (!raw_float && raw_bits == 64)
+            refuse(format("%s: --raw-bits 64 needs --raw-encoding float\n", prog));
+        else if (raw_float)
+            raw.format = raw_bits == 64 ? SampleFormat::F64 : SampleFormat::F32;
+        else
+            raw.format = raw_bits == 24 ? SampleFormat::S24 : raw_bits == 32 ? SampleFormat::S32 : SampleFormat::S16;
     }
     return cl;
 }
@@ -250,15 +322,39 @@ void print_config(const StreamHeader& h, const RunConfig& config, int kbps, Cons
     static const char* const mode_names[4] = {"stereo", "j-stereo", "dual-ch", "single-ch"};
     const char* rule = "--------------------------------------------\n";
     console.out("%s", rule);
-    console.out("Input File : '%s'   %.1f kHz\n", config.input_name.c_str(), static_cast<double>(h.rate) / 1000.0);
+    // 22.05 kHz is not rounded to 22.1.
+    console.out(h.rate % 100 == 0 ? "Input File : '%s'   %.1f kHz\n" : "Input File : '%s'   %.2f kHz\n",
+                config.input_name.c_str(), static_cast<double>(h.rate) / 1000.0);
     console.out("Output File: '%s'\n", config.output_name.c_str());
+#ifndef QUAVREL_CBR
+    // VBR frames take the bitrates from that of the allocation table up;
+    // -b sets no floor.
+    if (config.glopts.vbr_mode == 1) {
+        const bool mpeg1 = mpeg1_rate(h.rate);
+        const int top = !mpeg1 ? 160 : h.mode == MPG_MD_MONO ? 192 : 384;
+        const int floor = mpeg1 ? 192 : 96;
+        if (top == floor) console.out("%d kbps ", floor);
+        else console.out("%d-%d kbps ", floor, top);
+    } else {
+        console.out("%d kbps ", kbps);
+    }
+#else
     console.out("%d kbps ", kbps);
+#endif
     console.out("%s ", mpeg1_rate(h.rate) ? "MPEG-1" : "MPEG-2 LSF");
-    if (h.mode == MPG_MD_JOINT_STEREO)
+    // Fast mode runs no model.
+    if (!config.glopts.psy_enabled) {
+        if (h.mode == MPG_MD_JOINT_STEREO)
+            console.out("Layer II %s fast mode (no psy model) \n", mode_names[1]);
+        else
+            console.out("Layer II %s fast mode (no psy model)  (Mode_Extension=%d)\n", mode_names[h.mode],
+                        h.mode_extension);
+    } else if (h.mode == MPG_MD_JOINT_STEREO) {
         console.out("Layer II %s Psy model %d \n", mode_names[1], config.psy_model);
-    else
+    } else {
         console.out("Layer II %s Psycho model=%d  (Mode_Extension=%d)\n", mode_names[h.mode], config.psy_model,
                     h.mode_extension);
+    }
     console.out("[ De-emph:%s   Copyright:%s   Original:%s   CRC:%s   Padding:%s]\n",
                 h.emphasis ? "On" : "Off", h.copyright ? "Yes" : "No", h.original ? "Yes" : "No",
                 h.error_protection ? "On" : "Off", config.glopts.padding_enabled == 1 ? "Normal" : "Off");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "format/stream_header.h"
+#include "input/get_audio.h"
 #include "output/console.h"
 
 namespace quavrel::app {
@@ -31,6 +32,7 @@ struct RunConfig {
     int psy_model = 1;
     int requested_bitrate = 0;  // kbps; 0 = none given
     ProgramOptions glopts;
+    RawFormat raw;              // how headerless input stores its samples
 };
 
 // What reading the words gave besides the configuration.

@@ -13,11 +13,12 @@ int main(int argc, char** argv) {
         return code;
     } catch (const quavrel::app::FatalError& e) {
         console.flush();
-        console.print(e.stream(), e.what());
+        // Every reason for a refused or failed run belongs on the error stream.
+        console.print(quavrel::app::Stream::Err, e.what());
         return e.exit_code();
     } catch (const std::bad_alloc&) {
         console.flush();
-        console.print(quavrel::app::Stream::Out, "Unable to allocate memory\n");
+        console.print(quavrel::app::Stream::Err, "Unable to allocate memory\n");
         return 1;
     } catch (const std::exception& e) {
         console.flush();

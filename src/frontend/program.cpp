@@ -1,5 +1,6 @@
 #include "frontend/program.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ void on_stop_signal(int signal) { g_stop_signal = signal; }
 
 // While encoding, SIGINT and SIGTERM end the run after the frame in progress,
 // so the output holds whole frames only. A second signal ends it at once.
+// Reads are not restarted: a signal also ends a wait for input.
 class StopSignals {
 public:
     StopSignals() {
@@ -30,7 +32,7 @@ public:
         struct sigaction sa {};
         sa.sa_handler = on_stop_signal;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART | SA_RESETHAND;
+        sa.sa_flags = SA_RESETHAND;
         sigaction(SIGINT, &sa, &old_int_);
         sigaction(SIGTERM, &sa, &old_term_);
     }
@@ -44,6 +46,31 @@ public:
 
 private:
     struct sigaction old_int_ {}, old_term_ {};
+};
+
+// The stop signals held back on this thread while it is inside the encoder:
+// the threads the encoder starts inherit the mask, so a signal always reaches
+// the thread that reads the input.
+class HoldStopSignals {
+public:
+    // Only an encoder with threads needs it (two system calls a frame).
+    explicit HoldStopSignals(bool hold) : hold_(hold) {
+        if (!hold_) return;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~HoldStopSignals() {
+        if (hold_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    HoldStopSignals(const HoldStopSignals&) = delete;
+    HoldStopSignals& operator=(const HoldStopSignals&) = delete;
+
+private:
+    bool hold_;
+    sigset_t old_;
 };
 
 double now_seconds() {
@@ -66,48 +93,14 @@ constexpr const char* kProgramName = "quavrel-cbr";
 constexpr const char* kProgramName = "quavrel";
 #endif
 
-#ifndef QUAVREL_TABLE_DIR
-#define QUAVREL_TABLE_DIR "tables"
-#endif
-// The installed tables, relative to the installed programs.
-#ifndef QUAVREL_INSTALLED_TABLES
-#define QUAVREL_INSTALLED_TABLES "../share/quavrel/tables"
-#endif
-
-enum TableDirKind { FROM_ENV, LOCAL, BESIDE };
-
-// The directory of the running program, with its trailing slash; empty when unknown.
-std::string program_directory() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
-    std::string path(buf, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1);
+// The legal bitrates of a rate's MPEG version, for the message that refuses another.
+const char* bitrate_list(long rate) {
+    return mpeg1_rate(rate) ? "32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384"
+                            : "8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160";
 }
 
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The table directory: $MPEGTABLES when set, else "tables" below the current
-// directory, else the tables beside the program (those of its installation,
-// or in the build tree those of the sources).
-std::string table_directory(int& kind) {
-    if (const char* env = std::getenv("MPEGTABLES")) {
-        kind = FROM_ENV;
-        return env;
-    }
-    kind = LOCAL;
-    if (is_directory(QUAVREL_TABLE_DIR)) return QUAVREL_TABLE_DIR;
-    const std::string here = program_directory();
-    if (!here.empty())
-        for (const char* dir : {QUAVREL_INSTALLED_TABLES, "tables"})
-            if (is_directory(here + dir)) {
-                kind = BESIDE;
-                return here + dir;
-            }
-    return QUAVREL_TABLE_DIR;
+std::string khz_text(long rate) {
+    return format("%g", static_cast<double>(rate) / 1000.0);  // 16, 22.05, 44.1
 }
 
 }  // namespace
@@ -123,37 +116,74 @@ Program::~Program() {
 void Program::on_message(void* self, int level, const char* text) {
     Program& p = *static_cast<Program*>(self);
     // The library's texts have no line break of their own: one line each.
-    if (level == QUAVREL_MESSAGE_WARNING) {
+    if (level != QUAVREL_MESSAGE_NOTICE) {
         p.console_.err("%s\n", text);
-        // Where to look for a table that could not be opened.
-        if (std::strncmp(text, "OpenTable:", 10) == 0) {
-            if (p.table_dir_kind_ == FROM_ENV)
-                p.console_.err("Check %s directory '%s'\n", "MPEGTABLES", p.table_dir_.c_str());
-            else if (p.table_dir_kind_ == BESIDE || p.table_dir_[0] == '/')
-                p.console_.err("Check directory '%s' or setenv %s\n", p.table_dir_.c_str(), "MPEGTABLES");
-            else
-                p.console_.err("Check local directory './%s' or setenv %s\n", p.table_dir_.c_str(), "MPEGTABLES");
-        }
-    } else {
+        // Where to look for a table that could not be opened (only a
+        // directory named by MPEGTABLES is read).
+        if (std::strncmp(text, "OpenTable:", 10) == 0 && !p.table_dir_.empty())
+            p.console_.err("Check %s directory '%s'\n", "MPEGTABLES", p.table_dir_.c_str());
+    } else if (std::strncmp(text, "absthr[][]", 10) != 0) {  // a developer's detail of model 2
         p.console_.out("%s\n", text);
     }
 }
 
 int Program::on_frame(void* self, const uint8_t* bytes, size_t size) {
     Program& p = *static_cast<Program*>(self);
-    if (std::fwrite(bytes, 1, size, p.out_) != size || (p.flush_each_frame_ && std::fflush(p.out_) != 0)) {
-        p.write_errno_ = errno;
-        return -1;
-    }
+    p.pending_.insert(p.pending_.end(), bytes, bytes + size);
+    p.pending_ends_.push_back(p.pending_.size());
     p.bytes_written_ += size;
+    if ((p.flush_each_frame_ || p.pending_.size() >= kWriteBlock) && !p.drain()) return -1;
     return 0;
 }
 
+bool Program::drain() {
+    const int fd = fileno(out_);
+    size_t done = 0;
+    bool ok = true;
+    while (done < pending_.size()) {
+        const ssize_t n = ::write(fd, pending_.data() + done, pending_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            write_errno_ = n < 0 ? errno : EIO;
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // The frames that reached the file whole.
+    size_t whole = 0, frames = 0;
+    for (const size_t end : pending_ends_) {
+        if (end > done) break;
+        whole = end;
+        ++frames;
+    }
+    whole_bytes_ += whole;
+    whole_frames_ += frames;
+    partial_bytes_ = done - whole;
+    pending_.clear();
+    pending_ends_.clear();
+    return ok;
+}
+
 void Program::write_failed(int err) {
-    if (out_) std::fclose(out_);
+    std::string cut;
+    if (out_) {
+        // A regular file keeps the frames that reached it whole, so that what
+        // is left decodes.
+        const int fd = fileno(out_);
+        struct stat st;
+        if (partial_bytes_ > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            const off_t end = lseek(fd, 0, SEEK_CUR) - static_cast<off_t>(partial_bytes_);
+            if (end >= 0 && ftruncate(fd, end) == 0)
+                cut = format("; the file was cut back to its last whole frame (%llu frames, %llu bytes)",
+                             static_cast<unsigned long long>(whole_frames_),
+                             static_cast<unsigned long long>(whole_bytes_));
+        }
+        std::fclose(out_);
+    }
     out_ = nullptr;
-    fatal(Stream::Err, 1, "Could not write \"%s\": %s\n", config_.output_name.c_str(),
-          err ? std::strerror(err) : "write error");
+    fatal(Stream::Err, 1, "Could not write \"%s\": %s%s\n", config_.output_name.c_str(),
+          err ? std::strerror(err) : "write error", cut.c_str());
 }
 
 void Program::set_up() {
@@ -171,7 +201,7 @@ void Program::set_up() {
     if (is_standard_output(config_.output_name)) console_.move_out_to_err();
 
     // Recognition may change the MPEG version, so the bitrate is checked after it.
-    input_ = std::make_unique<AudioInput>(config_.input_name, header_, console_);
+    input_ = std::make_unique<AudioInput>(config_.input_name, header_, console_, config_.raw);
     const ProgramOptions& o = config_.glopts;
     // A two-channel file is mixed down whenever one channel is coded; a file
     // known to hold one channel is never averaged pairwise.
@@ -203,27 +233,32 @@ void Program::set_up() {
     s.padding = o.padding_enabled;
     s.improved = o.improved;
     s.threads = o.threads;
-    table_dir_ = table_directory(table_dir_kind_);
-    s.table_directory = table_dir_.c_str();
+    // The tables built into the library, unless MPEGTABLES names a directory.
+    if (const char* env = std::getenv("MPEGTABLES"); env && *env) table_dir_ = env;
+    s.table_directory = table_dir_.empty() ? nullptr : table_dir_.c_str();
     s.message = on_message;
     s.message_data = this;
     s.write = on_frame;
     s.write_data = this;
 
     const int kbps = quavrel_settings_bitrate(&s);
-    if (kbps < 0) {
-        console_.err("BitrateIndex: %d is not a legal bitrate\n", config_.requested_bitrate);
-        usage(prog);
-    }
+    if (kbps < 0)
+        fatal(Stream::Err, 1, "BitrateIndex: %d is not a legal bitrate\nLegal bitrates at %s kHz: %s kbps\n",
+              config_.requested_bitrate, khz_text(header_.rate).c_str(), bitrate_list(header_.rate));
     if (quavrel_settings_check(&s) == QUAVREL_ERROR_MONO_BITRATE)
         fatal(Stream::Err, 1,
               "%s: %d kbps is not allowed for a single-channel stream; use one of "
               "32, 48, 56, 64, 80, 96, 112, 128, 160, 192\n",
               prog.c_str(), kbps);
 
+    if (s.model == 2 && !mpeg1_rate(header_.rate))
+        fatal(Stream::Err, 255,
+              "%s: psychoacoustic model 2 does not support %s kHz; it supports 32, 44.1 and 48 kHz (use -p 1)\n",
+              prog.c_str(), khz_text(header_.rate).c_str());
+
     std::error_code ec;
     if (std::filesystem::equivalent(config_.input_name, config_.output_name, ec) && !ec)
-        fatal(Stream::Out, 1, "Output file \"%s\" is the input file; refusing to overwrite it.\n",
+        fatal(Stream::Err, 1, "Output file \"%s\" is the input file; refusing to overwrite it.\n",
               config_.output_name.c_str());
     output_.open(config_.output_name);
 
@@ -231,7 +266,19 @@ void Program::set_up() {
     int error = QUAVREL_OK;
     encoder_ = quavrel_encoder_create(&s, &error);
     // The detail went through on_message.
-    if (!encoder_) throw FatalError(Stream::Out, error == QUAVREL_ERROR_MODEL_RATE ? 255 : 1, "");
+    if (!encoder_) throw FatalError(Stream::Err, error == QUAVREL_ERROR_MODEL_RATE ? 255 : 1, "");
+
+    // Input that holds no audio at all is refused before the output is emptied.
+    first_ = std::make_unique<PcmFrame>();
+    have_first_ = StopSignals::caught() == 0 && input_->get_audio(*first_, input_channels_) != 0;
+    if (!have_first_) {
+        if (const int signal = StopSignals::caught())
+            throw FatalError(Stream::Err, 128 + signal,
+                             format("Interrupted by signal %d before any audio came; \"%s\" is left as it was.\n",
+                                    signal, config_.output_name.c_str()));
+        fatal(Stream::Err, 1, "No audio in \"%s\": nothing to encode; \"%s\" is left as it was.\n",
+              config_.input_name.c_str(), config_.output_name.c_str());
+    }
 
     output_.begin();
     out_ = output_.release();
@@ -241,7 +288,7 @@ void Program::set_up() {
 
 void Program::show_progress() {
     if (!progress_tty_) {
-        console_.err("[%4llu]\r", static_cast<unsigned long long>(frame_num_));
+        console_.progress(format("[%4llu]\r", static_cast<unsigned long long>(frame_num_)));
         return;
     }
     const double now = now_seconds();
@@ -256,7 +303,7 @@ void Program::show_progress() {
                                                         static_cast<double>(expected)));
     line += "  " + clock_text(elapsed, false) + " elapsed";
     if (elapsed > 0) line += format("  %.1fx real time", audio / elapsed);
-    console_.err("%s   \r", line.c_str());
+    console_.progress(line + "   \r");
 }
 
 void Program::print_statistics() {
@@ -275,12 +322,12 @@ void Program::print_statistics() {
 }
 
 void Program::encode_all() {
-    PcmFrame frame;
+    PcmFrame& frame = *first_;  // holds the first frame, read during the set-up
+    bool have = have_first_;
     const uint64_t channels = static_cast<uint64_t>(input_channels_);
     uint64_t given = 0;  // sample frames handed to the encoder
     bool ended = false;  // a short frame was the input's last
-    while (StopSignals::caught() == 0 && input_->get_audio(frame, input_channels_) != 0) {
-        if (ended) break;  // the reader gives nothing after a short frame; the stream is finished
+    while (have) {
         ++frame_num_;
         if (frame_num_ % 10 == 0) show_progress();
         console_.flush_err();
@@ -290,11 +337,15 @@ void Program::encode_all() {
         const uint64_t read = (input_->values_read() + channels - 1) / channels;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(read - given, FRAME_SAMPLES));
         given += n;
-        const int64_t r = frame.is_s32     ? quavrel_encode_s32(encoder_, frame.s32, n, nullptr, 0)
-                          : frame.is_float ? quavrel_encode_float(encoder_, frame.f32, n, nullptr, 0)
-                                           : quavrel_encode_s16(encoder_, frame.s16, n, nullptr, 0);
+        int64_t r = 0;
+        {
+            const HoldStopSignals hold(config_.glopts.threads != 1);
+            r = frame.is_s32     ? quavrel_encode_s32(encoder_, frame.s32, n, nullptr, 0)
+                : frame.is_float ? quavrel_encode_float(encoder_, frame.f32, n, nullptr, 0)
+                                 : quavrel_encode_s16(encoder_, frame.s16, n, nullptr, 0);
+        }
         if (r == QUAVREL_ERROR_WRITE) write_failed(write_errno_);
-        if (r < 0) throw FatalError(Stream::Out, 1, "");  // the detail went through on_message
+        if (r < 0) throw FatalError(Stream::Err, 1, "");  // the detail went through on_message
         samples_read_ = input_->values_read() / channels;
         // A short frame ends the input: its frames are coded now, before the
         // reader reports the end, as they were when the frame came whole.
@@ -302,6 +353,8 @@ void Program::encode_all() {
             finish();
             ended = true;
         }
+        have = StopSignals::caught() == 0 && input_->get_audio(frame, input_channels_) != 0;
+        if (ended) break;  // the reader gives nothing after a short frame
     }
     if (!ended) finish();
     // The statistics count the frames written, the delay's last one too.
@@ -310,35 +363,49 @@ void Program::encode_all() {
 }
 
 void Program::finish() {
-    const int64_t r = quavrel_encoder_finish(encoder_, nullptr, 0);
-    if (r == QUAVREL_ERROR_WRITE) write_failed(write_errno_);
-    if (r < 0) throw FatalError(Stream::Out, 1, "");  // the detail went through on_message
+    int64_t r = 0;
+    {
+        const HoldStopSignals hold(config_.glopts.threads != 1);
+        r = quavrel_encoder_finish(encoder_, nullptr, 0);
+    }
+    if (r == QUAVREL_ERROR_WRITE || (!pending_.empty() && !drain())) write_failed(write_errno_);
+    if (r < 0) throw FatalError(Stream::Err, 1, "");  // the detail went through on_message
 }
 
 int Program::run(int argc, const char* const* argv) {
     config_.program_name = argc > 0 ? argv[0] : "quavrel";
     const CommandLine cl = read_command_line(argc, argv, header_, config_);
-    if (cl.help) {
-        console_.print(Stream::Out, usage_text(config_.program_name));
-        return 0;
-    }
-    if (cl.version) {
-        console_.out("%s %s\n", kProgramName, program_version());
+    if (cl.help || cl.version) {
+        if (cl.help)
+            console_.print(Stream::Out, usage_text(config_.program_name));
+        else
+            console_.out("%s %s\n", kProgramName, program_version());
+        if (!console_.out_ok())
+            fatal(Stream::Err, 1, "%s: could not write to standard output: %s\n", config_.program_name.c_str(),
+                  std::strerror(errno));
         return 0;
     }
     proginfo(console_);
     if (argc < 2) usage(config_.program_name);
     console_.print(Stream::Err, cl.messages);
     if (cl.error || config_.input_name.empty()) usage(config_.program_name);
-    set_up();
+    // From here on a signal stops the run, also while it waits for input.
+    const StopSignals signals;
+    try {
+        set_up();
+    } catch (const FatalError& e) {
+        // Stopped by a signal before the first frame: the signal's status.
+        if (const int signal = StopSignals::caught()) throw FatalError(Stream::Err, 128 + signal, e.what());
+        throw;
+    }
 
     progress_tty_ = isatty(fileno(console_.err_file())) == 1;
     started_ = now_seconds();
-    const StopSignals signals;
     try {
         encode_all();
     } catch (const FatalError&) {
         // The frames before the failure are whole: keep them.
+        if (out_ && !pending_.empty()) drain();
         if (out_) std::fclose(out_);
         out_ = nullptr;
         throw;
@@ -359,7 +426,7 @@ int Program::run(int argc, const char* const* argv) {
         return 128 + signal;
     }
     if (!input_->close()) {
-        console_.out("Could not close \"%s\".\n", config_.input_name.c_str());
+        console_.err("Could not close \"%s\".\n", config_.input_name.c_str());
         return 2;
     }
     console_.out("\nDone\n");

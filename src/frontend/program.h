@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "format/stream_header.h"
 #include "frontend/cli.h"
@@ -35,6 +36,8 @@ private:
     void print_statistics();
     static void on_message(void* self, int level, const char* text);
     static int on_frame(void* self, const uint8_t* bytes, size_t size);
+    // Writes the frames held back; false on a write error (write_errno_).
+    bool drain();
     [[noreturn]] void write_failed(int err);
 
     Console& console_;
@@ -42,12 +45,20 @@ private:
     RunConfig config_;
     std::unique_ptr<AudioInput> input_;
     OutputFile output_;
-    std::FILE* out_ = nullptr;     // the output once the run writes it
+    std::FILE* out_ = nullptr;     // the output once the run writes it (through its descriptor)
     bool flush_each_frame_ = false;
+    // Frames are written in blocks; the ends of those held back tell, after a
+    // failed write, where the last whole frame ends.
+    static constexpr size_t kWriteBlock = size_t{1} << 15;
+    std::vector<uint8_t> pending_;
+    std::vector<size_t> pending_ends_;
+    uint64_t whole_bytes_ = 0, whole_frames_ = 0;  // written whole
+    size_t partial_bytes_ = 0;                     // of a frame cut by a failed write
+    std::unique_ptr<PcmFrame> first_;
+    bool have_first_ = false;
     int write_errno_ = 0;
     int input_channels_ = 2;
-    std::string table_dir_;
-    int table_dir_kind_ = 0;       // how the table directory was found, for the hint on failure
+    std::string table_dir_;        // MPEGTABLES; empty: the built-in tables
     quavrel_encoder* encoder_ = nullptr;
     uint64_t frame_num_ = 0;
     uint64_t bytes_written_ = 0;

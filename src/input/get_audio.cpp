@@ -3,9 +3,11 @@
 #include "input/get_audio.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 namespace quavrel::app {
@@ -159,16 +161,17 @@ long aiff_read_headers(ByteStream& in, AiffInfo& info) {
     return static_cast<long>(sound_pos);
 }
 
-SampleFormat aiff_check(const std::string& name, const AiffInfo& info, bool& big_endian, Console& console) {
+SampleFormat aiff_check(const std::string& name, const AiffInfo& info, bool& big_endian,
+                        [[maybe_unused]] Console& console) {
     const char* n = name.c_str();
     if (info.broken) fatal(Stream::Out, 1, "Broken AIFF headers in \"%s\": %s.\n", n, info.broken);
     if (info.sound_chunk != ID_SSND) fatal(Stream::Out, 1, "Sound data is not PCM in \"%s\".\n", n);
     const double r = info.sample_rate;
     const long rate = (r > -1e9 && r < 1e9) ? static_cast<long>(r) : 0;  // NaN and infinity give 0
-    if (!legal_rate(rate)) {
-        console.err("SmpFrqIndex: %ld is not a legal sample rate\n", rate);
-        fatal(Stream::Out, 1, "in \"%s\".\n", n);
-    }
+    if (!legal_rate(rate))
+        fatal(Stream::Out, 1,
+              "Sampling rate %ld Hz in \"%s\" is not supported; use 16, 22.05, 24, 32, 44.1 or 48 kHz.\n", rate,
+              n);
     const AifcType* type = nullptr;
     for (const AifcType& t : kAifcTypes)
         if (t.id == info.compression) type = &t;
@@ -371,7 +374,7 @@ std::string foreign_format(ByteStream& in) {
 }
 
 bool names_standard_input(const std::string& name) {
-    return name == "/dev/stdin" || name == "/dev/fd/0" || name == "/proc/self/fd/0";
+    return name == "-" || name == "/dev/stdin" || name == "/dev/fd/0" || name == "/proc/self/fd/0";
 }
 
 struct AudioInput::Impl {
@@ -397,6 +400,10 @@ struct AudioInput::Impl {
     std::string name;
     Console* console = nullptr;
     bool is_stdin = false;
+    RawFormat raw_format;
+    long rate = 0;            // Hz, for the warning about a short file
+    bool warned_short = false;
+    bool interrupted = false;  // a read was interrupted by a signal
     bool first = true;
     uint64_t samples_to_read = 0;
     uint64_t values_read = 0;
@@ -410,8 +417,21 @@ struct AudioInput::Impl {
     std::unique_ptr<int16_t[]> block;
     size_t block_values = 0, block_used = 0;
 
-    void check_read() const {
-        if (in.error()) fatal(Stream::Out, 1, "Could not read from \"%s\".\n", name.c_str());
+    // A read that a signal interrupted ends the input: the run stops at the
+    // frame it has.
+    void check_read() {
+        if (!in.error()) return;
+        if (errno == EINTR) {
+            std::clearerr(f);
+            interrupted = true;
+            return;
+        }
+        fatal(Stream::Out, 1, "Could not read from \"%s\": %s.\n", name.c_str(), std::strerror(errno));
+    }
+    // A header cannot be recognised from part of it: a signal ends the run.
+    void check_header_read() {
+        check_read();
+        if (interrupted) fatal(Stream::Err, 1, "Interrupted while reading the header of \"%s\".\n", name.c_str());
     }
     void recognise(StreamHeader& header);
     void accept_wav(const WavInfo& w, StreamHeader& header);
@@ -457,9 +477,15 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
 
     AiffInfo ai;
     const long offset = aiff_read_headers(in, ai);
-    check_read();
+    check_header_read();
+    auto header_wins = [&] {
+        if (raw_format.given)
+            con.err("Warning: the --raw options are for headerless input; \"%s\" has a header, which is used.\n",
+                    n);
+    };
     if (offset != -1) {
         con.out(">>> Using Audio IFF sound file headers\n");
+        header_wins();
         info.format = aiff_check(name, ai, info.big_endian, con);
         if (!in.seek(static_cast<uint64_t>(offset)))
             fatal(Stream::Out, 1, "Could not seek to PCM sound data in \"%s\".\n", n);
@@ -480,14 +506,15 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
 
     WavInfo wi;
     const bool wav = wav_read_headers(in, wi);
-    check_read();
+    check_header_read();
     if (wav) {
+        header_wins();
         accept_wav(wi, header);
         return;
     }
 
     const std::string foreign = foreign_format(in);
-    check_read();
+    check_header_read();
     if (!foreign.empty())
         fatal(Stream::Out, 1, "Input \"%s\" is %s, not PCM audio; decode it to WAV or AIFF first.\n", n,
               foreign.c_str());
@@ -498,7 +525,10 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
         con.out("Remember to set samplerate with '-s'.\n");
     else
         con.out("No header found. Assuming Raw PCM sound file\n");
-    info.expected = bytes_after(0) / 2;
+    info.format = raw_format.format;
+    info.big_endian = raw_format.big_endian;
+    info.file_channels = raw_format.channels;
+    info.expected = bytes_after(0) / bytes_per_value(info.format);
 }
 
 void AudioInput::Impl::accept_wav(const WavInfo& w, StreamHeader& header) {
@@ -556,7 +586,10 @@ void AudioInput::Impl::accept_wav(const WavInfo& w, StreamHeader& header) {
 
     if (in.tell() != w.data_pos && !in.seek(w.data_pos))
         fatal(Stream::Out, 1, "Could not seek to PCM sound data in \"%s\".\n", n);
-    if (w.data_size != 0 && w.data_size != UNKNOWN_SIZE) info.total = w.data_size / width;
+    // A writer to a pipe cannot come back to fill in the size and leaves a
+    // placeholder (0x7FFFF000 and the like): such a stream is read to its end.
+    const bool placeholder = w.data_size >= 0x7FFFF000u && !regular_file();
+    if (w.data_size != 0 && w.data_size != UNKNOWN_SIZE && !placeholder) info.total = w.data_size / width;
     info.expected = info.total != UNKNOWN_TOTAL ? info.total : bytes_after(w.data_pos) / width;
     info.format = format;
     info.file_channels = w.channels;
@@ -613,17 +646,28 @@ void AudioInput::Impl::convert(PcmFrame& frame, unsigned count) const {
     }
 }
 
-AudioInput::AudioInput(const std::string& name, StreamHeader& header, Console& console) {
-    std::FILE* f = std::fopen(name.c_str(), "rb");
-    if (!f) fatal(Stream::Out, 1, "Could not find \"%s\".\n", name.c_str());
+AudioInput::AudioInput(const std::string& name, StreamHeader& header, Console& console, const RawFormat& raw) {
+    std::FILE* f = nullptr;
+    if (name == "-") {
+        const int fd = dup(STDIN_FILENO);
+        if (fd >= 0 && !(f = fdopen(fd, "rb"))) ::close(fd);
+    } else {
+        f = std::fopen(name.c_str(), "rb");
+    }
+    if (!f) {
+        if (errno == ENOENT) fatal(Stream::Out, 1, "Could not find \"%s\".\n", name.c_str());
+        fatal(Stream::Out, 1, "Could not open \"%s\": %s.\n", name.c_str(), std::strerror(errno));
+    }
     // Standard input is read as a stream, never repositioned.
     const bool is_stdin = names_standard_input(name);
     impl_ = std::make_unique<Impl>(f, !is_stdin);
     impl_->name = name;
     impl_->console = &console;
     impl_->is_stdin = is_stdin;
+    impl_->raw_format = raw;
     if (is_stdin) console.out("Reading from stdin\n");
     impl_->recognise(header);
+    impl_->rate = header.rate;
 }
 
 AudioInput::~AudioInput() = default;
@@ -651,6 +695,17 @@ unsigned AudioInput::get_audio(PcmFrame& frame, int channels) {
         s.convert(frame, count);
     }
     if (count == 0) s.console->out("Hit end of audio data\n");
+    // The input ends before the data its header announced.
+    if (count < std::min<uint64_t>(s.samples_to_read, wanted) && s.info.total != UNKNOWN_TOTAL && !s.interrupted &&
+        !s.warned_short) {
+        s.warned_short = true;
+        const unsigned ch = s.info.file_channels > 0 ? static_cast<unsigned>(s.info.file_channels) : 1u;
+        const double rate = s.rate > 0 ? static_cast<double>(s.rate) : 1.0;
+        const uint64_t got = s.values_read + count;
+        s.console->err("Warning: \"%s\" ends before its sound data does: %.3f s announced, %.3f s read.\n",
+                       s.name.c_str(), static_cast<double>(s.info.total / ch) / rate,
+                       static_cast<double>(got / ch) / rate);
+    }
 
     s.samples_to_read -= count;
     s.values_read += count;

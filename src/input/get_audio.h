@@ -15,7 +15,7 @@ namespace quavrel::app {
 
 constexpr int FRAME_SAMPLES = 1152;  // sample frames per Layer II frame
 
-// Whether `name` names standard input (/dev/stdin, /dev/fd/0, /proc/self/fd/0).
+// Whether `name` names standard input (-, /dev/stdin, /dev/fd/0, /proc/self/fd/0).
 bool names_standard_input(const std::string& name);
 
 // Announced total of an input of unknown length: read to its end.
@@ -23,6 +23,14 @@ constexpr uint64_t UNKNOWN_TOTAL = ~uint64_t{0};
 
 // How the input stores a sample value.
 enum class SampleFormat { S16, S24, S32, F32, F64 };
+
+// How headerless input stores its samples (the command line's --raw-*).
+struct RawFormat {
+    bool given = false;   // any of them was given
+    int channels = 0;     // 0: as many as the channel mode codes
+    SampleFormat format = SampleFormat::S16;
+    bool big_endian = false;
+};
 
 // What recognition found out about the input.
 struct InputInfo {
@@ -61,7 +69,9 @@ public:
     // header's rate (from the file) and, for one-channel files, mode 3 and
     // mode_extension 0. Prints the recognition messages. Standard input is
     // recognised from the stream, without seeking.
-    AudioInput(const std::string& name, StreamHeader& header, Console& console);
+    // `raw` tells how a headerless input stores its samples. "-" is standard
+    // input.
+    AudioInput(const std::string& name, StreamHeader& header, Console& console, const RawFormat& raw = {});
     ~AudioInput();
     AudioInput(const AudioInput&) = delete;
     AudioInput& operator=(const AudioInput&) = delete;

@@ -24,6 +24,9 @@ public:
     void out(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void err(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void print(Stream s, const std::string& text);
+    // A line that the next one overwrites (it ends in a carriage return);
+    // any other text on the error stream first ends it.
+    void progress(const std::string& line);
     void flush_err() { std::fflush(err_); }
     void flush() { std::fflush(out_); std::fflush(err_); }
 
@@ -31,10 +34,16 @@ public:
     void move_out_to_err() { std::fflush(out_); out_ = err_; }
 
     std::FILE* err_file() const { return err_; }
+    // Whether everything written to standard output so far reached it.
+    bool out_ok() { return std::fflush(out_) == 0 && !std::ferror(out_); }
 
 private:
+    void write(std::FILE* f, const char* fmt, va_list ap);
+    void begin_line(std::FILE* f);
+
     std::FILE* out_;
     std::FILE* err_;
+    bool progress_shown_ = false;  // the error stream's cursor is on a progress line
 };
 
 class FatalError : public std::runtime_error {

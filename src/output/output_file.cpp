@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "output/console.h"
 
@@ -13,7 +14,7 @@ namespace quavrel::app {
 namespace {
 
 bool names_descriptor_1(const std::string& name) {
-    return name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1";
+    return name == "-" || name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1";
 }
 
 }  // namespace
@@ -53,10 +54,11 @@ void OutputFile::open(const std::string& name) {
         std::setvbuf(file_, buffer_.get(), _IOFBF, kBufferSize);
     }
     if (!file_) {
+        const int err = errno;
         if (fd >= 0) close(fd);
         if (created_) unlink(name.c_str());
         created_ = false;
-        fatal(Stream::Out, 1, "Could not create \"%s\".\n", name.c_str());
+        fatal(Stream::Out, 1, "Could not create \"%s\": %s.\n", name.c_str(), std::strerror(err));
     }
 }
 
@@ -66,7 +68,7 @@ void OutputFile::begin() {
     struct stat st;
     const int fd = fileno(file_);
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
-        fatal(Stream::Out, 1, "Could not create \"%s\".\n", name_.c_str());
+        fatal(Stream::Out, 1, "Could not create \"%s\": %s.\n", name_.c_str(), std::strerror(errno));
 }
 
 std::FILE* OutputFile::release() {

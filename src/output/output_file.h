@@ -10,7 +10,7 @@
 
 namespace quavrel::app {
 
-// Whether `name` names descriptor 1 (/dev/stdout, /dev/fd/1,
+// Whether `name` names descriptor 1 (-, /dev/stdout, /dev/fd/1,
 // /proc/self/fd/1) or the same open file as standard output, whatever that
 // is: a pipe, a FIFO, a socket, a terminal or a regular file.
 bool is_standard_output(const std::string& name);

@@ -45,7 +45,7 @@ TEST_F(Failure, UnusableInputs) {
     // An input whose reads fail (address 0 of the process is never mapped).
     r = run(quavrel_bin(), {"-f", "/proc/self/mem", output});
     expect_failed(r);
-    EXPECT_TRUE(contains(r.out, "Could not read from \"/proc/self/mem\"")) << r.out;
+    EXPECT_TRUE(contains(r.err, "Could not read from \"/proc/self/mem\": ")) << r.err;
     // Unreadable input (root reads everything, so only as another user).
     if (geteuid() != 0) {
         const std::string locked = dir.file("locked.raw");
@@ -53,7 +53,8 @@ TEST_F(Failure, UnusableInputs) {
         fs::permissions(locked, fs::perms::none);
         r = run(quavrel_bin(), {"-f", locked, output});
         expect_failed(r);
-        EXPECT_TRUE(contains(r.out, "Could not find \"" + locked + "\"")) << r.out;
+        // It exists: the reason is the system's.
+        EXPECT_TRUE(contains(r.err, "Could not open \"" + locked + "\": Permission denied.\n")) << r.err;
     }
 }
 
@@ -62,11 +63,12 @@ TEST_F(Failure, StandardInputClosedOrEmpty) {
     EXPECT_NE(r.exit_code, 0);
     EXPECT_FALSE(contains(r.out, "Done"));
 
-    // Empty standard input: a complete run without frames.
+    // Empty standard input holds no audio: refused, and no output is created.
     r = run(quavrel_bin(), {"-f", "/dev/stdin", output});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_TRUE(contains(r.out, "Reading from stdin\n"));
-    EXPECT_EQ(read_file(output), "");
+    EXPECT_TRUE(contains(r.err, "No audio in \"/dev/stdin\": nothing to encode")) << r.err;
+    EXPECT_FALSE(fs::exists(output));
 
     // Samples through a pipe are read from their first byte.
     r = run(quavrel_bin(), {"-f", "/dev/stdin", output}, input);
@@ -89,8 +91,8 @@ TEST_F(Failure, BrokenTableFiles) {
     write_file(tables + "/alloc_1", alloc.substr(0, alloc.size() / 2 + 3));
     RunResult r = run(quavrel_bin(), {"-f", input, output}, "", "MPEGTABLES=" + tables);
     expect_failed(r);
-    EXPECT_TRUE(contains(r.out, "alloc_1")) << r.out;
-    EXPECT_TRUE(contains(r.out, "line ")) << r.out;
+    EXPECT_TRUE(contains(r.err, "alloc_1")) << r.err;
+    EXPECT_TRUE(contains(r.err, "line ")) << r.err;
 
     write_file(tables + "/alloc_1", "");
     r = run(quavrel_bin(), {"-f", input, output}, "", "MPEGTABLES=" + tables);
@@ -105,7 +107,7 @@ TEST_F(Failure, BrokenTableFiles) {
         r = run(quavrel_bin(), {std::string(name) == "absthr_1" ? "-p2" : "-p1", input, output}, "",
                 "MPEGTABLES=" + t);
         expect_failed(r);
-        EXPECT_TRUE(contains(r.out, name)) << name << ": " << r.out;
+        EXPECT_TRUE(contains(r.err, name)) << name << ": " << r.err;
     }
 }
 
@@ -116,10 +118,10 @@ TEST_F(Failure, MissingModelTables) {
     RunResult r = run(quavrel_bin(), {input, output}, "", "MPEGTABLES=" + tables);
     expect_failed(r);
     EXPECT_TRUE(contains(r.err, "OpenTable: could not find " + tables + "/2cb0\n")) << r.err;
-    EXPECT_TRUE(contains(r.out, "Please check 2cb0 boundary table\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "Please check 2cb0 boundary table\n")) << r.err;
     r = run(quavrel_bin(), {"-p", "2", input, output}, "", "MPEGTABLES=" + tables);
     expect_failed(r);
-    EXPECT_TRUE(contains(r.out, "Please check absthr_1 table\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "Please check absthr_1 table\n")) << r.err;
     // Fast mode reads no model table.
     r = run(quavrel_bin(), {"-f", input, output}, "", "MPEGTABLES=" + tables);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -164,9 +166,14 @@ TEST_F(Failure, RefusedRunsLeaveTheOutputAsItWas) {
 }
 
 TEST_F(Failure, ModelTwoAtLowSamplingFrequencies) {
-    const RunResult r = run(quavrel_bin(), {"-p", "2", "-s", "22.05", input, output});
-    EXPECT_EQ(r.exit_code, 255);
-    EXPECT_TRUE(contains(r.out, "error, invalid sampling frequency: 22050 Hz\n")) << r.out;
+    for (const char* khz : {"16", "22.05", "24"}) {
+        const RunResult r = run(quavrel_bin(), {"-p", "2", "-s", khz, input, output});
+        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_TRUE(contains(r.err, std::string(": psychoacoustic model 2 does not support ") + khz +
+                                        " kHz; it supports 32, 44.1 and 48 kHz (use -p 1)\n"))
+            << r.err;
+        EXPECT_FALSE(fs::exists(output));
+    }
 }
 
 }  // namespace

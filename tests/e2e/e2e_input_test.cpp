@@ -108,8 +108,11 @@ TEST(InputFiles, BitrateFollowsTheFilesVersion) {
     write_file(dir.file("c.wav"), wav_bytes(pcm16, 2, 16000));
     r = run(quavrel_bin(), {"-f", "-b", "320", dir.file("c.wav"), dir.file("c.mp2")});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(contains(r.err, "BitrateIndex: 320 is not a legal bitrate\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "usage: \n"));
+    EXPECT_TRUE(contains(r.err, "BitrateIndex: 320 is not a legal bitrate\n"
+                                "Legal bitrates at 16 kHz: 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, "
+                                "160 kbps\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "usage: \n"));
 }
 
 TEST(InputFiles, StereoFileAsSingleChannelStreamIsMixedDown) {

@@ -137,7 +137,8 @@ TEST_F(Pipes, WavAndAiffThroughStandardInput) {
 }
 
 // SIGINT or SIGTERM mid-run: the frame in progress is finished, the file
-// holds whole frames only, and the run ends with the signal's status.
+// holds whole frames only, and the run ends with the signal's status (the
+// feed stays open: the signal ends the wait for more).
 TEST_F(Pipes, InterruptedRunLeavesWholeFrames) {
     const std::string pcm = le16(tones({{{440, 0.3}}}, 2, 44100, 1.0));
     for (const int sig : {SIGINT, SIGTERM}) {
@@ -153,7 +154,9 @@ TEST_F(Pipes, InterruptedRunLeavesWholeFrames) {
             dup2(e, 1);
             close(feed[0]);
             close(feed[1]);
-            execl(quavrel_bin(), quavrel_bin(), "-f", "/dev/stdin", out.c_str(), static_cast<char*>(nullptr));
+            // With threads too: the signal must reach the reading thread.
+            execl(quavrel_bin(), quavrel_bin(), "-f", "-j", sig == SIGINT ? "1" : "4", "/dev/stdin", out.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(feed[0]);
@@ -165,11 +168,17 @@ TEST_F(Pipes, InterruptedRunLeavesWholeFrames) {
         }
         ASSERT_GT(st.st_size, 0);
         kill(pid, sig);
-        // A frame and a half more: the reader finishes the frame it waits for.
-        ASSERT_EQ(write(feed[1], pcm.data(), 6912), 6912);
-        close(feed[1]);
+        // The feed stays open: the run must not wait for more.
         int status = 0;
-        waitpid(pid, &status, 0);
+        pid_t done = 0;
+        for (int i = 0; i < 1000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the run waited for input after signal " << sig;
+        }
+        close(feed[1]);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
         const std::string bytes = read_file(out);

@@ -138,10 +138,13 @@ TEST(Stream, QuickModeRunsTheModelEveryNthFrame) {
     ASSERT_EQ(fast.frames.size(), 10u);
     EXPECT_EQ(quick.bytes.substr(0, quick.frames[9].offset), fast.bytes.substr(0, fast.frames[9].offset));
     EXPECT_NE(quick.bytes, fast.bytes);
-    // -q 1 runs the model on every frame; -q -2 acts like -q 2.
+    // -q 1 runs the model on every frame; a negative count is refused.
     const auto pcm = music(2, 44100, 1.0);
     EXPECT_EQ(encode(pcm, {"-q", "1"}).bytes, encode(pcm, {}).bytes);
-    EXPECT_EQ(encode(pcm, {"-q", "-2"}).bytes, encode(pcm, {"-q", "2"}).bytes);
+    const Encoded negative = encode(pcm, {"-q", "-2"});
+    EXPECT_EQ(negative.run.exit_code, 1);
+    EXPECT_NE(negative.run.err.find(": -q interval must be 0 or more, not -2\n"), std::string::npos)
+        << negative.run.err;
     EXPECT_NE(encode(pcm, {"-q", "2"}).bytes, encode(pcm, {}).bytes);
 }
 
@@ -161,15 +164,13 @@ TEST(Stream, JoinedFilesStayInSync) {
 }
 
 TEST(Stream, ShortInputs) {
-    // No samples: no frame, an empty file, zero statistics.
+    // No samples: a refused run.
     const Encoded empty = encode({}, {"-f"});
-    ASSERT_EQ(empty.run.exit_code, 0) << empty.run.err;
+    EXPECT_EQ(empty.run.exit_code, 1) << empty.run.err;
     EXPECT_EQ(empty.bytes, "");
     EXPECT_NE(empty.run.out.find("Hit end of audio data\n"), std::string::npos);
-    EXPECT_NE(empty.run.out.find("Avg slots/frame = 0.000; b/smp = 0.00; bitrate = 0.000 kbps\n"),
-              std::string::npos);
-    EXPECT_NE(empty.run.out.find("Encoded 0:00:00.000 of audio in 0 frames; 0 bytes written\n"), std::string::npos);
-    EXPECT_NE(empty.run.out.find("\nDone\n"), std::string::npos);
+    EXPECT_NE(empty.run.err.find(": nothing to encode;"), std::string::npos) << empty.run.err;
+    EXPECT_EQ(empty.run.out.find("\nDone\n"), std::string::npos);
 
     // A partial frame is completed with zeros and encoded as a whole frame.
     const Encoded partial = encode(std::vector<int16_t>(2 * 1152 + 100, 1000), {"-f", "-s", "48"});

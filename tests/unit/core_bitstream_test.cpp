@@ -158,7 +158,7 @@ TEST(OutputFile, OutputThatCannotBeCreatedIsFatal) {
         } catch (const app::FatalError& e) {
             EXPECT_EQ(e.exit_code(), 1);
             EXPECT_EQ(e.stream(), app::Stream::Out);
-            EXPECT_EQ(std::string(e.what()), "Could not create \"" + name + "\".\n");
+            EXPECT_EQ(std::string(e.what()).rfind("Could not create \"" + name + "\": ", 0), 0u) << e.what();
         }
     }
 }

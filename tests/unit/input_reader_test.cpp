@@ -159,5 +159,5 @@ TEST_F(Reader, ReadErrorIsFatal) {
     ASSERT_TRUE(o.failed);
     EXPECT_EQ(o.exit_code, 1);
     EXPECT_EQ(o.stream, Stream::Out);
-    EXPECT_EQ(o.message, "Could not read from \"/dev/stdin\".\n");
+    EXPECT_EQ(o.message, "Could not read from \"/dev/stdin\": Is a directory.\n");
 }

@@ -414,8 +414,9 @@ TEST_F(Recognition, AiffIllegalRateNamesTheRateAndTheFile) {
     const Opened o = open_and_read(path, 0, 0);
     ASSERT_TRUE(o.failed);
     EXPECT_EQ(o.exit_code, 1);
-    EXPECT_EQ(o.err, "SmpFrqIndex: 11025 is not a legal sample rate\n");
-    EXPECT_EQ(o.message, "in \"" + path + "\".\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.message, "Sampling rate 11025 Hz in \"" + path +
+                             "\" is not supported; use 16, 22.05, 24, 32, 44.1 or 48 kHz.\n");
 }
 
 // No chunk layout makes the walk loop or run backwards.
@@ -540,7 +541,7 @@ TEST_F(Recognition, MissingFileAndReadError) {
     const Opened d = open_and_read(dir_.path());
     ASSERT_TRUE(d.failed);
     EXPECT_EQ(d.exit_code, 1);
-    EXPECT_EQ(d.message, "Could not read from \"" + dir_.path() + "\".\n");
+    EXPECT_EQ(d.message, "Could not read from \"" + dir_.path() + "\": Is a directory.\n");
 }
 
 // Damaged headers of every kind end with a clear error (exit 1) or with no
@@ -608,7 +609,7 @@ TEST_F(Recognition, WavBlockAlignmentDecidesTooAndNegativeAiffRateIsNamed) {
     comm[8 + 8] = static_cast<char>(comm[8 + 8] | 0x80);  // the rate's sign bit
     o = open(form("AIFF", comm + ssnd_chunk(std::string(20, '\0'))), 0, 0);
     ASSERT_TRUE(o.failed);
-    EXPECT_EQ(o.err, "SmpFrqIndex: -44100 is not a legal sample rate\n");
+    EXPECT_EQ(o.message.rfind("Sampling rate -44100 Hz in \"", 0), 0u) << o.message;
 }
 
 TEST_F(Recognition, PipedWavWithTheFormatAfterTheDataIsRefusedClearly) {

@@ -89,11 +89,13 @@ int complete_settings(const quavrel_settings* given, quavrel_settings& out) {
 int check_settings(const quavrel_settings& s, bool model_rate) {
     int id = 1;
     if (sample_rate_index(s.sample_rate, &id) < 0) return QUAVREL_ERROR_SAMPLE_RATE;
-    if (s.input_channels != 1 && s.input_channels != 2) return QUAVREL_ERROR_CHANNELS;
+    if (s.input_channels < 1 || s.input_channels > 8) return QUAVREL_ERROR_CHANNELS;
     if (s.mode < QUAVREL_MODE_STEREO || s.mode > QUAVREL_MODE_MONO) return QUAVREL_ERROR_MODE;
     if (!flag(s.downmix)) return QUAVREL_ERROR_SETTING;
     const int mode = effective_mode(s);
-    if (mode != QUAVREL_MODE_MONO && s.input_channels != 2) return QUAVREL_ERROR_CHANNELS;
+    if (mode != QUAVREL_MODE_MONO && s.input_channels < 2) return QUAVREL_ERROR_CHANNELS;
+    if (s.input_sample_rate != 0 && (s.input_sample_rate < 1000 || s.input_sample_rate > 1536000))
+        return QUAVREL_ERROR_SAMPLE_RATE;
     if (!flag(s.vbr)) return QUAVREL_ERROR_SETTING;
     const int index = bitrate_index(s, id);
     if (index < 0) return QUAVREL_ERROR_BITRATE;

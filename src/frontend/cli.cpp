@@ -47,9 +47,12 @@ std::string usage_text(const std::string& program_name) {
     u += "\t-o       mark as original\n";
     u += "\t-e       add error protection\n";
     u += "\t-r       force padding bit/frame off\n";
+    u += "\t--stream-rate kHz  the stream's rate: 16/22.05/24/32/44.1/48 (dflt: the input's,\n";
+    u += "\t         or the next above it; above 48, 44.1 for 88.2/176.4 and 48 for others)\n";
     u += "\t--help   print this text; --version: print the version\n";
     u += "Files\n";
-    u += "\tinput    input sound file. (WAV,AIFF,PCM or use '/dev/stdin')\n";
+    u += "\tinput    input sound file. (WAV,AIFF,PCM or use '/dev/stdin'; FLAC, Ogg, MP3,\n";
+    u += "\t         W64, RF64, CAF, AU and other files through libsndfile)\n";
     u += "\toutput   output bit stream of encoded audio\n";
     u += "\n\tAllowable bitrates for 16, 22.05 and 24kHz sample input\n";
     u += "\t8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160\n";
@@ -129,6 +132,19 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
         if (word == "--help" || word == "--version") {
             (word == "--help" ? cl.help : cl.version) = true;
             return cl;
+        }
+        if (word == "--stream-rate" || word.rfind("--stream-rate=", 0) == 0) {
+            std::string v;
+            if (word.size() > 13) v = word.substr(14);
+            else if (i + 1 < argc) v = argv[++i];
+            double khz = 0;
+            const long rate = parse_number(v, khz) ? rate_from_khz(khz) : -1;
+            if (!legal_rate(rate))
+                refuse(format("%s: --stream-rate must be 16, 22.05, 24, 32, 44.1 or 48 (kHz), not '%s'\n", prog,
+                              v.c_str()));
+            else
+                config.stream_rate = rate;
+            continue;
         }
         if (word.empty() || word[0] != '-') {
             // An empty word leaves a name still to be given.
@@ -246,12 +262,36 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
     return cl;
 }
 
+long stream_rate_for(long rate) {
+    static const long kRates[] = {16000, 22050, 24000, 32000, 44100, 48000};
+    for (const long r : kRates)
+        if (rate <= r) return r;
+    return rate % 44100 == 0 ? 44100 : 48000;
+}
+
+namespace {
+
+// A rate in kHz as people write it: 96, 44.1, 11.025.
+std::string khz_text(long hz) {
+    std::string t = format("%.3f", static_cast<double>(hz) / 1000.0);
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    return t;
+}
+
+}  // namespace
+
 void print_config(const StreamHeader& h, const RunConfig& config, int kbps, Console& console) {
     static const char* const mode_names[4] = {"stereo", "j-stereo", "dual-ch", "single-ch"};
     const char* rule = "--------------------------------------------\n";
     console.out("%s", rule);
-    console.out("Input File : '%s'   %.1f kHz\n", config.input_name.c_str(), static_cast<double>(h.rate) / 1000.0);
+    const long in_rate = config.input_rate ? config.input_rate : h.rate;
+    console.out("Input File : '%s'   %.1f kHz\n", config.input_name.c_str(), static_cast<double>(in_rate) / 1000.0);
     console.out("Output File: '%s'\n", config.output_name.c_str());
+    if (config.input_rate && config.input_rate != h.rate)
+        console.out("Resampling %s kHz to %s kHz\n", khz_text(config.input_rate).c_str(), khz_text(h.rate).c_str());
+    if (config.mixed_channels > 2)
+        console.out("Mixing %d channels down to %d\n", config.mixed_channels, h.mode == MPG_MD_MONO ? 1 : 2);
     console.out("%d kbps ", kbps);
     console.out("%s ", mpeg1_rate(h.rate) ? "MPEG-1" : "MPEG-2 LSF");
     if (h.mode == MPG_MD_JOINT_STEREO)

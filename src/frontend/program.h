@@ -44,6 +44,7 @@ private:
     bool flush_each_frame_ = false;
     int write_errno_ = 0;
     int input_channels_ = 2;
+    long input_rate_ = 44100;      // Hz of the input (the stream's own unless resampled)
     std::string table_dir_;
     int table_dir_kind_ = 0;       // how the table directory was found, for the hint on failure
     quavrel_encoder* encoder_ = nullptr;

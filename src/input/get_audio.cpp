@@ -2,6 +2,8 @@
 // headerless PCM, standard input) and the frame reader.
 #include "input/get_audio.h"
 
+#include "input/sndfile_input.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -409,6 +411,13 @@ struct AudioInput::Impl {
     static constexpr size_t kBlockFrames = 8;
     std::unique_ptr<int16_t[]> block;
     size_t block_values = 0, block_used = 0;
+    // Every other kind of audio file, read through libsndfile.
+    std::unique_ptr<SndfileInput> snd;
+    std::string snd_reason;  // why libsndfile did not read the file, if it did not
+    // `mpeg_seen`: recognition found MPEG audio itself (an ID3 tag, frames
+    // that follow each other), which libsndfile's guess of MPEG needs.
+    bool try_sndfile(StreamHeader& header, bool mpeg_seen = true);
+    unsigned snd_frame(PcmFrame& frame, int channels);
 
     void check_read() const {
         if (in.error()) fatal(Stream::Out, 1, "Could not read from \"%s\".\n", name.c_str());
@@ -460,7 +469,12 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
     check_read();
     if (offset != -1) {
         con.out(">>> Using Audio IFF sound file headers\n");
-        info.format = aiff_check(name, ai, info.big_endian, con);
+        try {
+            info.format = aiff_check(name, ai, info.big_endian, con);
+        } catch (const FatalError&) {
+            if (try_sndfile(header)) return;
+            throw;
+        }
         if (!in.seek(static_cast<uint64_t>(offset)))
             fatal(Stream::Out, 1, "Could not seek to PCM sound data in \"%s\".\n", n);
         con.out("Parsing AIFF audio file \n");
@@ -482,15 +496,27 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
     const bool wav = wav_read_headers(in, wi);
     check_read();
     if (wav) {
-        accept_wav(wi, header);
+        try {
+            accept_wav(wi, header);
+        } catch (const FatalError&) {
+            if (try_sndfile(header)) return;
+            throw;
+        }
         return;
     }
 
     const std::string foreign = foreign_format(in);
     check_read();
-    if (!foreign.empty())
-        fatal(Stream::Out, 1, "Input \"%s\" is %s, not PCM audio; decode it to WAV or AIFF first.\n", n,
-              foreign.c_str());
+    if (try_sndfile(header, foreign.find("MPEG audio") != std::string::npos)) return;
+    if (!foreign.empty()) {
+        if (is_stdin)
+            fatal(Stream::Out, 1,
+                  "Input \"%s\" is %s; standard input is read as WAV, AIFF or headerless PCM only: name the "
+                  "file instead.\n",
+                  n, foreign.c_str());
+        fatal(Stream::Out, 1, "Input \"%s\" is %s and could not be read as audio: %s\n", n, foreign.c_str(),
+              snd_reason.empty() ? "not PCM audio" : snd_reason.c_str());
+    }
 
     // Headerless: the probed bytes are audio too.
     if (!in.seek(0)) fatal(Stream::Out, 1, "Could not seek to PCM sound data in \"%s\".\n", n);
@@ -499,6 +525,55 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
     else
         con.out("No header found. Assuming Raw PCM sound file\n");
     info.expected = bytes_after(0) / 2;
+}
+
+bool AudioInput::Impl::try_sndfile(StreamHeader& header, bool mpeg_seen) {
+    // Only a file can be opened again by its name; standard input and pipes
+    // keep the built-in reader.
+    if (is_stdin || !regular_file()) return false;
+    snd = SndfileInput::open(name, snd_reason);
+    if (snd && snd->is_mpeg() && !mpeg_seen) snd.reset();
+    if (!snd) return false;
+    const int nc = snd->channels();
+    if (nc > 8)
+        fatal(Stream::Out, 1, "Sound data has %d channels in \"%s\"; input must have 1 to 8.\n", nc, name.c_str());
+    console->out(">>> %s, %d channel%s at %ld Hz\n", snd->description().c_str(), nc, nc == 1 ? "" : "s",
+                 snd->rate());
+    header.rate = snd->rate();
+    if (nc == 1) {
+        header.mode = MPG_MD_MONO;
+        header.mode_extension = 0;
+    }
+    info = InputInfo{};
+    info.format = snd->is_s16() ? SampleFormat::S16 : SampleFormat::F32;
+    info.file_channels = nc;
+    info.expected = static_cast<uint64_t>(snd->frames()) * static_cast<uint64_t>(nc);
+    return true;
+}
+
+unsigned AudioInput::Impl::snd_frame(PcmFrame& frame, int channels) {
+    const size_t nc = static_cast<size_t>(channels);
+    const size_t wanted = FRAME_SAMPLES * nc;
+    const size_t frames = snd->read(FRAME_SAMPLES);
+    if (!snd->error().empty())
+        fatal(Stream::Out, 1, "Could not read from \"%s\": %s.\n", name.c_str(), snd->error().c_str());
+    const size_t count = frames * nc;
+    frame.is_float = !snd->is_s16();
+    frame.s16 = snd->s16();
+    frame.f32 = snd->f32();
+    if (count == 0) {
+        console->out("Hit end of audio data\n");
+        return 0;
+    }
+    values_read += count;
+    if (count < wanted) {
+        console->out("Insufficient PCM input for one frame - fillout with zeros\n");
+        if (snd->is_s16())
+            std::fill(snd->s16() + count, snd->s16() + wanted, int16_t{0});
+        else
+            std::fill(snd->f32() + count, snd->f32() + wanted, 0.0f);
+    }
+    return static_cast<unsigned>(wanted);
 }
 
 void AudioInput::Impl::accept_wav(const WavInfo& w, StreamHeader& header) {
@@ -631,6 +706,7 @@ AudioInput::~AudioInput() = default;
 
 unsigned AudioInput::get_audio(PcmFrame& frame, int channels) {
     Impl& s = *impl_;
+    if (s.snd) return s.snd_frame(frame, channels);
     if (s.first) {
         s.samples_to_read = s.info.total;
         s.in_blocks = s.info.format == SampleFormat::S16 && !s.info.big_endian &&

@@ -151,7 +151,8 @@ TEST(Api, BadSettingsAreRefusedWithTheirCodes) {
         int code;
     } cases[] = {
         {"rate", [](quavrel_settings& s) { s.sample_rate = 44000; }, QUAVREL_ERROR_SAMPLE_RATE},
-        {"three channels", [](quavrel_settings& s) { s.input_channels = 3; }, QUAVREL_ERROR_CHANNELS},
+        {"nine channels", [](quavrel_settings& s) { s.input_channels = 9; }, QUAVREL_ERROR_CHANNELS},
+        {"input rate below 1 kHz", [](quavrel_settings& s) { s.input_sample_rate = 999; }, QUAVREL_ERROR_SAMPLE_RATE},
         {"stereo from one channel", [](quavrel_settings& s) { s.input_channels = 1; }, QUAVREL_ERROR_CHANNELS},
         {"mode", [](quavrel_settings& s) { s.mode = 4; }, QUAVREL_ERROR_MODE},
         {"bitrate", [](quavrel_settings& s) { s.bitrate = 8; }, QUAVREL_ERROR_BITRATE},

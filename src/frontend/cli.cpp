@@ -264,6 +264,10 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
 
 long stream_rate_for(long rate) {
     static const long kRates[] = {16000, 22050, 24000, 32000, 44100, 48000};
+    // A whole multiple of the rate first (11.025 kHz to 22.05, 12 to 24, 8 to
+    // 16), for the simplest conversion; else the next rate up (37.8 to 44.1).
+    for (const long r : kRates)
+        if (rate > 0 && rate <= r && r % rate == 0) return r;
     for (const long r : kRates)
         if (rate <= r) return r;
     return rate % 44100 == 0 ? 44100 : 48000;

@@ -67,9 +67,10 @@ bool parse_int(const std::string& s, int& out);
 // printing nothing: refusals are collected in the result.
 CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& header, RunConfig& config);
 
-// The stream's rate for an input at `rate` Hz: the lowest supported rate at
-// or above it, which keeps its whole band; above 48 kHz, 44.1 kHz for
-// multiples of 44.1 kHz and 48 kHz for the others.
+// The stream's rate for an input at `rate` Hz: a supported rate at or above
+// it, which keeps its whole band (the lowest whole multiple of it, else the
+// lowest); above 48 kHz, 44.1 kHz for multiples of 44.1 kHz and 48 kHz for
+// the others.
 long stream_rate_for(long rate);
 
 // The configuration report; `kbps` is the bitrate the stream uses.

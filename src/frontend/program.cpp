@@ -286,13 +286,23 @@ void Program::print_statistics() {
 
 void Program::encode_all() {
     PcmFrame frame;
+    uint64_t before = 0;
     while (StopSignals::caught() == 0 && input_->get_audio(frame, input_channels_) != 0) {
         ++frame_num_;
         if (frame_num_ % 10 == 0) show_progress();
         console_.flush_err();
-        const int64_t r = frame.is_float
-                              ? quavrel_encode_float(encoder_, frame.f32, FRAME_SAMPLES, nullptr, 0)
-                              : quavrel_encode_s16(encoder_, frame.s16, FRAME_SAMPLES, nullptr, 0);
+        // A short last frame goes into a resampler as it is, so that no
+        // silence is resampled into the stream; the encoder completes the
+        // stream's own last frame.
+        size_t frames = FRAME_SAMPLES;
+        if (config_.input_rate != 0) {
+            const uint64_t got = input_->values_read() - before;
+            const auto nc = static_cast<uint64_t>(input_channels_);
+            frames = static_cast<size_t>(std::min<uint64_t>(FRAME_SAMPLES, (got + nc - 1) / nc));
+        }
+        before = input_->values_read();
+        const int64_t r = frame.is_float ? quavrel_encode_float(encoder_, frame.f32, frames, nullptr, 0)
+                                         : quavrel_encode_s16(encoder_, frame.s16, frames, nullptr, 0);
         if (r == QUAVREL_ERROR_WRITE) write_failed(write_errno_);
         if (r < 0) throw FatalError(Stream::Out, 1, "");  // the detail went through on_message
         samples_read_ = input_->values_read() / static_cast<unsigned>(input_channels_);

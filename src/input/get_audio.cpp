@@ -590,12 +590,15 @@ void AudioInput::Impl::accept_wav(const WavInfo& w, StreamHeader& header) {
     const WavRate* rate = nullptr;
     for (const WavRate& r : kWavRates)
         if (r.hz == w.rate) rate = &r;
-    if (!rate)
-        fatal(Stream::Out, 1,
-              "Sampling rate %lu Hz in \"%s\" is not supported; use 16, 22.05, 24, 32, 44.1 or 48 kHz.\n",
+    // Another rate is resampled to the stream's (so a pipe of it works too).
+    if (!rate && (w.rate < 1000 || w.rate > 1536000))
+        fatal(Stream::Out, 1, "Sampling rate %lu Hz in \"%s\" is not supported; use 1 to 1536 kHz.\n",
               static_cast<unsigned long>(w.rate), n);
-    con.out("%s", rate->message);
-    header.rate = static_cast<long>(rate->hz);
+    if (rate)
+        con.out("%s", rate->message);
+    else
+        con.out(">>> %lu Hz sampling freq selected\n", static_cast<unsigned long>(w.rate));
+    header.rate = static_cast<long>(w.rate);
 
     if (w.channels == 1) {
         con.out(">>> Input Wave File is Mono\n");

@@ -189,6 +189,21 @@ TEST(Resampling, KeepsLevelTimingAndDuration) {
     }
 }
 
+// A WAV stream at a rate the format lacks is resampled through a pipe too.
+TEST(Resampling, StandardInput) {
+    TempDir dir;
+    const auto pcm = tones({{{1000, 0.5}}}, 2, 96000, 1.0);
+    write_wav(dir.file("in.wav"), pcm, 2, 96000);
+    const RunResult r = run(quavrel_bin(), {"/dev/stdin", dir.file("out.mp2")}, dir.file("in.wav"));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, ">>> 96000 Hz sampling freq selected\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Resampling 96 kHz to 48 kHz\n")) << r.out;
+    const Decoded d = decode_mpg123(dir.file("out.mp2"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.rate, 48000);
+    EXPECT_EQ(d.pcm.size() / 2, 42u * 1152u);
+}
+
 TEST(Resampling, StreamRateOption) {
     TempDir dir;
     const auto pcm = music(2, 44100, 1.0);

@@ -347,6 +347,15 @@ TEST(Api, CppLayer) {
     EXPECT_EQ(n, out.size());
     EXPECT_EQ(out, encode(settings(), pcm, {1000, 1u << 30}));
     EXPECT_GT(enc.last_frame().number, 30u);
+    // The span's values are counted in frames of all the input channels.
+    auto six = settings();
+    six.input_channels = 6;
+    const std::vector<int16_t> pcm6(6 * 5000, 1000);
+    quavrel::Encoder enc6(six);
+    Bytes out6;
+    enc6.encode(std::span<const int16_t>(pcm6), out6);
+    enc6.finish(out6);
+    EXPECT_EQ(out6, encode(six, pcm6, {5000}));
     try {
         quavrel::Encoder bad(settings([](quavrel_settings& s) { s.bitrate = 9; }));
         ADD_FAILURE();

@@ -509,10 +509,10 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
     check_read();
     if (try_sndfile(header, foreign.find("MPEG audio") != std::string::npos)) return;
     if (!foreign.empty()) {
-        if (is_stdin)
+        if (is_stdin || !regular_file())
             fatal(Stream::Out, 1,
-                  "Input \"%s\" is %s; standard input is read as WAV, AIFF or headerless PCM only: name the "
-                  "file instead.\n",
+                  "Input \"%s\" is %s; standard input and pipes are read as WAV, AIFF or headerless PCM only: "
+                  "name a file instead.\n",
                   n, foreign.c_str());
         fatal(Stream::Out, 1, "Input \"%s\" is %s and could not be read as audio: %s\n", n, foreign.c_str(),
               snd_reason.empty() ? "not PCM audio" : snd_reason.c_str());

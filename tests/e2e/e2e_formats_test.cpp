@@ -300,3 +300,17 @@ TEST(LibraryFormats, TextAndDamagedFilesAreRefused) {
         EXPECT_EQ(read_file(out), "precious");
     }
 }
+
+// Standard input is read as WAV, AIFF or headerless PCM: another format there
+// is refused by name, and an existing output stays as it was.
+TEST(LibraryFormats, OtherFormatsOnStandardInputAreRefusedByName) {
+    TempDir dir;
+    ASSERT_TRUE(write_sndfile(dir.file("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, music(2, 44100, 0.5), 2, 44100));
+    write_file(dir.file("keep.mp2"), "precious");
+    const RunResult r = run(quavrel_bin(), {"/dev/stdin", dir.file("keep.mp2")}, dir.file("in.flac"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.out, "Input \"/dev/stdin\" is a FLAC file; standard input and pipes are read as WAV, "
+                                "AIFF or headerless PCM only"))
+        << r.out;
+    EXPECT_EQ(read_file(dir.file("keep.mp2")), "precious");
+}

@@ -16,8 +16,10 @@ using namespace qtest;
 
 namespace {
 
-// Writes interleaved 16-bit samples as `format`; false when libsndfile cannot.
-bool write_sndfile(const std::string& path, int format, const std::vector<int16_t>& pcm, int channels, long rate) {
+// Writes interleaved 16-bit samples as `format`, with the channel layout
+// `map` when not empty; false when libsndfile cannot.
+bool write_sndfile(const std::string& path, int format, const std::vector<int16_t>& pcm, int channels, long rate,
+                   std::vector<int> map = {}) {
     SF_INFO info{};
     info.samplerate = static_cast<int>(rate);
     info.channels = channels;
@@ -25,6 +27,12 @@ bool write_sndfile(const std::string& path, int format, const std::vector<int16_
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!f) {
         ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+        return false;
+    }
+    if (!map.empty() &&
+        sf_command(f, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) != SF_TRUE) {
+        ADD_FAILURE() << path << ": the channel layout was not taken";
+        sf_close(f);
         return false;
     }
     const auto frames = static_cast<sf_count_t>(pcm.size() / static_cast<size_t>(channels));
@@ -258,6 +266,21 @@ TEST(ManyChannels, FiveOneFrontMusicIsTheStereoMusic) {
         ASSERT_EQ(d.channels, 2);
         for (int ch = 0; ch < 2; ++ch) EXPECT_GT(snr_db(scaled, d.pcm, 2, ch), 15.0) << "channel " << ch;
     }
+    // A file that names its layout (here the film order C L R Ls Rs LFE) is
+    // mixed by it.
+    std::vector<int16_t> film(frames * 6, 0);
+    for (size_t i = 0; i < frames; ++i) {
+        film[i * 6 + 1] = stereo[2 * i];
+        film[i * 6 + 2] = stereo[2 * i + 1];
+    }
+    ASSERT_TRUE(write_sndfile(dir.file("film.caf"), SF_FORMAT_CAF | SF_FORMAT_PCM_16, film, 6, 48000,
+                              {SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,
+                               SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT, SF_CHANNEL_MAP_LFE}));
+    ASSERT_EQ(encode_file(quavrel_bin(), dir.file("film.caf"), dir.file("film.mp2")).exit_code, 0);
+    const Decoded f = decode_mpg123(dir.file("film.mp2"));
+    ASSERT_TRUE(f.ok);
+    for (int ch = 0; ch < 2; ++ch) EXPECT_GT(snr_db(scaled, f.pcm, 2, ch), 15.0) << "channel " << ch;
+
     // The centre goes into both channels at -3 dB of the fronts' level.
     std::vector<int16_t> centre(frames * 6, 0);
     for (size_t i = 0; i < frames; ++i) centre[i * 6 + 2] = stereo[2 * i];

@@ -106,7 +106,7 @@ TEST(LibraryFormats, SameSamplesSameBytesAsTheWav) {
         {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16},     {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
         {"rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},   {"nist", SF_FORMAT_NIST | SF_FORMAT_PCM_16},
         {"ircam", SF_FORMAT_IRCAM | SF_FORMAT_PCM_16}, {"voc", SF_FORMAT_VOC | SF_FORMAT_PCM_16},
-        {"24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        {"avr", SF_FORMAT_AVR | SF_FORMAT_PCM_16},     {"24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -33,6 +33,9 @@ std::string usage_text(const std::string& program_name) {
     u += format("\t-m mode  channel mode : s/d/j/m   (dflt %4c)\n", 'j');
     u += format("\t-p psy   psychoacoustic model 1/2 (dflt %4u)\n", 1u);
     u += "\t-b br    total bitrate in kbps    (dflt 192)\n";
+    u += "\t--stream-rate kHz  stream rate 16/22.05/24/32/44.1/48, the input resampled\n";
+    u += "\t         (dflt: the input's, else the one that keeps its band: 8->16, 11.025->22.05,\n";
+    u += "\t         12->24, 37.8->44.1; 44.1 for 88.2 and 176.4, 48 for other rates above 48)\n";
 #ifndef QUAVREL_CBR
     u += "\t-v lev   vbr mode\n";
 #endif
@@ -47,8 +50,6 @@ std::string usage_text(const std::string& program_name) {
     u += "\t-o       mark as original\n";
     u += "\t-e       add error protection\n";
     u += "\t-r       force padding bit/frame off\n";
-    u += "\t--stream-rate kHz  the stream's rate: 16/22.05/24/32/44.1/48 (dflt: the input's,\n";
-    u += "\t         or the next above it; above 48, 44.1 for 88.2/176.4 and 48 for others)\n";
     u += "\t--help   print this text; --version: print the version\n";
     u += "Files\n";
     u += "\tinput    input sound file. (WAV,AIFF,PCM or use '/dev/stdin'; FLAC, Ogg, MP3,\n";

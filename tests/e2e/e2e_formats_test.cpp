@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/cli.h"
 #include "support.h"
 
 using namespace qtest;
@@ -336,4 +337,15 @@ TEST(LibraryFormats, OtherFormatsOnStandardInputAreRefusedByName) {
                                 "AIFF or headerless PCM only"))
         << r.out;
     EXPECT_EQ(read_file(dir.file("keep.mp2")), "precious");
+}
+
+// The stream's rate for every kind of input rate: a whole multiple where
+// there is one, else the next rate up; above 48 kHz by family.
+TEST(Resampling, StreamRateRule) {
+    const std::pair<long, long> cases[] = {
+        {8000, 16000},   {11025, 22050},  {12000, 24000}, {6000, 24000},  {16000, 16000}, {20000, 22050},
+        {22050, 22050},  {24000, 24000},  {32000, 32000}, {37800, 44100}, {44100, 44100}, {47999, 48000},
+        {48000, 48000},  {64000, 48000},  {88200, 44100}, {96000, 48000}, {176400, 44100}, {192000, 48000},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(quavrel::app::stream_rate_for(in), out) << in;
 }

@@ -552,12 +552,15 @@ bool AudioInput::Impl::try_sndfile(StreamHeader& header, bool mpeg_seen) {
 }
 
 unsigned AudioInput::Impl::snd_frame(PcmFrame& frame, int channels) {
-    const size_t nc = static_cast<size_t>(channels);
-    const size_t wanted = FRAME_SAMPLES * nc;
-    const size_t frames = snd->read(FRAME_SAMPLES);
+    // The file's frames fill the frame of `channels` (the program asks for
+    // the file's own count; any other is read as successive values).
+    const size_t wanted = FRAME_SAMPLES * static_cast<size_t>(channels);
+    const auto file_nc = static_cast<size_t>(snd->channels());
+    snd->reserve(wanted);
+    const size_t frames = snd->read(wanted / file_nc);
     if (!snd->error().empty())
         fatal(Stream::Out, 1, "Could not read from \"%s\": %s.\n", name.c_str(), snd->error().c_str());
-    const size_t count = frames * nc;
+    const size_t count = frames * file_nc;
     frame.is_float = !snd->is_s16();
     frame.s16 = snd->s16();
     frame.f32 = snd->f32();

@@ -159,6 +159,11 @@ std::unique_ptr<SndfileInput> SndfileInput::open(const std::string& name, std::s
 
 SndfileInput::~SndfileInput() = default;
 
+void SndfileInput::reserve(size_t values) {
+    if (s16_ && s16_buf_.size() < values) s16_buf_.resize(values);
+    if (!s16_ && f32_buf_.size() < values) f32_buf_.resize(values);
+}
+
 size_t SndfileInput::read(size_t frames) {
     const size_t nc = static_cast<size_t>(channels_);
     const size_t values = frames * nc;

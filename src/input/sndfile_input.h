@@ -37,6 +37,8 @@ public:
     // when the file names another; returns the frames read. Fewer only at the
     // end of the input or on a read error (see error()).
     size_t read(size_t frames);
+    // Makes the buffers hold at least `values` values.
+    void reserve(size_t values);
     const int16_t* s16() const { return s16_buf_.data(); }
     const float* f32() const { return f32_buf_.data(); }
     int16_t* s16() { return s16_buf_.data(); }

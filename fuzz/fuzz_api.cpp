@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quavrel_settings_init(&s);
     s.sample_rate = kRates[in.byte() % 8];
     const uint8_t a = in.byte(), b = in.byte(), c = in.byte();
-    s.input_channels = 1 + (a & 1) + ((a >> 7) & 1);  // 1, 2, sometimes 3
+    s.input_channels = 1 + (a & 1) + ((a >> 7) & 1) * 5;  // 1, 2, sometimes 6 or 7
     s.mode = (a >> 1) & 3;
     s.downmix = (a >> 3) & 1;
     s.vbr = (a >> 4) & 1;
@@ -64,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.padding = (c >> 5) & 1;
     static const int32_t kAncillary[] = {0, 0, 3, 200};  // 200 is refused at low bitrates
     s.ancillary_bytes = kAncillary[c >> 6];
+    static const int32_t kInputRates[] = {0, 96000, 11025, 44100};  // 0 and 44100 mostly as they are
+    s.input_sample_rate = kInputRates[in.byte() & 3];
 
     int error = 0;
     quavrel_encoder* e = quavrel_encoder_create(&s, &error);

@@ -45,8 +45,9 @@ enum {
     QUAVREL_OK = 0,
     QUAVREL_ERROR_ARGUMENT = -1,         /* a null pointer (NULL pcm with frames, NULL out with
                                             out_size), or a settings record of unknown size */
-    QUAVREL_ERROR_SAMPLE_RATE = -2,      /* not 16000, 22050, 24000, 32000, 44100 or 48000 Hz */
-    QUAVREL_ERROR_CHANNELS = -3,         /* input_channels not 1 or 2, or a two-channel mode from one */
+    QUAVREL_ERROR_SAMPLE_RATE = -2,      /* not 16000, 22050, 24000, 32000, 44100 or 48000 Hz (or an
+                                            input_sample_rate outside 1000 to 1536000 Hz) */
+    QUAVREL_ERROR_CHANNELS = -3,         /* input_channels not 1 to 8, or a two-channel mode from one */
     QUAVREL_ERROR_MODE = -4,             /* not a QUAVREL_MODE_ value */
     QUAVREL_ERROR_BITRATE = -5,          /* not a Layer II bitrate of the rate's MPEG version */
     QUAVREL_ERROR_MONO_BITRATE = -6,     /* a single-channel MPEG-1 stream above 192 kbps */
@@ -128,7 +129,11 @@ typedef struct quavrel_settings {
     uint32_t size;            /* sizeof(quavrel_settings) as the caller was compiled; set by
                                  quavrel_settings_init */
     int32_t sample_rate;      /* Hz; default 44100 */
-    int32_t input_channels;   /* 1 or 2 channels in the interleaved PCM; default 2 */
+    int32_t input_channels;   /* 1 to 8 channels in the interleaved PCM; default 2. More than
+                                 two, in WAV order (3: L R C; 4: L R Ls Rs; 5: L R C Ls Rs;
+                                 6: L R C LFE Ls Rs; 7: L R C LFE Cs Ls Rs; 8: L R C LFE
+                                 Lb Rb Ls Rs), are mixed down: centre and surrounds at
+                                 -3 dB, the LFE left out, scaled so that nothing clips */
     int32_t mode;             /* QUAVREL_MODE_; default joint stereo. A single-channel stream
                                  from two input channels mixes them */
     int32_t bitrate;          /* kbps; 0 (default) = 192, or 96 at 16, 22.05 and 24 kHz.
@@ -176,6 +181,9 @@ typedef struct quavrel_settings {
                                        leaves the shortest frame of the stream no room for its
                                        header, CRC and allocation fields. Decoders ignore the
                                        bytes. */
+    int32_t input_sample_rate;   /* Hz of the PCM handed in; 0 (default) = sample_rate. Another
+                                    rate is resampled (high quality) to sample_rate; the
+                                    stream starts and ends where the input does */
 } quavrel_settings;
 
 /* Fills `settings` with the defaults (those of the programs) and `size` with

@@ -39,7 +39,8 @@ inline quavrel_settings default_settings() {
 class Encoder {
 public:
     explicit Encoder(const quavrel_settings& settings)
-        : channels_(settings.input_channels == 1 ? 1 : 2), writes_(settings.write != nullptr) {
+        : channels_(settings.input_channels > 0 ? static_cast<size_t>(settings.input_channels) : 1),
+          writes_(settings.write != nullptr) {
         int error = QUAVREL_OK;
         encoder_ = quavrel_encoder_create(&settings, &error);
         if (!encoder_) throw Error(error, {});

@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "api/input_conversion.h"
 #include "api/parallel.h"
 #include "api/stream_encoder.h"
 
@@ -49,6 +50,10 @@ struct quavrel_encoder {
     quavrel_message_fn message = nullptr;
     void* message_data = nullptr;
     bool in_callback = false;
+    // More than two channels or another sampling rate: converted first, and
+    // coded from the floats that come out.
+    std::unique_ptr<quavrel::InputConversion> conversion;
+    std::vector<float> converted;  // one call's input as floats
 };
 
 namespace {
@@ -247,18 +252,13 @@ int refused(quavrel_encoder* e) {
     return QUAVREL_OK;
 }
 
+// Gathers `frames` frames of the core's input channels into frames and codes
+// each one completed.
 template <class T, class Convert>
-int64_t encode(quavrel_encoder* e, const T* pcm, size_t frames, uint8_t* out, size_t out_size, Convert convert) {
-    if (const int r = refused(e)) return r;
-    if (frames > 0 && !pcm) return QUAVREL_ERROR_ARGUMENT;
-    if (!e->settings.write) {
-        if (!out && out_size > 0) return QUAVREL_ERROR_ARGUMENT;
-        if (room_needed(e, frames) > out_size) return QUAVREL_ERROR_BUFFER_TOO_SMALL;
-    }
+void gather(quavrel_encoder* e, const T* pcm, size_t frames, Output& o, Convert convert) {
     const size_t in_channels = static_cast<size_t>(e->config->input_channels);
     const int coded = e->config->channels;
-    Output o{out, out_size};
-    try {
+    {
         // A run of samples at a time, up to the end of the frame being gathered.
         for (size_t i = 0; i < frames;) {
             const size_t k = e->pending_count;
@@ -299,6 +299,50 @@ int64_t encode(quavrel_encoder* e, const T* pcm, size_t frames, uint8_t* out, si
             e->input_samples += n;
             if (e->pending_count == FRAME_SAMPLES) code_pending(e, o);
         }
+    }
+}
+
+// The frames a conversion gives for `frames` more input frames, at most.
+size_t converted_frames(const quavrel_encoder* e, size_t frames) {
+    if (!e->conversion) return frames;
+    const double ratio = static_cast<double>(e->settings.sample_rate) / static_cast<double>(e->settings.input_sample_rate);
+    // The resampler may release what it held from earlier calls too.
+    return static_cast<size_t>(std::ceil(static_cast<double>(frames) * ratio)) + 2 * quavrel::InputConversion::kChunk;
+}
+
+template <class T, class Convert>
+int64_t encode(quavrel_encoder* e, const T* pcm, size_t frames, uint8_t* out, size_t out_size, Convert convert) {
+    if (const int r = refused(e)) return r;
+    if (frames > 0 && !pcm) return QUAVREL_ERROR_ARGUMENT;
+    if (!e->settings.write) {
+        if (!out && out_size > 0) return QUAVREL_ERROR_ARGUMENT;
+        if (room_needed(e, converted_frames(e, frames)) > out_size) return QUAVREL_ERROR_BUFFER_TOO_SMALL;
+    }
+    Output o{out, out_size};
+    try {
+        if (!e->conversion) {
+            gather(e, pcm, frames, o, convert);
+        } else {
+            // Floats of nominal range -1..1 for the conversion, a chunk at a time.
+            const size_t nc = static_cast<size_t>(e->settings.input_channels);
+            const size_t chunk = quavrel::InputConversion::kChunk;
+            e->converted.resize(chunk * nc);
+            const auto take = [&](const float* v, size_t n) { gather(e, v, n, o, from_float); };
+            for (size_t i = 0; i < frames;) {
+                const size_t n = std::min(chunk, frames - i);
+                const T* v = pcm + i * nc;
+                for (size_t j = 0; j < n * nc; ++j) {
+                    if constexpr (std::is_same_v<T, int16_t>)
+                        e->converted[j] = static_cast<float>(v[j]) / 32768.0f;
+                    else if constexpr (std::is_same_v<T, int32_t>)
+                        e->converted[j] = static_cast<float>(static_cast<double>(v[j]) / 2147483648.0);
+                    else
+                        e->converted[j] = std::isnan(v[j]) ? 0.0f : v[j];
+                }
+                e->conversion->process(e->converted.data(), n, take);
+                i += n;
+            }
+        }
     } catch (const Failure& f) {
         return fail_encoder(e, f.code(), f.what());
     } catch (const std::bad_alloc&) {
@@ -318,7 +362,7 @@ const char* quavrel_strerror(int error) {
         case QUAVREL_OK: return "success";
         case QUAVREL_ERROR_ARGUMENT: return "invalid argument";
         case QUAVREL_ERROR_SAMPLE_RATE: return "sampling rate not supported (16, 22.05, 24, 32, 44.1 or 48 kHz)";
-        case QUAVREL_ERROR_CHANNELS: return "input channels not 1 or 2, or too few for the channel mode";
+        case QUAVREL_ERROR_CHANNELS: return "input channels not 1 to 8, or too few for the channel mode";
         case QUAVREL_ERROR_MODE: return "unknown channel mode";
         case QUAVREL_ERROR_BITRATE: return "bitrate not legal for the sampling rate";
         case QUAVREL_ERROR_MONO_BITRATE: return "a single-channel stream may not exceed 192 kbps";
@@ -403,18 +447,32 @@ quavrel_encoder* quavrel_encoder_create(const quavrel_settings* settings, int* e
                 e->table_directory = e->settings.table_directory;
                 e->settings.table_directory = e->table_directory.c_str();
             }
+            // The core codes what the conversion gives: two channels (one for
+            // a single-channel stream) from more, at the stream's rate.
+            quavrel_settings core = e->settings;
+            const int in_rate = e->settings.input_sample_rate;
+            const bool resample = in_rate != 0 && in_rate != e->settings.sample_rate;
+            if (e->settings.input_channels > 2) {
+                core.input_channels = e->settings.downmix == 1 || e->settings.mode == QUAVREL_MODE_MONO ? 1 : 2;
+                core.downmix = 0;
+            }
+            if (resample || e->settings.input_channels > 2)
+                e->conversion = std::make_unique<quavrel::InputConversion>(
+                    e->settings.input_channels, core.input_channels, in_rate ? in_rate : e->settings.sample_rate,
+                    e->settings.sample_rate);
+            if (!resample) e->settings.input_sample_rate = e->settings.sample_rate;
             const int threads = e->settings.threads == 0
                                     ? std::max(1, static_cast<int>(std::thread::hardware_concurrency()))
                                     : e->settings.threads;
             e->threads = threads;
             if (threads > 1) {
-                e->parallel = std::make_unique<quavrel::ParallelEncoder>(e->settings, threads);
+                e->parallel = std::make_unique<quavrel::ParallelEncoder>(core, threads);
                 e->config = &e->parallel->config();
             } else {
-                e->core = std::make_unique<quavrel::StreamEncoder>(e->settings);
+                e->core = std::make_unique<quavrel::StreamEncoder>(core);
                 e->config = &e->core->config();
             }
-            e->mix = e->settings.input_channels == 2 && e->config->channels == 1;
+            e->mix = core.input_channels == 2 && e->config->channels == 1;
         }
     } catch (const Failure& f) {
         code = f.code();
@@ -456,6 +514,8 @@ int64_t quavrel_encoder_finish(quavrel_encoder* e, uint8_t* out, size_t out_size
     }
     Output o{out, out_size};
     try {
+        if (e->conversion)
+            e->conversion->finish([&](const float* v, size_t n) { gather(e, v, n, o, from_float); });
         // The samples held, completed with zeros, then frames of zeros until
         // the delayed signal's last sample is in.
         const uint64_t needed = frames_for(e->input_samples);
@@ -499,7 +559,8 @@ int64_t quavrel_encoder_flush(quavrel_encoder* e, uint8_t* out, size_t out_size)
 size_t quavrel_encoder_max_bytes(const quavrel_encoder* e, size_t frames) {
     if (!e || !e->config) return 0;
     // The frames these samples complete, or those finish codes after them.
-    const uint64_t coded = std::max<uint64_t>(frames_for(e->input_samples + frames), e->frames_coded);
+    const uint64_t coded =
+        std::max<uint64_t>(frames_for(e->input_samples + converted_frames(e, frames)), e->frames_coded);
     return static_cast<size_t>(coded - e->frames_coded + frames_held(e)) *
            static_cast<size_t>(e->config->max_frame_bytes);
 }

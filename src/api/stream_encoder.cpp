@@ -122,13 +122,15 @@ int check_settings(const quavrel_settings& s, bool model_rate, std::string* deta
     };
     int id = 1;
     if (sample_rate_index(s.sample_rate, &id) < 0) return refuse(QUAVREL_ERROR_SAMPLE_RATE, "sample_rate", s.sample_rate);
-    if (s.input_channels != 1 && s.input_channels != 2)
+    if (s.input_channels < 1 || s.input_channels > 8)
         return refuse(QUAVREL_ERROR_CHANNELS, "input_channels", s.input_channels);
     if (s.mode < QUAVREL_MODE_STEREO || s.mode > QUAVREL_MODE_MONO) return refuse(QUAVREL_ERROR_MODE, "mode", s.mode);
     if (!flag(s.downmix)) return refuse(QUAVREL_ERROR_SETTING, "downmix", s.downmix);
     const int mode = effective_mode(s);
-    if (mode != QUAVREL_MODE_MONO && s.input_channels != 2)
+    if (mode != QUAVREL_MODE_MONO && s.input_channels < 2)
         return refuse(QUAVREL_ERROR_CHANNELS, "input_channels", s.input_channels);
+    if (s.input_sample_rate != 0 && (s.input_sample_rate < 1000 || s.input_sample_rate > 1536000))
+        return refuse(QUAVREL_ERROR_SAMPLE_RATE, "input_sample_rate", s.input_sample_rate);
     if (!flag(s.vbr)) return refuse(QUAVREL_ERROR_SETTING, "vbr", s.vbr);
     const int index = bitrate_index(s, id);
     if (index < 0) return refuse(QUAVREL_ERROR_BITRATE, "bitrate", s.bitrate);

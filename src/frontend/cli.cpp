@@ -37,6 +37,9 @@ std::string usage_text(const std::string& program_name) {
     u += format("\t-m mode  channel mode : s/d/j/m   (dflt %4c)\n", 'j');
     u += format("\t-p psy   psychoacoustic model 1/2 (dflt %4u)\n", 1u);
     u += "\t-b br    total bitrate in kbps    (dflt 192)\n";
+    u += "\t--stream-rate kHz  stream rate 16/22.05/24/32/44.1/48, the input resampled\n";
+    u += "\t         (dflt: the input's, else the one that keeps its band: 8->16, 11.025->22.05,\n";
+    u += "\t         12->24, 37.8->44.1; 44.1 for 88.2 and 176.4, 48 for other rates above 48)\n";
 #ifndef QUAVREL_CBR
     u += "\t-v lev   vbr mode (192 to 384 kbps, 96 to 160 at 16-24 kHz; -b sets no floor)\n";
 #endif
@@ -53,7 +56,8 @@ std::string usage_text(const std::string& program_name) {
     u += "\t-r       force padding bit/frame off\n";
     u += "\t-h       print this text (also --help); --version: print the version\n";
     u += "Files\n";
-    u += "\tinput    input sound file. (WAV,AIFF,PCM or use '-' or '/dev/stdin')\n";
+    u += "\tinput    input sound file. (WAV,AIFF,PCM or use '-' or '/dev/stdin'; FLAC, Ogg, MP3,\n";
+    u += "\t         W64, RF64, CAF, AU and other files through libsndfile)\n";
     u += "\toutput   output bit stream of encoded audio ('-': standard output;\n";
     u += "\t         dflt: the input's name with .mp2)\n";
     u += "\n\tAllowable bitrates for 16, 22.05 and 24kHz sample input\n";
@@ -173,6 +177,15 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
                 if (v == "little") raw.big_endian = false;
                 else if (v == "big") raw.big_endian = true;
                 else refuse(format("%s: --raw-endian must be little or big, not '%s'\n", prog, v.c_str()));
+            } else if (name == "--stream-rate") {
+                const std::string v = value();
+                double khz = 0;
+                const long rate = parse_number(v, khz) ? rate_from_khz(khz) : -1;
+                if (!legal_rate(rate))
+                    refuse(format("%s: --stream-rate must be 16, 22.05, 24, 32, 44.1 or 48 (kHz), not '%s'\n", prog,
+                                  v.c_str()));
+                else
+                    config.stream_rate = rate;
             } else {
                 refuse(format("%s: unrec option %s\n", prog, name.c_str()));
             }
@@ -318,14 +331,42 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
     return cl;
 }
 
+long stream_rate_for(long rate) {
+    static const long kRates[] = {16000, 22050, 24000, 32000, 44100, 48000};
+    // A whole multiple of the rate first (11.025 kHz to 22.05, 12 to 24, 8 to
+    // 16), for the simplest conversion; else the next rate up (37.8 to 44.1).
+    for (const long r : kRates)
+        if (rate > 0 && rate <= r && r % rate == 0) return r;
+    for (const long r : kRates)
+        if (rate <= r) return r;
+    return rate % 44100 == 0 ? 44100 : 48000;
+}
+
+namespace {
+
+// A rate in kHz as people write it: 96, 44.1, 11.025.
+std::string khz_text(long hz) {
+    std::string t = format("%.3f", static_cast<double>(hz) / 1000.0);
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    return t;
+}
+
+}  // namespace
+
 void print_config(const StreamHeader& h, const RunConfig& config, int kbps, Console& console) {
     static const char* const mode_names[4] = {"stereo", "j-stereo", "dual-ch", "single-ch"};
     const char* rule = "--------------------------------------------\n";
     console.out("%s", rule);
     // 22.05 kHz is not rounded to 22.1.
-    console.out(h.rate % 100 == 0 ? "Input File : '%s'   %.1f kHz\n" : "Input File : '%s'   %.2f kHz\n",
-                config.input_name.c_str(), static_cast<double>(h.rate) / 1000.0);
+    const long in_rate = config.input_rate ? config.input_rate : h.rate;
+    console.out(in_rate % 100 == 0 ? "Input File : '%s'   %.1f kHz\n" : "Input File : '%s'   %.2f kHz\n",
+                config.input_name.c_str(), static_cast<double>(in_rate) / 1000.0);
     console.out("Output File: '%s'\n", config.output_name.c_str());
+    if (config.input_rate && config.input_rate != h.rate)
+        console.out("Resampling %s kHz to %s kHz\n", khz_text(config.input_rate).c_str(), khz_text(h.rate).c_str());
+    if (config.mixed_channels > 2)
+        console.out("Mixing %d channels down to %d\n", config.mixed_channels, h.mode == MPG_MD_MONO ? 1 : 2);
 #ifndef QUAVREL_CBR
     // VBR frames take the bitrates from that of the allocation table up;
     // -b sets no floor.

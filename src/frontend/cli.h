@@ -31,6 +31,10 @@ struct RunConfig {
     std::string output_name;
     int psy_model = 1;
     int requested_bitrate = 0;  // kbps; 0 = none given
+    long stream_rate = 0;       // Hz of the stream (--stream-rate); 0 = by the input's rate
+    // Set once the input is known, for the report.
+    long input_rate = 0;        // Hz of the input, when it is resampled
+    int mixed_channels = 0;     // channels of the input, when more than two are mixed down
     ProgramOptions glopts;
     RawFormat raw;              // how headerless input stores its samples
 };
@@ -64,6 +68,12 @@ bool parse_int(const std::string& s, int& out);
 // Reads the option words into `config` and the header, touching no file and
 // printing nothing: refusals are collected in the result.
 CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& header, RunConfig& config);
+
+// The stream's rate for an input at `rate` Hz: a supported rate at or above
+// it, which keeps its whole band (the lowest whole multiple of it, else the
+// lowest); above 48 kHz, 44.1 kHz for multiples of 44.1 kHz and 48 kHz for
+// the others.
+long stream_rate_for(long rate);
 
 // The configuration report; `kbps` is the bitrate the stream uses.
 void print_config(const StreamHeader& header, const RunConfig& config, int kbps, Console& console);

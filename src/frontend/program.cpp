@@ -209,13 +209,24 @@ void Program::set_up() {
     const int coded = header_.mode == MPG_MD_MONO ? 1 : 2;
     const bool mix = coded != 2 && (fc == 2 || (o.downmix && fc != 1));
     input_channels_ = coded == 2 || mix ? 2 : 1;
+    // More than two channels go to the library, which mixes them down.
+    if (fc > 2) {
+        input_channels_ = fc;
+        config_.mixed_channels = fc;
+    }
+    // A rate the stream lacks (or another one asked for) is resampled.
+    input_rate_ = header_.rate;
+    const long stream_rate = config_.stream_rate ? config_.stream_rate : stream_rate_for(input_rate_);
+    if (stream_rate != input_rate_) config_.input_rate = input_rate_;
+    header_.rate = stream_rate;
 
     quavrel_settings s;
     quavrel_settings_init(&s);
     s.sample_rate = static_cast<int32_t>(header_.rate);
     s.input_channels = input_channels_;
+    s.input_sample_rate = static_cast<int32_t>(input_rate_);
     s.mode = header_.mode;
-    s.downmix = mix ? 1 : 0;
+    s.downmix = mix && fc <= 2 ? 1 : 0;
     s.bitrate = config_.requested_bitrate;
 #ifndef QUAVREL_CBR
     s.vbr = o.vbr_mode;
@@ -295,7 +306,7 @@ void Program::show_progress() {
     if (now - shown_ < 0.2) return;  // a terminal need not show every tenth frame
     shown_ = now;
     const double elapsed = now - started_;
-    const double audio = static_cast<double>(frame_num_) * FRAME_SAMPLES / static_cast<double>(header_.rate);
+    const double audio = static_cast<double>(frame_num_) * FRAME_SAMPLES / static_cast<double>(input_rate_);
     std::string line = format("[%4llu]", static_cast<unsigned long long>(frame_num_));
     const uint64_t expected = input_->info().expected;
     if (expected > 0)
@@ -316,7 +327,7 @@ void Program::print_statistics() {
     } else {
         console_.out("Avg slots/frame = %.3f; b/smp = %.2f; bitrate = %.3f kbps\n", 0.0, 0.0, 0.0);
     }
-    const double seconds = static_cast<double>(samples_read_) / static_cast<double>(header_.rate);
+    const double seconds = static_cast<double>(samples_read_) / static_cast<double>(input_rate_);
     console_.out("Encoded %s of audio in %llu frames; %llu bytes written\n", clock_text(seconds, true).c_str(),
                  static_cast<unsigned long long>(frame_num_), static_cast<unsigned long long>(bytes_written_));
 }

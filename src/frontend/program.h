@@ -58,6 +58,7 @@ private:
     bool have_first_ = false;
     int write_errno_ = 0;
     int input_channels_ = 2;
+    long input_rate_ = 44100;      // Hz of the input (the stream's own unless resampled)
     std::string table_dir_;        // MPEGTABLES; empty: the built-in tables
     quavrel_encoder* encoder_ = nullptr;
     uint64_t frame_num_ = 0;

@@ -2,6 +2,8 @@
 // headerless PCM, standard input) and the frame reader.
 #include "input/get_audio.h"
 
+#include "input/sndfile_input.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -416,6 +418,13 @@ struct AudioInput::Impl {
     static constexpr size_t kBlockFrames = 8;
     std::unique_ptr<int16_t[]> block;
     size_t block_values = 0, block_used = 0;
+    // Every other kind of audio file, read through libsndfile.
+    std::unique_ptr<SndfileInput> snd;
+    std::string snd_reason;  // why libsndfile did not read the file, if it did not
+    // `mpeg_seen`: recognition found MPEG audio itself (an ID3 tag, frames
+    // that follow each other), which libsndfile's guess of MPEG needs.
+    bool try_sndfile(StreamHeader& header, bool mpeg_seen = true);
+    unsigned snd_frame(PcmFrame& frame, int channels);
 
     // A read that a signal interrupted ends the input: the run stops at the
     // frame it has.
@@ -486,7 +495,12 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
     if (offset != -1) {
         con.out(">>> Using Audio IFF sound file headers\n");
         header_wins();
-        info.format = aiff_check(name, ai, info.big_endian, con);
+        try {
+            info.format = aiff_check(name, ai, info.big_endian, con);
+        } catch (const FatalError&) {
+            if (try_sndfile(header)) return;
+            throw;
+        }
         if (!in.seek(static_cast<uint64_t>(offset)))
             fatal(Stream::Out, 1, "Could not seek to PCM sound data in \"%s\".\n", n);
         con.out("Parsing AIFF audio file \n");
@@ -509,15 +523,27 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
     check_header_read();
     if (wav) {
         header_wins();
-        accept_wav(wi, header);
+        try {
+            accept_wav(wi, header);
+        } catch (const FatalError&) {
+            if (try_sndfile(header)) return;
+            throw;
+        }
         return;
     }
 
     const std::string foreign = foreign_format(in);
     check_header_read();
-    if (!foreign.empty())
-        fatal(Stream::Out, 1, "Input \"%s\" is %s, not PCM audio; decode it to WAV or AIFF first.\n", n,
-              foreign.c_str());
+    if (try_sndfile(header, foreign.find("MPEG audio") != std::string::npos)) return;
+    if (!foreign.empty()) {
+        if (is_stdin || !regular_file())
+            fatal(Stream::Out, 1,
+                  "Input \"%s\" is %s; standard input and pipes are read as WAV, AIFF or headerless PCM only: "
+                  "name a file instead.\n",
+                  n, foreign.c_str());
+        fatal(Stream::Out, 1, "Input \"%s\" is %s and could not be read as audio: %s\n", n, foreign.c_str(),
+              snd_reason.empty() ? "not PCM audio" : snd_reason.c_str());
+    }
 
     // Headerless: the probed bytes are audio too.
     if (!in.seek(0)) fatal(Stream::Out, 1, "Could not seek to PCM sound data in \"%s\".\n", n);
@@ -529,6 +555,58 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
     info.big_endian = raw_format.big_endian;
     info.file_channels = raw_format.channels;
     info.expected = bytes_after(0) / bytes_per_value(info.format);
+}
+
+bool AudioInput::Impl::try_sndfile(StreamHeader& header, bool mpeg_seen) {
+    // Only a file can be opened again by its name; standard input and pipes
+    // keep the built-in reader.
+    if (is_stdin || !regular_file()) return false;
+    snd = SndfileInput::open(name, snd_reason);
+    if (snd && snd->is_mpeg() && !mpeg_seen) snd.reset();
+    if (!snd) return false;
+    const int nc = snd->channels();
+    if (nc > 8)
+        fatal(Stream::Out, 1, "Sound data has %d channels in \"%s\"; input must have 1 to 8.\n", nc, name.c_str());
+    console->out(">>> %s, %d channel%s at %ld Hz\n", snd->description().c_str(), nc, nc == 1 ? "" : "s",
+                 snd->rate());
+    header.rate = snd->rate();
+    if (nc == 1) {
+        header.mode = MPG_MD_MONO;
+        header.mode_extension = 0;
+    }
+    info = InputInfo{};
+    info.format = snd->is_s16() ? SampleFormat::S16 : SampleFormat::F32;
+    info.file_channels = nc;
+    info.expected = static_cast<uint64_t>(snd->frames()) * static_cast<uint64_t>(nc);
+    return true;
+}
+
+unsigned AudioInput::Impl::snd_frame(PcmFrame& frame, int channels) {
+    // The file's frames fill the frame of `channels` (the program asks for
+    // the file's own count; any other is read as successive values).
+    const size_t wanted = FRAME_SAMPLES * static_cast<size_t>(channels);
+    const auto file_nc = static_cast<size_t>(snd->channels());
+    snd->reserve(wanted);
+    const size_t frames = snd->read(wanted / file_nc);
+    if (!snd->error().empty())
+        fatal(Stream::Out, 1, "Could not read from \"%s\": %s.\n", name.c_str(), snd->error().c_str());
+    const size_t count = frames * file_nc;
+    frame.is_float = !snd->is_s16();
+    frame.s16 = snd->s16();
+    frame.f32 = snd->f32();
+    if (count == 0) {
+        console->out("Hit end of audio data\n");
+        return 0;
+    }
+    values_read += count;
+    if (count < wanted) {
+        console->out("Insufficient PCM input for one frame - fillout with zeros\n");
+        if (snd->is_s16())
+            std::fill(snd->s16() + count, snd->s16() + wanted, int16_t{0});
+        else
+            std::fill(snd->f32() + count, snd->f32() + wanted, 0.0f);
+    }
+    return static_cast<unsigned>(wanted);
 }
 
 void AudioInput::Impl::accept_wav(const WavInfo& w, StreamHeader& header) {
@@ -545,12 +623,15 @@ void AudioInput::Impl::accept_wav(const WavInfo& w, StreamHeader& header) {
     const WavRate* rate = nullptr;
     for (const WavRate& r : kWavRates)
         if (r.hz == w.rate) rate = &r;
-    if (!rate)
-        fatal(Stream::Out, 1,
-              "Sampling rate %lu Hz in \"%s\" is not supported; use 16, 22.05, 24, 32, 44.1 or 48 kHz.\n",
+    // Another rate is resampled to the stream's (so a pipe of it works too).
+    if (!rate && (w.rate < 1000 || w.rate > 1536000))
+        fatal(Stream::Out, 1, "Sampling rate %lu Hz in \"%s\" is not supported; use 1 to 1536 kHz.\n",
               static_cast<unsigned long>(w.rate), n);
-    con.out("%s", rate->message);
-    header.rate = static_cast<long>(rate->hz);
+    if (rate)
+        con.out("%s", rate->message);
+    else
+        con.out(">>> %lu Hz sampling freq selected\n", static_cast<unsigned long>(w.rate));
+    header.rate = static_cast<long>(w.rate);
 
     if (w.channels == 1) {
         con.out(">>> Input Wave File is Mono\n");
@@ -674,6 +755,7 @@ AudioInput::~AudioInput() = default;
 
 unsigned AudioInput::get_audio(PcmFrame& frame, int channels) {
     Impl& s = *impl_;
+    if (s.snd) return s.snd_frame(frame, channels);
     if (s.first) {
         s.samples_to_read = s.info.total;
         s.in_blocks = s.info.format == SampleFormat::S16 && !s.info.big_endian &&

@@ -184,7 +184,8 @@ TEST(Api, BadSettingsAreRefusedWithTheirCodes) {
         int code;
     } cases[] = {
         {"rate", [](quavrel_settings& s) { s.sample_rate = 44000; }, QUAVREL_ERROR_SAMPLE_RATE},
-        {"three channels", [](quavrel_settings& s) { s.input_channels = 3; }, QUAVREL_ERROR_CHANNELS},
+        {"nine channels", [](quavrel_settings& s) { s.input_channels = 9; }, QUAVREL_ERROR_CHANNELS},
+        {"input rate below 1 kHz", [](quavrel_settings& s) { s.input_sample_rate = 999; }, QUAVREL_ERROR_SAMPLE_RATE},
         {"stereo from one channel", [](quavrel_settings& s) { s.input_channels = 1; }, QUAVREL_ERROR_CHANNELS},
         {"mode", [](quavrel_settings& s) { s.mode = 4; }, QUAVREL_ERROR_MODE},
         {"bitrate", [](quavrel_settings& s) { s.bitrate = 8; }, QUAVREL_ERROR_BITRATE},
@@ -571,6 +572,15 @@ TEST(Api, CppLayer) {
     EXPECT_EQ(flushed, out);
     const quavrel_timing t = on_threads.timing();
     EXPECT_EQ(t.frames * 1152, t.delay + pcm.size() / 2 + static_cast<uint64_t>(t.padding));
+    // The span's values are counted in frames of all the input channels.
+    auto six = settings();
+    six.input_channels = 6;
+    const std::vector<int16_t> pcm6(6 * 5000, 1000);
+    quavrel::Encoder enc6(six);
+    Bytes out6;
+    enc6.encode(std::span<const int16_t>(pcm6), out6);
+    enc6.finish(out6);
+    EXPECT_EQ(out6, encode(six, pcm6, {5000}));
     try {
         quavrel::Encoder bad(settings([](quavrel_settings& s) { s.bitrate = 9; }));
         ADD_FAILURE();
@@ -1071,4 +1081,83 @@ TEST(Api, AncillaryDataSizes) {
         EXPECT_EQ(static_cast<size_t>(mad.frames), qtest::stream_frames(in.size() / t.input_channels));
         EXPECT_TRUE(qtest::decode_mpg123(dir.file("t.mp2")).ok);
     }
+}
+
+namespace {
+
+// RMS of channel `ch` of interleaved 16-bit PCM over sample frames [from, to).
+double rms_of(const std::vector<int16_t>& pcm, int channels, int ch, size_t from, size_t to) {
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = from; i < to && i * channels + ch < pcm.size(); ++i, ++n) {
+        const double v = pcm[i * channels + ch];
+        sum += v * v;
+    }
+    return n ? std::sqrt(sum / static_cast<double>(n)) : 0;
+}
+
+}  // namespace
+
+// Another input rate is resampled in the library: the stream has the
+// stream's rate and the input's duration, whatever the split of the calls
+// and the threads, and frames come out as the input goes in.
+TEST(Api, InputRateIsResampledInAnySplit) {
+    const std::vector<std::vector<qtest::Tone>> chord = {{{440, 0.3}, {1250, 0.2}}, {{660, 0.3}, {3100, 0.1}}};
+    const auto pcm = qtest::tones(chord, 2, 96000, 3.0);
+    auto s = settings([](quavrel_settings& s) {
+        s.sample_rate = 48000;
+        s.input_sample_rate = 96000;
+    });
+    const Bytes whole = encode(s, pcm, {pcm.size() / 2});
+    EXPECT_EQ(encode(s, pcm, {1, 1151, 4097, 10000}), whole);
+    s.threads = 4;
+    EXPECT_EQ(encode(s, pcm, {777, 5000}), whole);
+    // 3 s at 48 kHz and the delay: 126 frames of 576 bytes.
+    EXPECT_EQ(whole.size(), qtest::stream_frames(144000) * 576u);
+
+    // The same music handed in at the stream's rate sounds the same.
+    qtest::TempDir dir;
+    qtest::write_file(dir.file("r.mp2"), std::string(whole.begin(), whole.end()));
+    const qtest::Decoded d = qtest::decode_mpg123(dir.file("r.mp2"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.rate, 48000);
+    const auto at48 = qtest::tones(chord, 2, 48000, 3.0);
+    for (int ch = 0; ch < 2; ++ch) EXPECT_GT(qtest::snr_db(at48, d.pcm, 2, ch), 20.0);
+}
+
+// Three to eight channels are mixed down in the library, in WAV order.
+TEST(Api, MoreThanTwoChannelsAreMixedDown) {
+    const auto stereo = test_pcm(2, 1.0);
+    const size_t frames = stereo.size() / 2;
+    for (int channels = 3; channels <= 8; ++channels) {
+        SCOPED_TRACE(channels);
+        // The front pair carries the music, a channel past it a loud tone.
+        std::vector<int16_t> many(frames * channels, 0);
+        for (size_t i = 0; i < frames; ++i) {
+            many[i * channels] = stereo[2 * i];
+            many[i * channels + 1] = stereo[2 * i + 1];
+        }
+        auto s = settings([](quavrel_settings& s) { s.mode = QUAVREL_MODE_STEREO; });
+        s.input_channels = channels;
+        const Bytes mixed = encode(s, many, {1000});
+        ASSERT_FALSE(mixed.empty());
+        qtest::TempDir dir;
+        qtest::write_file(dir.file("m.mp2"), std::string(mixed.begin(), mixed.end()));
+        const qtest::Decoded d = qtest::decode_mpg123(dir.file("m.mp2"));
+        ASSERT_TRUE(d.ok);
+        ASSERT_EQ(d.channels, 2);
+        // The fronts at full level before the scaling that keeps a full mix in range.
+        const double gain = rms_of(d.pcm, 2, 0, 4096, frames - 4096) / rms_of(stereo, 2, 0, 4096, frames - 4096);
+        const double h = std::sqrt(0.5);
+        const double expected[9] = {0, 0, 0, 1 / (1 + h), 1 / (1 + h), 1 / (1 + 2 * h), 1 / (1 + 2 * h),
+                                    1 / (1 + 2 * h + 0.5), 1 / (1 + 3 * h)};
+        EXPECT_NEAR(gain, expected[channels], 0.03);
+    }
+    auto s = settings();
+    s.input_channels = 6;
+    s.mode = QUAVREL_MODE_MONO;
+    std::vector<int16_t> six(6 * 1152 * 3, 100);
+    const size_t bytes = encode(s, six, {500}).size();
+    // Four frames of 192 kbps at 44.1 kHz (three of samples, one of the delay).
+    EXPECT_TRUE(bytes >= 4 * 626 && bytes <= 4 * 627) << bytes;
 }

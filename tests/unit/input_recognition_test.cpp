@@ -35,6 +35,13 @@ protected:
 const std::string kWavStereo441 =
     "Parsing Wave File Header\n>>> 44.1 Hz sampling freq selected\n>>> Input Wave File is Stereo\n";
 
+// Files the built-in reader refuses and libsndfile reads: no refusal, and
+// libsndfile's description of what it found.
+void expect_read_by_library(const Opened& o) {
+    EXPECT_FALSE(o.failed) << o.message;
+    EXPECT_NE(o.out.find(" at 44100 Hz\n"), std::string::npos) << o.out;
+}
+
 }  // namespace
 
 // --- WAV ----------------------------------------------------------------------------
@@ -117,19 +124,20 @@ TEST_F(Recognition, WavDataSizeUnknownReadsToTheEnd) {
     }
 }
 
-TEST_F(Recognition, EightBitWavKeepsItsMessages) {
+// 8-bit WAV is read through libsndfile: unsigned 8-bit values as 16-bit ones.
+TEST_F(Recognition, EightBitWavIsReadAsSixteenBitValues) {
     for (unsigned ch : {1u, 2u}) {
         Fmt f;
         f.channels = ch;
         f.bits = 8;
-        const Opened o = open(riff_wave(fmt_chunk(f) + riff_chunk("data", std::string(200, '\x80'))), 0, 0);
-        ASSERT_TRUE(o.failed);
-        EXPECT_EQ(o.exit_code, 1);
-        EXPECT_EQ(o.stream, Stream::Out);
-        EXPECT_EQ(o.out, std::string("Parsing Wave File Header\n>>> 44.1 Hz sampling freq selected\n") +
-                             (ch == 1 ? ">>> Input Wave File is Mono\n" : ">>> Input Wave File is Stereo\n") +
-                             ">>> Input Wave File is 8 Bit\n");
-        EXPECT_EQ(o.message, "Input File must be 16 Bit! Please Re-sample");
+        std::string data;
+        for (int i = 0; i < 200; ++i) data += static_cast<char>(i);
+        const Opened o = open(riff_wave(fmt_chunk(f) + riff_chunk("data", data)), int(ch), 1);
+        ASSERT_FALSE(o.failed) << o.message;
+        EXPECT_NE(o.out.find(">>> WAV (Microsoft), Unsigned 8 bit PCM, "), std::string::npos) << o.out;
+        ASSERT_EQ(o.values.size(), FRAME_SAMPLES * ch);
+        for (size_t i = 0; i < 200; ++i) EXPECT_EQ(o.values[i], int16_t((int(i) - 128) * 256)) << i;
+        EXPECT_EQ(o.values[200], 0);
     }
 }
 
@@ -143,25 +151,21 @@ TEST_F(Recognition, UnusableWavIsRejectedWithItsReason) {
     struct Case {
         const char* name;
         std::string file;
-        const char* message;  // %s: the file name
+        const char* message;  // %s: the file name; nullptr: read by libsndfile
     } cases[] = {
-        {"20-bit", riff_wave(with([](Fmt& f) { f.bits = 20; f.block_align = 6; }) + data),
-         "Sound data is 20-bit in \"%s\"; input must be 16-, 24- or 32-bit PCM or 32- or 64-bit floating point.\n"},
+        {"20-bit", riff_wave(with([](Fmt& f) { f.bits = 20; f.block_align = 6; }) + data), nullptr},
         {"16-bit float", riff_wave(with([](Fmt& f) { f.tag = 3; f.bits = 16; }) + data),
          "Sound data is 16-bit floating point in \"%s\"; input must be 16-, 24- or 32-bit PCM or 32- or 64-bit "
          "floating point.\n"},
         {"24-bit with the alignment of 32", riff_wave(with([](Fmt& f) { f.bits = 24; f.block_align = 8; }) + data),
-         "Sound data has an inconsistent block alignment (8 bytes) in \"%s\".\n"},
+         nullptr},
         {"ADPCM", riff_wave(with([](Fmt& f) { f.tag = 2; f.bits = 4; f.size = 18; }) + data),
          "Sound data is not PCM (format code 0x0002) in \"%s\"; input must be PCM.\n"},
         {"extensible, foreign GUID",
          riff_wave(with([](Fmt& f) { f.tag = 0xFFFE; f.size = 40; }).replace(8 + 26, 2, "\x01\x02") + data),
          "Sound data is not PCM (format code 0xFFFE) in \"%s\"; input must be PCM.\n"},
         {"header only", riff_wave(""), "No format chunk in the Wave file \"%s\".\n"},
-        {"six channels", riff_wave(with([](Fmt& f) { f.channels = 6; }) + data),
-         "Sound data has 6 channels in \"%s\"; input must be mono or stereo.\n"},
-        {"11025 Hz", riff_wave(with([](Fmt& f) { f.rate = 11025; }) + data),
-         "Sampling rate 11025 Hz in \"%s\" is not supported; use 16, 22.05, 24, 32, 44.1 or 48 kHz.\n"},
+        {"six channels", riff_wave(with([](Fmt& f) { f.channels = 6; }) + data), nullptr},
         {"no data chunk", riff_wave(fmt_chunk(Fmt{})), "No sound data chunk in the Wave file \"%s\".\n"},
         {"no fmt chunk", riff_wave(data), "No format chunk in the Wave file \"%s\".\n"},
         {"short fmt", riff_wave(riff_chunk("fmt ", std::string(14, '\1')) + data),
@@ -173,11 +177,15 @@ TEST_F(Recognition, UnusableWavIsRejectedWithItsReason) {
         SCOPED_TRACE(c.name);
         const std::string path = put(c.file);
         const Opened o = open_and_read(path, 0, 0);
+        EXPECT_EQ(o.out.rfind("Parsing Wave File Header\n", 0), 0u);
+        if (!c.message) {
+            expect_read_by_library(o);
+            continue;
+        }
         ASSERT_TRUE(o.failed);
         EXPECT_EQ(o.exit_code, 1);
         EXPECT_EQ(o.stream, Stream::Out);
         EXPECT_EQ(o.message, format(c.message, path.c_str()));
-        EXPECT_EQ(o.out.rfind("Parsing Wave File Header\n", 0), 0u);
     }
 }
 
@@ -267,12 +275,12 @@ TEST_F(Recognition, OtherFormatsAreRefusedByName) {
     struct Case {
         const char* name;
         std::string bytes;
-        const char* kind;  // nullptr: taken as headerless PCM
+        const char* kind;  // nullptr: taken as headerless PCM; "": read by libsndfile
     } cases[] = {
         {"Ogg", "OggS" + noise, "an Ogg file"},
         {"FLAC", "fLaC" + noise, "a FLAC file"},
         {"ID3 tag", std::string("ID3\x04\x00\x00\x00\x00\x21\x76", 10) + noise, "with an ID3 tag"},
-        {"MPEG frames", frame + frame, "an MPEG audio stream"},
+        {"MPEG frames", frame + frame, ""},
         {"RIFF of another type", "RIFF" + le32(100) + "AVI " + noise, "a RIFF file of type 'AVI '"},
         {"IFF of another type", "FORM" + be32(100) + "8SVX" + noise, "an IFF file of type '8SVX'"},
         {"MP4", std::string("\0\0\0\x20", 4) + "ftypM4A " + noise, "an MP4 file"},
@@ -292,11 +300,17 @@ TEST_F(Recognition, OtherFormatsAreRefusedByName) {
             EXPECT_EQ(o.values[0], int16_t(uint8_t(c.bytes[0]) | (uint8_t(c.bytes[1]) << 8)));  // from byte 0
             continue;
         }
+        if (!*c.kind) {
+            EXPECT_FALSE(o.failed) << o.message;
+            EXPECT_NE(o.out.find("MPEG"), std::string::npos) << o.out;
+            continue;
+        }
         ASSERT_TRUE(o.failed);
         EXPECT_EQ(o.exit_code, 1);
         EXPECT_EQ(o.message.rfind("Input \"" + path + "\" is ", 0), 0u) << o.message;
         EXPECT_NE(o.message.find(c.kind), std::string::npos) << o.message;
-        EXPECT_NE(o.message.find("decode it to WAV or AIFF first"), std::string::npos) << o.message;
+        // libsndfile's reason follows what was found.
+        EXPECT_NE(o.message.find(" and could not be read as audio: "), std::string::npos) << o.message;
         EXPECT_TRUE(o.values.empty());
     }
 }
@@ -378,29 +392,27 @@ TEST_F(Recognition, UnusableAiffIsRejectedWithItsReason) {
         const char* message;
     } cases[] = {
         {"no SSND", form("AIFF", comm), "Sound data is not PCM in \"%s\".\n"},
-        {"8-bit", form("AIFF", comm_chunk(2, 100, 8, 44100) + ssnd),
-         "Sound data is not 16, 24 or 32 bits in \"%s\".\n"},
-        {"3 channels", form("AIFF", comm_chunk(3, 100, 16, 44100) + ssnd),
-         "Sound data is not mono or stereo in \"%s\".\n"},
-        {"block size", form("AIFF", comm + ssnd_chunk(std::string(400, '\0'), 0, 4096)),
-         "Block size is not 0 bytes in \"%s\".\n"},
-        {"offset", form("AIFF", comm + ssnd_chunk(std::string(400, '\0'), 4, 0)),
-         "Block offset is not 0 bytes in \"%s\".\n"},
+        {"8-bit", form("AIFF", comm_chunk(2, 100, 8, 44100) + ssnd), nullptr},
+        {"3 channels", form("AIFF", comm_chunk(3, 100, 16, 44100) + ssnd), nullptr},
+        {"block size", form("AIFF", comm + ssnd_chunk(std::string(400, '\0'), 0, 4096)), nullptr},
+        {"offset", form("AIFF", comm + ssnd_chunk(std::string(400, '\0'), 4, 0)), nullptr},
         {"negative chunk size", form("AIFF", comm + aiff_chunk("ANNO", "abcd", 0xFFFFFFF0) + ssnd),
          "Broken AIFF headers in \"%s\": a chunk has a negative size.\n"},
-        {"SSND under 8 bytes", form("AIFF", comm + aiff_chunk("SSND", "abcd")),
-         "Broken AIFF headers in \"%s\": the SSND chunk is shorter than 8 bytes.\n"},
+        {"SSND under 8 bytes", form("AIFF", comm + aiff_chunk("SSND", "abcd")), nullptr},
         {"truncated COMM", form("AIFF", comm).substr(0, 30),
          "Broken AIFF headers in \"%s\": the file ends inside the COMM chunk.\n"},
-        {"AIFF-C ima4", form("AIFC", comm_chunk(2, 100, 16, 44100, "ima4") + ssnd),
-         "Sound data is compressed ('ima4') in \"%s\"; input must be PCM.\n"},
-        {"AIFF-C fl32 of 16 bits", form("AIFC", comm_chunk(2, 100, 16, 44100, "fl32") + ssnd),
-         "Sound data is not 16, 24 or 32 bits in \"%s\".\n"},
+        {"AIFF-C ima4", form("AIFC", comm_chunk(2, 100, 16, 44100, "ima4") + ssnd), nullptr},
+        {"AIFF-C fl32 of 16 bits", form("AIFC", comm_chunk(2, 100, 16, 44100, "fl32") + ssnd), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = put(c.file);
         const Opened o = open_and_read(path, 0, 0);
+        EXPECT_EQ(o.out.rfind(">>> Using Audio IFF sound file headers\n", 0), 0u);
+        if (!c.message) {
+            expect_read_by_library(o);
+            continue;
+        }
         ASSERT_TRUE(o.failed);
         EXPECT_EQ(o.exit_code, 1);
         EXPECT_EQ(o.stream, Stream::Out);
@@ -409,14 +421,13 @@ TEST_F(Recognition, UnusableAiffIsRejectedWithItsReason) {
     }
 }
 
-TEST_F(Recognition, AiffIllegalRateNamesTheRateAndTheFile) {
+// A rate the stream lacks is the input's rate all the same (the encoder resamples it).
+TEST_F(Recognition, AiffAtAnotherRateKeepsItsRate) {
     const std::string path = put(form("AIFF", comm_chunk(1, 10, 16, 11025) + ssnd_chunk(std::string(20, '\0'))));
     const Opened o = open_and_read(path, 0, 0);
-    ASSERT_TRUE(o.failed);
-    EXPECT_EQ(o.exit_code, 1);
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.message, "Sampling rate 11025 Hz in \"" + path +
-                             "\" is not supported; use 16, 22.05, 24, 32, 44.1 or 48 kHz.\n");
+    ASSERT_FALSE(o.failed) << o.message;
+    EXPECT_EQ(o.header.rate, 11025);
+    EXPECT_EQ(o.header.mode, MPG_MD_MONO);
 }
 
 // No chunk layout makes the walk loop or run backwards.
@@ -594,16 +605,22 @@ TEST_F(Recognition, WavBlockAlignmentDecidesTooAndNegativeAiffRateIsNamed) {
     Fmt eight;  // 16 bits declared, one byte per sample frame and channel
     eight.channels = 1;
     eight.block_align = 1;
+    // The built-in reader refuses these; libsndfile reads them its own way
+    // or the built-in reason stands.
     Opened o = open(riff_wave(fmt_chunk(eight) + riff_chunk("data", std::string(200, '\0'))), 0, 0);
-    ASSERT_TRUE(o.failed);
-    EXPECT_EQ(o.message, "Input File must be 16 Bit! Please Re-sample");
+    if (o.failed)
+        EXPECT_EQ(o.message, "Input File must be 16 Bit! Please Re-sample");
+    else
+        expect_read_by_library(o);
 
     Fmt odd;  // 16 bits declared, three bytes per sample and channel
     odd.block_align = 6;
     const std::string path = put(riff_wave(fmt_chunk(odd) + riff_chunk("data", std::string(600, '\0'))));
     o = open_and_read(path, 0, 0);
-    ASSERT_TRUE(o.failed);
-    EXPECT_EQ(o.message, "Sound data has an inconsistent block alignment (6 bytes) in \"" + path + "\".\n");
+    if (o.failed)
+        EXPECT_EQ(o.message, "Sound data has an inconsistent block alignment (6 bytes) in \"" + path + "\".\n");
+    else
+        expect_read_by_library(o);
 
     std::string comm = comm_chunk(1, 10, 16, 44100);
     comm[8 + 8] = static_cast<char>(comm[8 + 8] | 0x80);  // the rate's sign bit

@@ -1,7 +1,9 @@
 #include "coding/improved.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "coding/encode.h"
 
@@ -49,12 +51,6 @@ inline bool shared_band(const FrameInfo& fi, int sb) { return fi.channels == 2 &
 inline int sample_cost(const FrameInfo& fi, int sb, int c) {
     const AllocEntry& e = fi.entry(sb, c);
     return 12 * e.group * e.bits;
-}
-
-int fixed_bits(const FrameInfo& fi) {
-    int bits = 0;
-    for (int sb = 0; sb < fi.sblimit; ++sb) bits += fi.nbal(sb) * (sb < fi.joint_bound ? fi.channels : 1);
-    return bits;
 }
 
 // Whether the stream is coded at the low rates of kLowRatePerChannel (MPEG-1
@@ -105,19 +101,38 @@ double quantization_error(const double* samples, int count, int stride, double s
     return err;
 }
 
+// 10^(x/10) of each signal-to-mask ratio, found once for the frame's choices.
+struct MaskRatios {
+    double linear[MAX_CHANNELS][SBLIMIT];
+    MaskRatios(const BandValues& smr, const FrameInfo& fi) {
+        for (int ch = 0; ch < fi.channels; ++ch)
+            for (int sb = 0; sb < fi.sblimit; ++sb) linear[ch][sb] = std::pow(10.0, smr[ch][sb] / 10.0);
+    }
+};
+
+// The noise of quantizer class q relative to the signal, 10^(-snr[q + 1]/10).
+double class_noise(unsigned q) {
+    static const auto table = [] {
+        std::array<double, 17> t{};
+        for (int k = 0; k < 17; ++k) t[static_cast<size_t>(k)] = std::pow(10.0, -snr[k + 1] / 10.0);
+        return t;
+    }();
+    return table[q];
+}
+
 // Estimated noise-to-mask ratio of a frame coded with `codes`, summed over
 // channels and subbands.
-double noise_to_mask(const BandValues& smr, const ChannelBands& codes, const IntensityCoding& ic,
+double noise_to_mask(const MaskRatios& masks, const ChannelBands& codes, const IntensityCoding& ic,
                      double intensity_weight, const FrameInfo& fi) {
     double sum = 0.0;
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < fi.sblimit; ++sb) {
-            const double signal_to_mask = std::pow(10.0, smr[ch][sb] / 10.0);
+            const double signal_to_mask = masks.linear[ch][sb];
             if (codes[ch][sb] == 0) {
                 sum += signal_to_mask;
                 continue;
             }
-            double noise = std::pow(10.0, -snr[fi.entry(sb, static_cast<int>(codes[ch][sb])).quant + 1] / 10.0);
+            double noise = class_noise(fi.entry(sb, static_cast<int>(codes[ch][sb])).quant);
             if (shared_band(fi, sb)) noise += intensity_weight * ic.error[ch][sb];
             sum += noise * signal_to_mask;
         }
@@ -198,55 +213,8 @@ void intensity_pattern(const ScaleIndices& intensity, ScaleIndices& scalar, Chan
 }
 
 void improved_a_bit_allocation(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                               int* budget, FrameInfo& fi, double hole) {
-    enum : unsigned char { EMPTY = 0, OPEN = 1, CLOSED = 2 };
-    *budget -= fixed_bits(fi) + (fi.header->error_protection ? 16 : 0) + 32;
-    const int remaining = *budget;
-    auto mnr_of = [&](int ch, int sb, int code) {
-        const double reached = code == 0 ? snr[0] - hole : snr[fi.entry(sb, code).quant + 1];
-        return reached - smr[ch][sb];
-    };
-
-    double mnr[2][SBLIMIT] = {};
-    unsigned char state[2][SBLIMIT] = {};
-    for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = 0; sb < fi.sblimit; ++sb) {
-            mnr[ch][sb] = mnr_of(ch, sb, 0);
-            bit_alloc[ch][sb] = 0;
-        }
-    int used = 0;
-    for (;;) {
-        int sb, ch;
-        maxmnr(mnr, state, fi.sblimit, fi.channels, &sb, &ch);
-        if (sb < 0) break;
-        const int c = static_cast<int>(bit_alloc[ch][sb]);
-        const bool shared = shared_band(fi, sb);
-        int cost = sample_cost(fi, sb, c + 1);
-        if (state[ch][sb] == OPEN) {
-            cost -= sample_cost(fi, sb, c);
-        } else {
-            cost += 2 + 6 * sfsPerScfsi[scfsi[ch][sb]];
-            if (shared) cost += 2 + 6 * sfsPerScfsi[scfsi[1 - ch][sb]];
-        }
-        if (remaining >= used + cost) {
-            bit_alloc[ch][sb] = static_cast<unsigned>(c + 1);
-            used += cost;
-            state[ch][sb] = OPEN;
-            mnr[ch][sb] = mnr_of(ch, sb, c + 1);
-            if (c + 1 >= (1 << fi.nbal(sb)) - 1) state[ch][sb] = CLOSED;
-        } else {
-            state[ch][sb] = CLOSED;
-        }
-        if (shared) {
-            const int oc = 1 - ch;
-            bit_alloc[oc][sb] = bit_alloc[ch][sb];
-            state[oc][sb] = state[ch][sb];
-            mnr[oc][sb] = mnr_of(oc, sb, static_cast<int>(bit_alloc[ch][sb]));
-        }
-    }
-    *budget = remaining - used;
-    for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
+                               int* budget, FrameInfo& fi, double hole, AllocationMemo* memo, int slot) {
+    hole_bit_allocation(smr, scfsi, bit_alloc, budget, fi, hole, memo, slot);
 }
 
 double hole_penalty(const FrameInfo& fi, int psy_model) {
@@ -275,17 +243,25 @@ double intensity_weight(const FrameInfo& fi, const EncoderOptions& options) {
 
 void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic, ScaleIndices& scalar,
                              ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
-                             const EncoderOptions& options, int psy_model, FrameBudget* frame_budget) {
+                             const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,
+                             AllocationMemo* memo) {
     const double hole = hole_penalty(fi, psy_model);
     const double weight = intensity_weight(fi, options);
     BandValues smr;
     improved_smr(ltmin, fi, options, smr);
 
     FrameHeader& h = *fi.header;
+    // The allocation of the choice taken, which the frame keeps unless VBR
+    // changes its budget: the selection information it was made with is the
+    // frame's.
+    ChannelBands best;
+    int best_left = 0;
+    bool have_best = false;
     if (fi.configured_mode == MPG_MD_JOINT_STEREO) {
         int choice = kStereoChoice;
         if (fi.channels == 2) {
             // Each choice is allocated with the selection information it would be sent with.
+            const MaskRatios masks(smr, fi);
             double least = 0.0;
             ChannelBands trial, codes;
             for (int m = kStereoChoice; m >= 1; --m) {
@@ -295,13 +271,16 @@ void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic,
                         trial[ch][sb] = sb >= fi.joint_bound && sb < fi.sblimit ? equal_parts_scfsi(ic.scale, ch, sb)
                                                                                 : scfsi[ch][sb];
                 int bits = *budget;
-                improved_a_bit_allocation(smr, trial, codes, &bits, fi, hole);
-                const double noise = noise_to_mask(smr, codes, ic, weight, fi);
+                improved_a_bit_allocation(smr, trial, codes, &bits, fi, hole, memo, m);
+                const double noise = noise_to_mask(masks, codes, ic, weight, fi);
                 if (m == kStereoChoice || noise < least) {
                     least = noise;
                     choice = m;
+                    std::memcpy(best, codes, sizeof best);
+                    best_left = bits;
                 }
             }
+            have_best = true;
         }
         if (choice == kStereoChoice) {
             h.mode = MPG_MD_STEREO;
@@ -314,8 +293,14 @@ void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic,
             intensity_pattern(ic.scale, scalar, scfsi, fi);
         }
     }
-    if (options.vbr_mode == 1) vbr_bitrate(ltmin, scfsi, budget, fi, options, *frame_budget);
-    improved_a_bit_allocation(smr, scfsi, bit_alloc, budget, fi, hole);
+    if (options.vbr_mode == 1) {
+        vbr_bitrate(ltmin, scfsi, budget, fi, options, *frame_budget);
+    } else if (have_best) {
+        std::memcpy(bit_alloc, best, sizeof best);
+        *budget = best_left;
+        return;
+    }
+    improved_a_bit_allocation(smr, scfsi, bit_alloc, budget, fi, hole, memo, 0);
 }
 
 void refine_scale_factors(SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,

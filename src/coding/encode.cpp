@@ -1001,16 +1001,12 @@ __attribute__((flatten)) QUAVREL_TARGET_AVX2 int allocate_avx2(const StepTables&
 // The side information a band's first step adds: selection information
 // and scale factors, of both channels in a shared band.
 void first_step_extra(const ChannelBands& scfsi, const FrameInfo& fi, int (*first_extra)[SBLIMIT]) {
-    for (int ch = 0; ch < MAX_CHANNELS; ++ch)
-        for (int sb = 0; sb < SBLIMIT; ++sb) {
-            if (ch >= fi.channels || sb >= fi.sblimit) {
-                first_extra[ch][sb] = 0;
-                continue;
-            }
-            int extra = 2 + 6 * sfsPerScfsi[scfsi[ch][sb]];
-            if (shared_band(fi, sb)) extra += 2 + 6 * sfsPerScfsi[scfsi[1 - ch][sb]];
-            first_extra[ch][sb] = extra;
-        }
+    std::memset(first_extra, 0, sizeof(int[MAX_CHANNELS][SBLIMIT]));
+    const int shared_from = fi.channels == 2 ? std::min(fi.joint_bound, fi.sblimit) : fi.sblimit;
+    for (int ch = 0; ch < fi.channels; ++ch) {
+        for (int sb = 0; sb < fi.sblimit; ++sb) first_extra[ch][sb] = 2 + 6 * sfsPerScfsi[scfsi[ch][sb]];
+        for (int sb = shared_from; sb < fi.sblimit; ++sb) first_extra[ch][sb] += 2 + 6 * sfsPerScfsi[scfsi[1 - ch][sb]];
+    }
 }
 
 // The greedy search from code 0 everywhere with `tables`, whose key at code

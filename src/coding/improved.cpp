@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "coding/encode.h"
@@ -97,7 +98,12 @@ unsigned nearest_index(double value) {
             e[static_cast<size_t>(m)] = std::pow(2.0, 1.0 - (2.0 * (MAX_SCALE_INDEX - 1 - m) + 1.0) / 6.0);
         return e;
     }();
-    const auto above = std::upper_bound(edge.begin(), edge.end(), value);
+    // The first edge above value: edges below 2^e, e the exponent of value, lie below it.
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const int from = 6 * (static_cast<int>(bits >> 52 & 0x7ff) - 1023) + 118;  // the first edge from 2^e on, doubled
+    auto above = edge.begin() + std::clamp(from / 2, 0, MAX_SCALE_INDEX);
+    while (above != edge.end() && *above <= value) ++above;
     constexpr double kNear = 1e-6;
     if (!std::isfinite(value) || (above != edge.end() && *above * (1.0 - kNear) <= value) ||
         (above != edge.begin() && value <= above[-1] * (1.0 + kNear)))
@@ -421,12 +427,15 @@ void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic,
             const MaskRatios masks(smr, fi);
             double least = 0.0;
             ChannelBands trial, codes;
+            std::memcpy(trial, scfsi, sizeof trial);
+            // The bounds fall from choice to choice: each shares the subbands
+            // of the one before and those from its bound up to there.
+            int shared_from = fi.sblimit;
             for (int m = kStereoChoice; m >= 1; --m) {
                 fi.joint_bound = m == kStereoChoice ? fi.sblimit : js_bound(m);
                 for (int ch = 0; ch < 2; ++ch)
-                    for (int sb = 0; sb < SBLIMIT; ++sb)
-                        trial[ch][sb] = sb >= fi.joint_bound && sb < fi.sblimit ? equal_parts_scfsi(ic.scale, ch, sb)
-                                                                                : scfsi[ch][sb];
+                    for (int sb = fi.joint_bound; sb < shared_from; ++sb) trial[ch][sb] = equal_parts_scfsi(ic.scale, ch, sb);
+                shared_from = std::min(shared_from, fi.joint_bound);
                 int bits = *budget;
                 improved_a_bit_allocation(smr, trial, codes, &bits, fi, hole, memo, m);
                 const double noise = noise_to_mask(masks, codes, ic, weight, fi);

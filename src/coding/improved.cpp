@@ -181,6 +181,22 @@ QUAVREL_TARGET_AVX2 void part_errors_avx2(const double (*parts)[SCALE_BLOCK][SBL
 }
 #endif
 
+// What noise_to_mask gives at least for any codes with the bound of `fi`:
+// each shared subband's term is at least the smaller of its uncoded term and
+// its intensity error's, the others at least 0. Summed in noise_to_mask's
+// order, each term no larger than its own, the rounded sum is no larger
+// than noise_to_mask's either.
+double least_noise_to_mask(const MaskRatios& masks, const IntensityCoding& ic, double intensity_weight,
+                           const FrameInfo& fi) {
+    double sum = 0.0;
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = std::max(fi.joint_bound, 0); sb < fi.sblimit; ++sb) {
+            const double signal_to_mask = masks.linear[ch][sb];
+            sum += std::min(signal_to_mask, (intensity_weight * ic.error[ch][sb]) * signal_to_mask);
+        }
+    return sum;
+}
+
 // Estimated noise-to-mask ratio of a frame coded with `codes`, summed over
 // channels and subbands.
 double noise_to_mask(const MaskRatios& masks, const ChannelBands& codes, const IntensityCoding& ic,
@@ -436,6 +452,8 @@ void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic,
                 for (int ch = 0; ch < 2; ++ch)
                     for (int sb = fi.joint_bound; sb < shared_from; ++sb) trial[ch][sb] = equal_parts_scfsi(ic.scale, ch, sb);
                 shared_from = std::min(shared_from, fi.joint_bound);
+                // A choice that cannot come below the least noise so far is not allocated.
+                if (m != kStereoChoice && !(least_noise_to_mask(masks, ic, weight, fi) < least)) continue;
                 int bits = *budget;
                 improved_a_bit_allocation(smr, trial, codes, &bits, fi, hole, memo, m);
                 const double noise = noise_to_mask(masks, codes, ic, weight, fi);

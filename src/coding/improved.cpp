@@ -54,11 +54,6 @@ inline unsigned sent(unsigned index) { return index > MAX_SCALE_INDEX ? MAX_SCAL
 
 inline bool shared_band(const FrameInfo& fi, int sb) { return fi.channels == 2 && sb >= fi.joint_bound; }
 
-inline int sample_cost(const FrameInfo& fi, int sb, int c) {
-    const AllocEntry& e = fi.entry(sb, c);
-    return 12 * e.group * e.bits;
-}
-
 // Whether the stream is coded at the low rates of kLowRatePerChannel (MPEG-1
 // only; a VBR stream never is).
 bool low_rate(const FrameInfo& fi, const EncoderOptions& options) {

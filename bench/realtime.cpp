@@ -16,6 +16,8 @@
 // count's speed-up over one thread is printed too. --ceiling N shows what
 // the machine allows N threads: N one-thread runs at once, each on its own
 // N-th of the signal (a perfect split with nothing shared), timed as one.
+// The -x rows also give their time over the same mode without -x, at the
+// first and at the last thread count of LIST (runs interleaved with it).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -138,6 +140,7 @@ bool write_music(const std::string& path, double seconds) {
 struct Mode {
     const char* name;
     std::vector<std::string> options;
+    int baseline = -1;  // the mode this one is timed against (its time over the baseline's), or -1
 };
 
 // A program to time; later variants of one program (-j N) fit here too.
@@ -222,6 +225,8 @@ int main(int argc, char** argv) {
         {"quick (-q 10)", {"-q", "10"}},
         {"vbr (-v 5, model 1)", {"-v", "5"}},
         {"stereo 384 crc (-m s -b 384 -e)", {"-m", "s", "-b", "384", "-e"}},
+        {"model 1 -x", {"-x"}, 1},
+        {"model 2 -x (-p 2 -x)", {"-p", "2", "-x"}, 2},
     };
     std::vector<Variant> variants;
     for (size_t at = 0; at <= threads.size();) {
@@ -281,6 +286,8 @@ int main(int argc, char** argv) {
     if (!against.empty()) std::printf(" %14s", "vs against");
     for (size_t v = 1; v < threaded; ++v) std::printf(" %9s", (variants[v].label + "/1").c_str());
     if (ceiling > 0) std::printf(" %11s", "at once/1");
+    // A -x row's time over its mode without -x, at the first and the last thread count of this build.
+    std::printf(" %14s", "time/without");
     std::printf("\n");
     for (size_t m = 0; m < std::size(modes); ++m) {
         std::printf("%-34s", modes[m].name);
@@ -304,6 +311,12 @@ int main(int argc, char** argv) {
             const Timing& c = t[m][variants.size() - 1];
             if (!t[m][0].failed && !c.failed) std::printf(" %10.2fx", t[m][0].best() / c.best());
             else std::printf(" %11s", "-");
+        }
+        if (modes[m].baseline >= 0) {
+            const auto& base = t[static_cast<size_t>(modes[m].baseline)];
+            const size_t last = threaded - 1;
+            if (!t[m][0].failed && !base[0].failed && !t[m][last].failed && !base[last].failed)
+                std::printf("  %5.2fx %5.2fx", t[m][0].best() / base[0].best(), t[m][last].best() / base[last].best());
         }
         std::printf("\n");
     }

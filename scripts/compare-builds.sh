@@ -12,6 +12,7 @@
 # Options:
 #   --new PATH    program to compare against REF (default: this working tree's)
 #   --new-options "OPTS"  more options for the new program only (e.g. "-j 8")
+#   --options "OPTS"  more options for both programs (e.g. "-x")
 #   --bytes-only  compare output bytes and exit codes, not what is printed
 #                 nor what a refused run leaves (for references whose
 #                 messages and refusals differ)
@@ -36,6 +37,7 @@ new=""
 keep=0
 ref=""
 new_options=""
+options=""
 bytes_only=0
 ref_trailing_zero=0
 
@@ -58,10 +60,10 @@ if [ "${1:-}" = "--run-case" ]; then
     ln -sf "$refprog" "$dir/ref/quavrel"
     ln -sf "$newprog" "$dir/new/quavrel"
     # shellcheck disable=SC2086  # options are words
-    (cd "$dir/ref" && MPEGTABLES="$work/ref/tables" ./quavrel $opts "$input" out.mp2 \
+    (cd "$dir/ref" && MPEGTABLES="$work/ref/tables" ./quavrel $opts $options "$input" out.mp2 \
         >stdout 2>stderr </dev/null; echo $? >rc) || true
     # shellcheck disable=SC2086
-    (cd "$dir/new" && env MPEGTABLES="$work/new/tables" "${newenv[@]}" ./quavrel $opts $new_options "$input" out.mp2 \
+    (cd "$dir/new" && env MPEGTABLES="$work/new/tables" "${newenv[@]}" ./quavrel $opts $options $new_options "$input" out.mp2 \
         >stdout 2>stderr </dev/null; echo $? >rc) || true
     if [ "$ref_trailing_zero" = 1 ] && [ -s "$dir/ref/out.mp2" ] &&
         [ "$(tail -c 1 "$dir/ref/out.mp2" | od -An -tx1 | tr -d ' ')" = 00 ]; then
@@ -91,11 +93,12 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --new) new="$2"; shift 2 ;;
         --new-options) new_options="$2"; shift 2 ;;
+        --options) options="$2"; shift 2 ;;
         --bytes-only) bytes_only=1; shift ;;
         --ref-trailing-zero) ref_trailing_zero=1; shift ;;
         -j) jobs="$2"; shift 2 ;;
         --keep) keep=1; shift ;;
-        -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
         -*) echo "unknown option $1" >&2; exit 2 ;;
         *) ref="$1"; shift ;;
     esac
@@ -108,7 +111,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/quavrel-compare.XXXXXX")"
 cleanup() { if [ "$keep" = 0 ]; then rm -rf "$work"; else echo "kept $work"; fi; }
 trap cleanup EXIT
 mkdir -p "$work/ref" "$work/new" "$work/inputs" "$work/cases"
-printf 'new_options=%q\nbytes_only=%s\nref_trailing_zero=%s\n' "$new_options" "$bytes_only" "$ref_trailing_zero" \
+printf 'new_options=%q\noptions=%q\nbytes_only=%s\nref_trailing_zero=%s\n' "$new_options" "$options" "$bytes_only" "$ref_trailing_zero" \
     >"$work/settings"
 
 # --- the two programs -------------------------------------------------------

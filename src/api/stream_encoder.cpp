@@ -273,10 +273,11 @@ namespace {
 
 // The frame's joint-stereo bound, and with -x its allocation too, from its
 // budget; `vbr` also chooses a VBR frame's bitrate (nullptr in CBR).
-void decide_bound(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi, FrameBudget* vbr) {
+void decide_bound(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi, FrameBudget* vbr,
+                  AllocationMemo& memo) {
     if (config.options.improved) {
         improved_bit_allocation(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config.options,
-                                config.psy_model, vbr);
+                                config.psy_model, vbr, &memo);
         d.allocated = true;
     } else {
         frame_decisions(a.smr, a.scfsi, &d.budget, fi, config.options, vbr);
@@ -299,7 +300,7 @@ void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
     // it is coded; but a VBR frame's joint-stereo decision takes the budget of
     // the bitrate the frame before chose, so VBR frames are decided here.
     d.joint_bound = fi.joint_bound;
-    if (config_.options.vbr_mode) decide_bound(config_, a, d, fi, &frame_budget_);
+    if (config_.options.vbr_mode) decide_bound(config_, a, d, fi, &frame_budget_, memo_);
     header_ = d.header;
 }
 
@@ -308,7 +309,7 @@ void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
 void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, CodingScratch& scratch,
                 const Messages& messages, std::vector<uint8_t>& out, quavrel_frame_info& info) {
     FrameInfo fi = frame_view(config, &d.header, d.joint_bound);
-    if (!d.decided) decide_bound(config, a, d, fi, nullptr);
+    if (!d.decided) decide_bound(config, a, d, fi, nullptr, scratch.memo);
     if (!d.allocated) a_bit_allocation(a.smr, a.scfsi, d.bit_alloc, &d.budget, fi, &scratch.memo);
     if (config.options.improved) {
         refine_scale_factors(a.sb_sample, a.j_sample, a.j_scf, a.scf, a.scfsi, d.bit_alloc, fi);

@@ -151,6 +151,7 @@ private:
     const StreamConfig& config_;
     FrameHeader header_;        // the bitrate the previous frame chose
     FrameBudget frame_budget_;  // the padding balance, less the ancillary data
+    AllocationMemo memo_;       // the -x allocations of VBR frames
 };
 
 // Scratch of the coding stage.

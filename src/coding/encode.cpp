@@ -536,11 +536,16 @@ struct StepTables {
     // so is every unshared entry's key, step by step.
     bool keys_rise = true;
     int width[SBLIMIT];  // the codes below the highest rounded up to four
+    // How many dB an empty entry's key lies below its MNR (0 but for -x).
+    double hole = 0.0;
 
-    bool for_stream(const FrameInfo& fi) const { return table == fi.alloc_table && sblimit == fi.sblimit; }
-    void build(const FrameInfo& fi) {
+    bool for_stream(const FrameInfo& fi, double h = 0.0) const {
+        return table == fi.alloc_table && sblimit == fi.sblimit && hole == h;
+    }
+    void build(const FrameInfo& fi, double h = 0.0) {
         table = fi.alloc_table;
         sblimit = fi.sblimit;
+        hole = h;
         keys_rise = true;
         for (int sb = 0; sb < fi.sblimit; ++sb) {
             top_code[sb] = (1 << fi.nbal(sb)) - 1;
@@ -549,7 +554,7 @@ struct StepTables {
             for (int c = 0; c < 16; ++c) {
                 const bool open = c < top_code[sb];
                 step_bits[sb][c] = open ? sample_bits(c + 1) - sample_bits(c) : 0;
-                key_snr[sb][c] = !open ? INFINITY : c == 0 ? snr[0] : snr[fi.entry(sb, c).quant + 1];
+                key_snr[sb][c] = !open ? INFINITY : c == 0 ? snr[0] - hole : snr[fi.entry(sb, c).quant + 1];
                 if (c > 0 && open && !(key_snr[sb][c - 1] <= key_snr[sb][c])) keys_rise = false;
             }
             width[sb] = (top_code[sb] + 3) / 4 * 4;
@@ -571,6 +576,9 @@ struct AllocationMemo::Order {
     };
     // The stream's step tables; the order below is for them.
     StepTables tables;
+    // Those of hole_bit_allocation, and its guesses by slot.
+    StepTables hole_tables;
+    double hole_guess[kHoleSlots] = {};
     // Where the last search's first refusal was: near this frame's.
     double guess = 0.0;
     // What the order is for.
@@ -990,6 +998,41 @@ __attribute__((flatten)) QUAVREL_TARGET_AVX2 int allocate_avx2(const StepTables&
 }
 #endif
 
+// The side information a band's first step adds: selection information
+// and scale factors, of both channels in a shared band.
+void first_step_extra(const ChannelBands& scfsi, const FrameInfo& fi, int (*first_extra)[SBLIMIT]) {
+    std::memset(first_extra, 0, sizeof(int[MAX_CHANNELS][SBLIMIT]));
+    const int shared_from = fi.channels == 2 ? std::min(fi.joint_bound, fi.sblimit) : fi.sblimit;
+    for (int ch = 0; ch < fi.channels; ++ch) {
+        for (int sb = 0; sb < fi.sblimit; ++sb) first_extra[ch][sb] = 2 + 6 * sfsPerScfsi[scfsi[ch][sb]];
+        for (int sb = shared_from; sb < fi.sblimit; ++sb) first_extra[ch][sb] += 2 + 6 * sfsPerScfsi[scfsi[1 - ch][sb]];
+    }
+}
+
+// The greedy search from code 0 everywhere with `tables`, whose key at code
+// 0 its start takes too: the codes into bit_alloc (below sblimit), the bits
+// spent returned.
+int search(const StepTables& tables, const BandValues& ltmin, const int (*first_extra)[SBLIMIT],
+           ChannelBands& bit_alloc, const FrameInfo& fi, int remaining, double& guess) {
+    static_assert(sizeof(BandValues) == 2 * SBLIMIT * sizeof(double));
+    const double empty = snr[0] - tables.hole;
+    double start[2 * SBLIMIT];
+    for (int leaf = 0; leaf < 2 * SBLIMIT; ++leaf) start[leaf] = kClosed;
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = 0; sb < fi.sblimit; ++sb) start[ch * SBLIMIT + sb] = open_key(empty - ltmin[ch][sb]);
+    const SearchStart from = {&ltmin[0][0], &first_extra[0][0], start, fi.channels == 2 ? fi.joint_bound : SBLIMIT};
+    int code[2 * SBLIMIT] = {};
+    int used;
+#if QUAVREL_AVX2
+    if (simd::avx2()) used = allocate_avx2(tables, from, fi, remaining, code, guess);
+    else
+#endif
+        used = allocate_plain(tables, from, fi, remaining, code, guess);
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = 0; sb < fi.sblimit; ++sb) bit_alloc[ch][sb] = static_cast<unsigned>(code[ch * SBLIMIT + sb]);
+    return used;
+}
+
 }  // namespace
 
 AllocationMemo::AllocationMemo() : order(std::make_unique<Order>()) {}
@@ -1009,15 +1052,8 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
     const StepTables& tables = known ? known->tables_for(fi) : own;
     const int* top_code = tables.top_code;
     const auto& step_bits = tables.step_bits;
-    // The side information a band's first step adds: selection information
-    // and scale factors, of both channels in a shared band.
-    int first_extra[MAX_CHANNELS][SBLIMIT] = {};
-    for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = 0; sb < fi.sblimit; ++sb) {
-            int extra = 2 + 6 * sfsPerScfsi[scfsi[ch][sb]];
-            if (shared_band(fi, sb)) extra += 2 + 6 * sfsPerScfsi[scfsi[1 - ch][sb]];
-            first_extra[ch][sb] = extra;
-        }
+    int first_extra[MAX_CHANNELS][SBLIMIT];
+    first_step_extra(scfsi, fi, first_extra);
 
     // Subbands from sblimit up stay empty.
     for (int ch = 0; ch < fi.channels; ++ch)
@@ -1084,23 +1120,30 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
         return;
     }
 
-    static_assert(sizeof(BandValues) == 2 * SBLIMIT * sizeof(double));
-    double start[2 * SBLIMIT];
-    for (int leaf = 0; leaf < 2 * SBLIMIT; ++leaf) start[leaf] = kClosed;
-    for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = 0; sb < fi.sblimit; ++sb) start[ch * SBLIMIT + sb] = open_key(snr[0] - ltmin[ch][sb]);
-    const SearchStart from = {&ltmin[0][0], &first_extra[0][0], start, fi.channels == 2 ? fi.joint_bound : SBLIMIT};
-    int code[2 * SBLIMIT] = {};
     double no_guess = 0.0;
-    double& guess = known ? known->guess : no_guess;
-#if QUAVREL_AVX2
-    if (simd::avx2()) used = allocate_avx2(tables, from, fi, remaining, code, guess);
-    else
-#endif
-        used = allocate_plain(tables, from, fi, remaining, code, guess);
+    *budget = remaining - search(tables, ltmin, first_extra, bit_alloc, fi, remaining, known ? known->guess : no_guess);
+}
+
+void hole_bit_allocation(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget,
+                         FrameInfo& fi, double hole, AllocationMemo* memo, int slot) {
+    *budget -= fixed_bits(fi) + (fi.header->error_protection ? 16 : 0) + 32;
+    const int remaining = *budget;
+    AllocationMemo::Order* known = memo ? memo->order.get() : nullptr;
+    StepTables own;
+    if (!known) {
+        own.build(fi, hole);
+    } else if (!known->hole_tables.for_stream(fi, hole)) {
+        known->hole_tables.build(fi, hole);
+        for (double& g : known->hole_guess) g = 0.0;
+    }
+    const StepTables& tables = known ? known->hole_tables : own;
+    int first_extra[MAX_CHANNELS][SBLIMIT];
+    first_step_extra(scfsi, fi, first_extra);
     for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = 0; sb < fi.sblimit; ++sb) bit_alloc[ch][sb] = static_cast<unsigned>(code[ch * SBLIMIT + sb]);
-    *budget = remaining - used;
+        for (int sb = 0; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
+    double no_guess = 0.0;
+    double& guess = known && slot >= 0 && slot < kHoleSlots ? known->hole_guess[slot] : no_guess;
+    *budget = remaining - search(tables, smr, first_extra, bit_alloc, fi, remaining, guess);
 }
 
 void vbr_bitrate(const BandValues& ltmin, const ChannelBands& scfsi, int* budget, FrameInfo& fi,

@@ -50,9 +50,20 @@ public:
     std::unique_ptr<Order> order;
 };
 
+// Allocations that hole_bit_allocation tells apart by slot, 0 to kHoleSlots - 1.
+constexpr int kHoleSlots = 8;
+
 // Greedy allocation; on return *budget holds the bits left over.
 void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                       int* budget, FrameInfo& frame_info, AllocationMemo* memo = nullptr);
+
+// The same allocation with one change to the order in which entries are
+// served: an empty subband counts `hole` dB below its MNR. A memo keeps the
+// step tables, and per `slot` where the last first refusal was (where the
+// next search of that slot looks first: the frames' allocations of one slot
+// should be alike); it changes no result.
+void hole_bit_allocation(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget,
+                         FrameInfo& frame_info, double hole, AllocationMemo* memo = nullptr, int slot = 0);
 
 // VBR: the lowest bitrate index from 10 whose budget (into *budget) covers the
 // level's bits.

@@ -7,6 +7,7 @@
 
 namespace quavrel {
 
+class AllocationMemo;
 class FrameBudget;
 
 // What intensity coding (the subbands from the joint-stereo bound up, where
@@ -44,11 +45,12 @@ void intensity_pattern(const ScaleIndices& intensity, ScaleIndices& scalar, Chan
                        const FrameInfo& frame_info);
 
 // The greedy allocation of a_bit_allocation, with one change to the order in
-// which entries are served: an empty subband counts `hole` dB below its MNR.
-// It looks at this frame alone, so frames can be allocated in any order (on
-// any thread).
+// which entries are served: an empty subband counts `hole` dB below its MNR
+// (hole_bit_allocation). It looks at this frame alone, so frames can be
+// allocated in any order (on any thread); `memo` and `slot` only speed it up.
 void improved_a_bit_allocation(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                               int* budget, FrameInfo& frame_info, double hole);
+                               int* budget, FrameInfo& frame_info, double hole, AllocationMemo* memo = nullptr,
+                               int slot = 0);
 
 // The hole penalty of improved_a_bit_allocation for the stream: 14 dB with
 // model 1 (10 dB at 32 kHz and above 96 kbps per channel), 22 dB with model
@@ -75,10 +77,11 @@ double intensity_weight(const FrameInfo& frame_info, const EncoderOptions& optio
 // are rewritten for the bound. The allocations serve improved_smr with the
 // hole_penalty of `psy_model`, the model that gave `ltmin` (1 also for the
 // fixed table). In VBR mode `frame_budget` gives the budget of each bitrate
-// tried (it is not used otherwise).
+// tried (it is not used otherwise). `memo` (one per thread) only speeds it up.
 void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic, ScaleIndices& scalar,
                              ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& frame_info,
-                             const EncoderOptions& options, int psy_model, FrameBudget* frame_budget);
+                             const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,
+                             AllocationMemo* memo = nullptr);
 
 // After the allocation, budget-neutral (the selection information stays):
 // - below the bound each transmitted scale factor is lowered one step when

@@ -351,15 +351,16 @@ TEST(GreedyAllocation, BudgetIsSpentExactlyAndGreedily) {
 }
 
 // The greedy allocation as a plain loop over maxmnr's scan, for comparison.
+// `hole`: an empty entry's MNR counts this much lower (hole_bit_allocation).
 int greedy_by_scan(const TestStream& s, const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                   int budget) {
+                   int budget, double hole = 0.0) {
     const FrameInfo& fi = s.fi;
     int remaining = budget - (s.fixed() - 32 - (s.h.error_protection ? 16 : 0)) - (s.h.error_protection ? 16 : 0) - 32;
     double mnr[2][SBLIMIT] = {};
     unsigned char state[2][SBLIMIT] = {};
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < fi.sblimit; ++sb) {
-            mnr[ch][sb] = snr[0] - ltmin[ch][sb];
+            mnr[ch][sb] = (snr[0] - hole) - ltmin[ch][sb];
             bit_alloc[ch][sb] = 0;
         }
     int spent = 0;
@@ -380,7 +381,8 @@ int greedy_by_scan(const TestStream& s, const BandValues& ltmin, const ChannelBa
         if (s.shared(sb)) {
             bit_alloc[1 - ch][sb] = bit_alloc[ch][sb];
             state[1 - ch][sb] = state[ch][sb];
-            mnr[1 - ch][sb] = snr[fi.entry(sb, static_cast<int>(bit_alloc[ch][sb])).quant + 1] - ltmin[1 - ch][sb];
+            const int code = static_cast<int>(bit_alloc[ch][sb]);
+            mnr[1 - ch][sb] = (code == 0 ? snr[0] - hole : snr[fi.entry(sb, code).quant + 1]) - ltmin[1 - ch][sb];
         }
     }
     return remaining - spent;
@@ -453,6 +455,24 @@ static void same_as_repeated_maxmnr_scans() {
                         ASSERT_EQ(without_memo[ch][sb], want[ch][sb]) << where << " ch " << ch << " sb " << sb;
                         ASSERT_EQ(shared_memo[ch][sb], want[ch][sb]) << where << " ch " << ch << " sb " << sb;
                     }
+                // The same search with a hole penalty (-x), with the memo's
+                // tables and a slot's guess, with another stream's memo, and
+                // without one.
+                for (const double hole : {14.0, 22.0}) {
+                    ChannelBands hole_want, hole_got[3];
+                    const int hole_left = greedy_by_scan(s, ltmin, scfsi, hole_want, frame_bits, hole);
+                    int lefts[3] = {frame_bits, frame_bits, frame_bits};
+                    hole_bit_allocation(ltmin, scfsi, hole_got[0], &lefts[0], s.fi, hole, &memo, repeat);
+                    hole_bit_allocation(ltmin, scfsi, hole_got[1], &lefts[1], s.fi, hole, &across, trial % kHoleSlots);
+                    hole_bit_allocation(ltmin, scfsi, hole_got[2], &lefts[2], s.fi, hole);
+                    for (int k = 0; k < 3; ++k) {
+                        ASSERT_EQ(lefts[k], hole_left) << where << " hole " << hole << " way " << k;
+                        for (int ch = 0; ch < cfg.channels; ++ch)
+                            for (int sb = 0; sb < s.fi.sblimit; ++sb)
+                                ASSERT_EQ(hole_got[k][ch][sb], hole_want[ch][sb])
+                                    << where << " hole " << hole << " way " << k << " ch " << ch << " sb " << sb;
+                    }
+                }
             }
         }
 }

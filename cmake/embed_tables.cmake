@@ -13,7 +13,7 @@ file(WRITE "${OUT}.tmp" "// Generated from the table files at build time; do not
 #include <cstring>
 #include <string>
 
-#include \"format/tables.h\"
+#include \"format/allocation_table.h\"
 
 namespace quavrel {
 

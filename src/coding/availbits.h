@@ -2,7 +2,7 @@
 // frame length equal to the nominal one.
 #pragma once
 
-#include "format/common.h"
+#include "format/frame_header.h"
 
 namespace quavrel {
 

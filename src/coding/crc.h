@@ -1,7 +1,7 @@
 // The 16-bit error check of a protected frame (polynomial 0x8005, start 0xFFFF).
 #pragma once
 
-#include "format/common.h"
+#include "format/frame_header.h"
 
 namespace quavrel {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "coding/availbits.h"
-#include "filterbank/simd.h"
+#include "simd/vectors.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

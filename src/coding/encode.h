@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "format/common.h"
+#include "format/frame_header.h"
 #include "output/bitstream.h"
 
 namespace quavrel {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "coding/encode.h"
-#include "filterbank/simd.h"
+#include "simd/vectors.h"
 
 #if QUAVREL_AVX2
 #include <immintrin.h>

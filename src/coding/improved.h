@@ -3,7 +3,7 @@
 // the plain decisions of encode.h make it.
 #pragma once
 
-#include "format/common.h"
+#include "format/frame_header.h"
 
 namespace quavrel {
 

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "coding/encode.h"
-#include "format/common.h"
-#include "format/tables.h"
+#include "format/frame_header.h"
+#include "format/allocation_table.h"
 
 namespace qtest {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "format/common.h"
+#include "format/frame_header.h"
 #include "output/console.h"
-#include "output/messages.h"
+#include "support/messages.h"
 
 namespace quavrel {
 struct FrameInfo;

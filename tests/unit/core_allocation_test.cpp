@@ -11,9 +11,9 @@
 
 #include "coding/availbits.h"
 #include "coding/encode.h"
-#include "filterbank/simd.h"
-#include "format/common.h"
-#include "format/tables.h"
+#include "simd/vectors.h"
+#include "format/frame_header.h"
+#include "format/allocation_table.h"
 #include "output/bitstream.h"
 #include "support.h"
 

@@ -9,8 +9,8 @@
 
 #include "coding/crc.h"
 #include "coding/encode.h"
-#include "format/common.h"
-#include "format/tables.h"
+#include "format/frame_header.h"
+#include "format/allocation_table.h"
 #include "support.h"
 
 using namespace quavrel;

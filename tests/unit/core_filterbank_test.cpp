@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "filterbank/subband.h"
+#include "analysis/filterbank.h"
 
 using namespace quavrel;
 

@@ -12,7 +12,7 @@
 #include "coding/availbits.h"
 #include "coding/encode.h"
 #include "coding/improved.h"
-#include "format/common.h"
+#include "format/frame_header.h"
 #include "output/bitstream.h"
 #include "support.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "coding/encode.h"
-#include "format/common.h"
-#include "format/tables.h"
+#include "format/frame_header.h"
+#include "format/allocation_table.h"
 #include "output/bitstream.h"
 #include "support.h"
 

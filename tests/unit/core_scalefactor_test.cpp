@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "coding/encode.h"
-#include "format/common.h"
+#include "format/frame_header.h"
 #include "support.h"
 
 using namespace quavrel;

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "coding/encode.h"
-#include "filterbank/simd.h"
-#include "filterbank/subband.h"
-#include "format/common.h"
-#include "psycho/fft.h"
-#include "psycho/psycho_I.h"
-#include "psycho/psycho_II.h"
+#include "simd/vectors.h"
+#include "analysis/filterbank.h"
+#include "format/frame_header.h"
+#include "analysis/fft.h"
+#include "analysis/model1/model1.h"
+#include "analysis/model2.h"
 #include "support.h"
 
 using namespace quavrel;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "format/common.h"
-#include "format/tables.h"
-#include "api/stream_encoder.h"
+#include "format/frame_header.h"
+#include "format/allocation_table.h"
+#include "stream_encoder.h"
 #include "support.h"
 
 using namespace quavrel;

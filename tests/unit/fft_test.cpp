@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "psycho/fft.h"
+#include "analysis/fft.h"
 
 using namespace quavrel;
 

@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "psycho/angles.h"
-#include "psycho/psycho_II.h"
+#include "analysis/fast_angles.h"
+#include "analysis/model2.h"
 #include "support.h"
 
 using namespace quavrel;

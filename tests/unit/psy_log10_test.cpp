@@ -12,7 +12,7 @@
 #include <limits>
 #include <vector>
 
-#include "psycho/log10.h"
+#include "analysis/fast_log10.h"
 #include "support.h"
 
 using quavrel::log10_exact;

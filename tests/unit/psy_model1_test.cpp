@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "filterbank/simd.h"
-#include "psycho/fft.h"
-#include "psycho/psycho_I.h"
+#include "simd/vectors.h"
+#include "analysis/fft.h"
+#include "analysis/model1/model1.h"
 #include "support.h"
 
 using namespace quavrel;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "psycho/fft.h"
-#include "psycho/psycho_II.h"
+#include "analysis/fft.h"
+#include "analysis/model2.h"
 #include "support.h"
 
 using namespace quavrel;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "psycho/psycho_I.h"
-#include "psycho/psycho_II.h"
+#include "analysis/model1/model1.h"
+#include "analysis/model2.h"
 #include "support.h"
 
 #define QUAVREL_PSY_TABLES_NO_MAIN

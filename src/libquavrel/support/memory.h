@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "output/messages.h"
+#include "support/messages.h"
 
 namespace quavrel {
 

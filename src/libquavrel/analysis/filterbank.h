@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "format/common.h"
+#include "format/frame_header.h"
 
 namespace quavrel {
 

@@ -1,9 +1,9 @@
-#include "filterbank/subband.h"
+#include "analysis/filterbank.h"
 
 #include <array>
 #include <cmath>
 
-#include "filterbank/simd.h"
+#include "simd/vectors.h"
 
 namespace quavrel {
 

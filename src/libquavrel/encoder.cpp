@@ -17,9 +17,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "api/input_conversion.h"
-#include "api/parallel.h"
-#include "api/stream_encoder.h"
+#include "input_conversion.h"
+#include "parallel_encoder.h"
+#include "stream_encoder.h"
 
 using quavrel::Failure;
 using quavrel::FRAME_SAMPLES;

@@ -1,4 +1,4 @@
-#include "psycho/psycho_I.h"
+#include "analysis/model1/model1.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,11 +11,11 @@
 #include <emmintrin.h>
 #endif
 
-#include "filterbank/simd.h"
-#include "format/tables.h"
-#include "psycho/angle_lanes.h"
-#include "psycho/fft.h"
-#include "psycho/log10.h"
+#include "simd/vectors.h"
+#include "format/allocation_table.h"
+#include "analysis/angle_lanes.h"
+#include "analysis/fft.h"
+#include "analysis/fast_log10.h"
 
 namespace quavrel {
 

@@ -1,9 +1,9 @@
-#include "psycho/angles.h"
+#include "analysis/fast_angles.h"
 
 #include <cmath>
 #include <cstdint>
 
-#include "psycho/angle_lanes.h"
+#include "analysis/angle_lanes.h"
 
 namespace quavrel {
 

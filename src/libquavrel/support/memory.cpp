@@ -1,4 +1,4 @@
-#include "output/mem.h"
+#include "support/memory.h"
 
 namespace quavrel {
 

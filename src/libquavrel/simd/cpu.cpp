@@ -1,4 +1,4 @@
-#include "filterbank/simd.h"
+#include "simd/vectors.h"
 
 #if QUAVREL_AVX2 && __has_include(<sys/platform/x86.h>)
 // The C library's header is written for C; C++ compilers other than GCC lack

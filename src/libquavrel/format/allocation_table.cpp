@@ -1,4 +1,4 @@
-#include "format/tables.h"
+#include "format/allocation_table.h"
 
 #include <bit>
 #include <cstdio>

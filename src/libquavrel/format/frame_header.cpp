@@ -1,4 +1,4 @@
-#include "format/common.h"
+#include "format/frame_header.h"
 
 
 namespace quavrel {

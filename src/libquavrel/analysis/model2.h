@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "format/common.h"
-#include "format/tables.h"
-#include "output/messages.h"
+#include "format/frame_header.h"
+#include "format/allocation_table.h"
+#include "support/messages.h"
 
 namespace quavrel {
 
@@ -50,7 +50,7 @@ struct LineTerms {
 void line_angles(float ph, float rp, float pp, LineTerms& t, int j);
 void unpredictabilities(const float* rn, const LineTerms& t, float* c);
 // Both steps for all lines from their phases ph and t's predictions, with the
-// angles in lanes where they run (psycho/angles.h); the same floats.
+// angles in lanes where they run (analysis/fast_angles.h); the same floats.
 void line_unpredictabilities(const float* rn, const float* ph, LineTerms& t, float* c);
 // r[j] = float(sqrt(double(e[j]))) for the PSY2_LINES lines.
 void magnitudes(const float* e, float* r);

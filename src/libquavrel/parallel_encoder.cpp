@@ -1,4 +1,4 @@
-#include "api/parallel.h"
+#include "parallel_encoder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #endif
 #include <system_error>
 
-#include "output/mem.h"
+#include "support/memory.h"
 
 namespace quavrel {
 

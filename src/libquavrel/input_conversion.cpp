@@ -1,4 +1,4 @@
-#include "api/input_conversion.h"
+#include "input_conversion.h"
 
 #include <soxr.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "output/messages.h"
+#include "support/messages.h"
 #include "quavrel/quavrel.h"
 
 namespace quavrel {

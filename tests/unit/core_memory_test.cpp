@@ -1,7 +1,7 @@
 // Running out of memory is a failure with its own error code, not a success.
 #include <gtest/gtest.h>
 
-#include "output/mem.h"
+#include "support/memory.h"
 
 using namespace quavrel;
 

@@ -1,4 +1,4 @@
-#include "psycho/psycho_II.h"
+#include "analysis/model2.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "filterbank/simd.h"
-#include "format/tables.h"
-#include "psycho/angle_lanes.h"
-#include "psycho/angles.h"
-#include "psycho/fft.h"
-#include "psycho/log10.h"
+#include "simd/vectors.h"
+#include "format/allocation_table.h"
+#include "analysis/angle_lanes.h"
+#include "analysis/fast_angles.h"
+#include "analysis/fft.h"
+#include "analysis/fast_log10.h"
 
 namespace quavrel {
 

@@ -1,4 +1,4 @@
-#include "output/messages.h"
+#include "support/messages.h"
 
 #include <cstdio>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "psycho/fft.h"
+#include "analysis/fft.h"
 
 #include <array>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <utility>
 
-#include "filterbank/simd.h"
-#include "psycho/angles.h"
+#include "simd/vectors.h"
+#include "analysis/fast_angles.h"
 
 namespace quavrel {
 

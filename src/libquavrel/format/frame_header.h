@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "format/tables.h"
-#include "output/messages.h"
+#include "format/allocation_table.h"
+#include "support/messages.h"
 
 namespace quavrel {
 

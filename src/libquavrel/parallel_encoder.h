@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/stream_encoder.h"
+#include "stream_encoder.h"
 
 namespace quavrel {
 

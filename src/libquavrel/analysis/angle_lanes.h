@@ -1,9 +1,9 @@
-// The four-lane approximations behind psycho/angles.h (inlined into each
+// The four-lane approximations behind analysis/fast_angles.h (inlined into each
 // kernel that uses them).
 #pragma once
 
-#include "filterbank/simd.h"
-#include "psycho/angles.h"
+#include "simd/vectors.h"
+#include "analysis/fast_angles.h"
 
 #if QUAVREL_AVX2
 #include <immintrin.h>

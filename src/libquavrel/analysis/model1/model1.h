@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "format/common.h"
-#include "format/tables.h"
-#include "output/messages.h"
+#include "format/frame_header.h"
+#include "format/allocation_table.h"
+#include "support/messages.h"
 
 namespace quavrel {
 

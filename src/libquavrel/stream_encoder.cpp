@@ -1,4 +1,4 @@
-#include "api/stream_encoder.h"
+#include "stream_encoder.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include "coding/crc.h"
 #include "coding/encode.h"
 #include "coding/improved.h"
-#include "output/mem.h"
+#include "support/memory.h"
 
 namespace quavrel {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "output/messages.h"
+#include "support/messages.h"
 
 namespace quavrel {
 

@@ -1,11 +1,11 @@
-#include "psycho/log10.h"
+#include "analysis/fast_log10.h"
 
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
 
-#include "filterbank/simd.h"
+#include "simd/vectors.h"
 
 #if QUAVREL_AVX2
 #include <immintrin.h>

@@ -3,8 +3,8 @@
 namespace quavrel {
 
 int FrameBudget::available_bits(FrameHeader& header, const EncoderOptions& options) {
-    const double f = s_freq[header.id][header.sampling_frequency];
-    const int r = bitrate[header.id][header.bitrate_index];
+    const double f = sample_rates_khz[header.id][header.sampling_frequency];
+    const int r = bitrates_kbps[header.id][header.bitrate_index];
     const double average_slots = (1152.0 / f) * 0.125 * r;
     const int whole_slots = static_cast<int>(average_slots);
     const double fractional_slots = average_slots - whole_slots;

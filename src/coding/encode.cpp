@@ -70,21 +70,21 @@ typedef int v4i __attribute__((vector_size(16)));
 class ScaleBuckets {
 public:
     ScaleBuckets() {
-        low_ = bucket(multiple[MAX_SCALE_INDEX]) - 1;
-        const int high = bucket(multiple[0]) + 1;
+        low_ = bucket(scale_factor_values[MAX_SCALE_INDEX]) - 1;
+        const int high = bucket(scale_factor_values[0]) + 1;
         for (int b = low_; b <= high; ++b) {
             Entry& e = entries_[b - low_];
             e.above = 0;
             e.held = 0;  // no positive pattern is at most 0
             for (int j = 0; j < SCALE_RANGE; ++j) {
-                if (bucket(multiple[j]) > b) ++e.above;
-                if (bucket(multiple[j]) == b) e.held = bits(multiple[j]);
+                if (bucket(scale_factor_values[j]) > b) ++e.above;
+                if (bucket(scale_factor_values[j]) == b) e.held = bits(scale_factor_values[j]);
             }
         }
-        entries_[0].held = bits(multiple[SCALE_RANGE - 1]);
+        entries_[0].held = bits(scale_factor_values[SCALE_RANGE - 1]);
         top_ = high - low_;
     }
-    // The largest j with m <= multiple[j], 0 when m exceeds them all (m >= 0).
+    // The largest j with m <= scale_factor_values[j], 0 when m exceeds them all (m >= 0).
     unsigned index(double m) const {
         const uint64_t u = bits(m);
         const int b = std::clamp(static_cast<int>(u >> 48) - low_, 0, top_);
@@ -163,7 +163,7 @@ void scale_factor_calc(const double (*samples)[PARTS][SCALE_BLOCK][SBLIMIT],
 void pick_scale(const ScaleIndices& scalar, const FrameInfo& fi, BandValues& max_sc) {
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < fi.sblimit; ++sb)
-            max_sc[ch][sb] = multiple[std::min({scalar[ch][0][sb], scalar[ch][1][sb], scalar[ch][2][sb]})];
+            max_sc[ch][sb] = scale_factor_values[std::min({scalar[ch][0][sb], scalar[ch][1][sb], scalar[ch][2][sb]})];
     for (int sb = fi.sblimit; sb < SBLIMIT; ++sb) max_sc[0][sb] = max_sc[1][sb] = 1E-20;
 }
 
@@ -1173,7 +1173,7 @@ void frame_decisions(const BandValues& ltmin, const ChannelBands& scfsi, int* bu
             h.mode = MPG_MD_JOINT_STEREO;
             int m = 3;
             for (; m >= 0; --m) {
-                fi.joint_bound = js_bound(m);
+                fi.joint_bound = joint_stereo_bound(m);
                 if (bits_for_bound(costs, fi) <= *budget) break;
             }
             h.mode_extension = m < 0 ? 0 : m;
@@ -1259,8 +1259,8 @@ void quantize_reporting(const ScaleIndices& scalar, const SubbandSamples& sb_sam
                 for (int ch = 0; ch < n; ++ch) {
                     if (!bit_alloc[ch][sb]) continue;
                     const double x = shared
-                        ? j_sample[p][s][sb] / multiple[sent_index(j_scale[p][sb])]
-                        : sb_sample[ch][p][s][sb] / multiple[sent_index(scalar[ch][p][sb])];
+                        ? j_sample[p][s][sb] / scale_factor_values[sent_index(j_scale[p][sb])]
+                        : sb_sample[ch][p][s][sb] / scale_factor_values[sent_index(scalar[ch][p][sb])];
                     if (std::fabs(x) > 1.0) messages.notice("Not scaled properly %d %d %d %d\n", ch, p, s, sb);
                     const AllocEntry& e = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb]));
                     const int q = e.quant;
@@ -1449,7 +1449,7 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
             qz.grouped[ch][sb] = e.group == 3 ? 0 : -1;
             qz.radix[ch][sb] = e.group == 3 ? std::ldexp(1.0, e.bits) : e.steps;
             for (int p = 0; p < PARTS; ++p)
-                qz.scale[ch][p][sb] = multiple[sent_index(shared ? j_scale[p][sb] : scalar[ch][p][sb])];
+                qz.scale[ch][p][sb] = scale_factor_values[sent_index(shared ? j_scale[p][sb] : scalar[ch][p][sb])];
         }
 
     long long above = 0;

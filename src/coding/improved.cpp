@@ -58,12 +58,12 @@ inline bool shared_band(const FrameInfo& fi, int sb) { return fi.channels == 2 &
 // only; a VBR stream never is).
 bool low_rate(const FrameInfo& fi, const EncoderOptions& options) {
     const FrameHeader& h = *fi.header;
-    return h.id == 1 && !options.vbr_mode && bitrate[h.id][h.bitrate_index] <= kLowRatePerChannel * fi.channels;
+    return h.id == 1 && !options.vbr_mode && bitrates_kbps[h.id][h.bitrate_index] <= kLowRatePerChannel * fi.channels;
 }
 
 // Width of subband sb in critical bands (Bark).
 double critical_bands(int sb, const FrameInfo& fi) {
-    const double width = s_freq[fi.header->id][fi.header->sampling_frequency] * 1000.0 / SBLIMIT / 2.0;
+    const double width = sample_rates_khz[fi.header->id][fi.header->sampling_frequency] * 1000.0 / SBLIMIT / 2.0;
     auto bark = [](double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan(f * f / (7500.0 * 7500.0)); };
     return bark((sb + 1) * width) - bark(sb * width);
 }
@@ -315,7 +315,7 @@ QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const Joint
             for (int j = 0; j < lanes; ++j)
                 for (int ch = 0; ch < 2; ++ch)
                     ic.scale[ch][p][sb + j] =
-                        m[j] > 0.0 ? nearest_index(std::sqrt(o[ch][j] / m[j]) * multiple[sent(j_scale[p][sb + j])])
+                        m[j] > 0.0 ? nearest_index(std::sqrt(o[ch][j] / m[j]) * scale_factor_values[sent(j_scale[p][sb + j])])
                                    : scalar[ch][p][sb + j];
         }
         for (int ch = 0; ch < 2; ++ch) {
@@ -323,7 +323,7 @@ QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const Joint
             for (int p = 0; p < PARTS; ++p) {
                 double g[4] = {0.0, 0.0, 0.0, 0.0};
                 for (int j = 0; j < lanes; ++j)
-                    g[j] = multiple[sent(ic.scale[ch][p][sb + j])] / multiple[sent(j_scale[p][sb + j])];
+                    g[j] = scale_factor_values[sent(ic.scale[ch][p][sb + j])] / scale_factor_values[sent(j_scale[p][sb + j])];
                 const v4d gain = simd::load(g);
                 for (int s = 0; s < SCALE_BLOCK; ++s) {
                     const v4d x = subbands(sb_sample[ch][p][s], sb, keep);
@@ -395,8 +395,8 @@ double hole_penalty(const FrameInfo& fi, int psy_model) {
     const FrameHeader& h = *fi.header;
     if (h.id != 1) return 0.0;
     if (psy_model == 2) return kHolePenaltyModel2;
-    const bool less = s_freq[h.id][h.sampling_frequency] == 32.0 ||
-                      bitrate[h.id][h.bitrate_index] > kHoleRatePerChannel * fi.channels;
+    const bool less = sample_rates_khz[h.id][h.sampling_frequency] == 32.0 ||
+                      bitrates_kbps[h.id][h.bitrate_index] > kHoleRatePerChannel * fi.channels;
     return less ? kHolePenaltyLess : kHolePenalty;
 }
 
@@ -411,7 +411,7 @@ void improved_smr(const BandValues& ltmin, const FrameInfo& fi, const EncoderOpt
 
 double intensity_weight(const FrameInfo& fi, const EncoderOptions& options) {
     const bool lower = low_rate(fi, options) &&
-                       bitrate[fi.header->id][fi.header->bitrate_index] >= kLowIntensityRatePerChannel * fi.channels;
+                       bitrates_kbps[fi.header->id][fi.header->bitrate_index] >= kLowIntensityRatePerChannel * fi.channels;
     return lower ? kIntensityWeightLowRate : kIntensityWeight;
 }
 
@@ -443,7 +443,7 @@ void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic,
             // of the one before and those from its bound up to there.
             int shared_from = fi.sblimit;
             for (int m = kStereoChoice; m >= 1; --m) {
-                fi.joint_bound = m == kStereoChoice ? fi.sblimit : js_bound(m);
+                fi.joint_bound = m == kStereoChoice ? fi.sblimit : joint_stereo_bound(m);
                 for (int ch = 0; ch < 2; ++ch)
                     for (int sb = fi.joint_bound; sb < shared_from; ++sb) trial[ch][sb] = equal_parts_scfsi(ic.scale, ch, sb);
                 shared_from = std::min(shared_from, fi.joint_bound);
@@ -468,7 +468,7 @@ void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic,
         } else {
             h.mode = MPG_MD_JOINT_STEREO;
             h.mode_extension = choice;
-            fi.joint_bound = js_bound(choice);
+            fi.joint_bound = joint_stereo_bound(choice);
             intensity_pattern(ic.scale, scalar, scfsi, fi);
         }
     }
@@ -501,8 +501,8 @@ void refine_scale_factors(SubbandSamples& sb_sample, const JointSamples& j_sampl
                 const int first = static_cast<int>(std::find(group, group + PARTS, group[p]) - group);
                 const unsigned index = sent(scalar[ch][first][sb]);
                 if (index >= MAX_SCALE_INDEX) continue;
-                scale[0][p] = multiple[index];
-                scale[1][p] = multiple[index + 1];
+                scale[0][p] = scale_factor_values[index];
+                scale[1][p] = scale_factor_values[index + 1];
             }
             alignas(32) double part_err[2][4];
 #if QUAVREL_AVX2
@@ -521,7 +521,7 @@ void refine_scale_factors(SubbandSamples& sb_sample, const JointSamples& j_sampl
                 for (int k = 0; k < 2; ++k)
                     for (int p = first; p < PARTS && group[p] == g; ++p) err[k] += part_err[k][p];
                 if (!(err[1] < err[0] * (1.0 - 1e-9))) continue;
-                const double scale = multiple[index + 1];
+                const double scale = scale_factor_values[index + 1];
                 for (int p = first; p < PARTS && group[p] == g; ++p) {
                     scalar[ch][p][sb] = index + 1;
                     for (int s = 0; s < SCALE_BLOCK; ++s)
@@ -538,7 +538,7 @@ void refine_scale_factors(SubbandSamples& sb_sample, const JointSamples& j_sampl
         const double steps = fi.entry(sb, static_cast<int>(bit_alloc[0][sb])).steps;
         double rebuilt[PARTS] = {0.0, 0.0, 0.0};
         for (int p = 0; p < PARTS; ++p) {
-            const double scale = multiple[sent(j_scale[p][sb])];
+            const double scale = scale_factor_values[sent(j_scale[p][sb])];
             for (int s = 0; s < SCALE_BLOCK; ++s) {
                 const double r = dequantized(j_sample[p][s][sb] / scale, steps);
                 rebuilt[p] += r * r;

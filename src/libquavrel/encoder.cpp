@@ -414,7 +414,7 @@ int quavrel_settings_bitrate(const quavrel_settings* settings) {
     if (const int r = quavrel::complete_settings(settings, s)) return r;
     int id = 1;
     if (quavrel::sample_rate_index(s.sample_rate, &id) < 0) return QUAVREL_ERROR_SAMPLE_RATE;
-    if (s.bitrate == 0) return quavrel::bitrate[id][10];
+    if (s.bitrate == 0) return quavrel::bitrates_kbps[id][10];
     const int index = quavrel::bitrate_index_of(s.bitrate, id);
     return index > 0 ? s.bitrate : QUAVREL_ERROR_BITRATE;
 }
@@ -590,7 +590,7 @@ int quavrel_encoder_last_frame(const quavrel_encoder* e, quavrel_frame_info* inf
 int quavrel_encoder_bitrate(const quavrel_encoder* e) {
     if (!e) return QUAVREL_ERROR_ARGUMENT;
     const quavrel::FrameHeader& h = e->config->header;
-    return quavrel::bitrate[h.id][h.bitrate_index];
+    return quavrel::bitrates_kbps[h.id][h.bitrate_index];
 }
 
 int quavrel_encoder_sample_rate(const quavrel_encoder* e) { return e ? e->settings.sample_rate : QUAVREL_ERROR_ARGUMENT; }

@@ -51,10 +51,10 @@ struct ParallelEncoder::Worker {
         analyser = std::make_unique<Analyser>(config, tables, Messages());
         analyser->announce(false);
         for (int i = 0; i < kBlockFrames; ++i) {
-            analyses.push_back(mem_alloc<FrameAnalysis>("sb_sample"));
-            decisions.push_back(mem_alloc<FrameDecision>("bit_alloc"));
+            analyses.push_back(allocate_zeroed<FrameAnalysis>("sb_sample"));
+            decisions.push_back(allocate_zeroed<FrameDecision>("bit_alloc"));
         }
-        coding = mem_alloc<CodingScratch>("subband");
+        coding = allocate_zeroed<CodingScratch>("subband");
         analyser->prepare();
     }
     std::unique_ptr<Analyser> analyser;

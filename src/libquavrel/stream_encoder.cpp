@@ -58,20 +58,20 @@ StreamConfig make_config(const quavrel_settings& s, const TableSource& tables, c
     c.channels = h.mode == MPG_MD_MONO ? 1 : 2;
     c.input_channels = s.input_channels;
     c.table_number = choose_table(h, c.channels, o.vbr_mode != 0);
-    c.sblimit = read_bit_alloc(c.table_number, c.alloc_table, tables, messages);
-    c.model2_rate = static_cast<double>(static_cast<float>(s_freq[h.id][h.sampling_frequency])) * 1000.0;
+    c.sblimit = read_allocation_table(c.table_number, c.alloc_table, tables, messages);
+    c.model2_rate = static_cast<double>(static_cast<float>(sample_rates_khz[h.id][h.sampling_frequency])) * 1000.0;
 
     // The longest frame: the highest bitrate the stream may use, padded.
     const int top = o.vbr_mode ? ((c.channels == 1 && h.id == 1) ? 10 : 14) : h.bitrate_index;
     c.max_frame_bytes =
-        static_cast<int>(144.0 * bitrate[h.id][top] / s_freq[h.id][h.sampling_frequency]) + 1;
+        static_cast<int>(144.0 * bitrates_kbps[h.id][top] / sample_rates_khz[h.id][h.sampling_frequency]) + 1;
 
     // The ancillary data must leave the shortest frame room for its header,
     // CRC and allocation fields (all channels coded apart, the most they take).
     c.ancillary_bytes = s.ancillary_bytes;
     if (c.ancillary_bytes > 0) {
         const int bottom = o.vbr_mode ? 10 : h.bitrate_index;
-        const int shortest = static_cast<int>(144.0 * bitrate[h.id][bottom] / s_freq[h.id][h.sampling_frequency]);
+        const int shortest = static_cast<int>(144.0 * bitrates_kbps[h.id][bottom] / sample_rates_khz[h.id][h.sampling_frequency]);
         int side = 32 + (h.error_protection ? 16 : 0);
         for (int sb = 0; sb < c.sblimit; ++sb) side += c.alloc_table[sb][0].bits * c.channels;
         const int room = shortest - (side + 7) / 8;
@@ -134,7 +134,7 @@ int check_settings(const quavrel_settings& s, bool model_rate, std::string* deta
     if (!flag(s.vbr)) return refuse(QUAVREL_ERROR_SETTING, "vbr", s.vbr);
     const int index = bitrate_index(s, id);
     if (index < 0) return refuse(QUAVREL_ERROR_BITRATE, "bitrate", s.bitrate);
-    if (id == 1 && mode == QUAVREL_MODE_MONO && !s.vbr && bitrate[id][index] > 192)
+    if (id == 1 && mode == QUAVREL_MODE_MONO && !s.vbr && bitrates_kbps[id][index] > 192)
         return refuse(QUAVREL_ERROR_MONO_BITRATE, "bitrate", s.bitrate);
     if (s.model < QUAVREL_MODEL_FIXED || s.model > QUAVREL_MODEL_2) return refuse(QUAVREL_ERROR_MODEL, "model", s.model);
     if (model_rate && s.model == QUAVREL_MODEL_2 && id == 0)
@@ -163,7 +163,7 @@ Analyser::Analyser(const StreamConfig& config, const TableSource& tables, const 
       frame_info_(frame_view(config, &header_, config.sblimit)),
       psy1_(tables, messages),
       psy2_(tables, messages),
-      scratch_(mem_alloc<FrameAnalysis>("sb_sample")) {
+      scratch_(allocate_zeroed<FrameAnalysis>("sb_sample")) {
     for (int ch = 0; ch < MAX_CHANNELS; ++ch) std::memcpy(default_smr_[ch], kSnrDefault, sizeof kSnrDefault);
 }
 
@@ -198,10 +198,10 @@ void Analyser::run_model(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a
         return;
     }
     if (config_.psy_model == 1) {
-        psy1_.psycho_i(pcm, a.max_sc, a.smr, frame_info_);
+        psy1_.analyse(pcm, a.max_sc, a.smr, frame_info_);
     } else {
         for (int ch = 0; ch < channels; ++ch) {
-            psy2_.psycho_ii(pcm[ch], psy2_history_[ch], ch, psy_smr_, config_.model2_rate);
+            psy2_.analyse(pcm[ch], psy2_history_[ch], ch, psy_smr_, config_.model2_rate);
             for (int sb = 0; sb < SBLIMIT; ++sb) a.smr[ch][sb] = psy_smr_[sb];
         }
     }
@@ -347,7 +347,7 @@ void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, 
     const FrameHeader& h = d.header;
     info.bytes = static_cast<int32_t>(bs.bytes().size());
     info.bitrate_index = h.bitrate_index;
-    info.bitrate = bitrate[h.id][h.bitrate_index];
+    info.bitrate = bitrates_kbps[h.id][h.bitrate_index];
     info.padding = h.padding_bit;
     info.mode = h.mode;
     info.mode_extension = h.mode_extension;
@@ -363,9 +363,9 @@ StreamEncoder::StreamEncoder(const quavrel_settings& s)
       config_(make_config(s, tables_, messages_)),
       analyser_(config_, tables_, messages_),
       decider_(config_),
-      analysis_(mem_alloc<FrameAnalysis>("sb_sample")),
-      decision_(mem_alloc<FrameDecision>("bit_alloc")),
-      coding_(mem_alloc<CodingScratch>("subband")) {
+      analysis_(allocate_zeroed<FrameAnalysis>("sb_sample")),
+      decision_(allocate_zeroed<FrameDecision>("bit_alloc")),
+      coding_(allocate_zeroed<CodingScratch>("subband")) {
     // Everything that can refuse the stream does so here, before its first frame.
     analyser_.prepare();
 }

@@ -50,7 +50,7 @@ void load_alloc_table(quavrel::FrameInfo& fi, int table, int channels, int joint
     };
     static Loaded loaded[5];
     Loaded& l = loaded[table];
-    if (l.sblimit == 0) l.sblimit = quavrel::read_bit_alloc(table, l.table, quavrel::TableSource(QUAVREL_TABLES), {});
+    if (l.sblimit == 0) l.sblimit = quavrel::read_allocation_table(table, l.table, quavrel::TableSource(QUAVREL_TABLES), {});
     fi.alloc_table = &l.table;
     fi.sblimit = l.sblimit;
     fi.table_number = table;

@@ -27,7 +27,7 @@ public:
         for (int i = 0; i < 32; ++i) x_[31 - i] = s[i] / 32768.0;  // X[0] is the newest
         std::vector<double> z(64, 0.0);
         for (int i = 0; i < 64; ++i)
-            for (int j = 0; j < 8; ++j) z[i] += enwindow[i + 64 * j] * x_[i + 64 * j];
+            for (int j = 0; j < 8; ++j) z[i] += analysis_window[i + 64 * j] * x_[i + 64 * j];
         return z;
     }
 
@@ -59,16 +59,16 @@ TEST(Filterbank, WindowCheckValuesAndSymmetry) {
     } checks[] = {{0, 0.0},          {1, -0.000000477},   {7, -0.000000954}, {64, 0.000101566},
                   {128, 0.000971317}, {192, 0.003134727}, {255, -0.035758972}, {256, 0.035780907},
                   {257, 0.035758972}, {511, 0.000000477}};
-    for (const auto& c : checks) EXPECT_DOUBLE_EQ(enwindow[c.i], c.c) << c.i;
+    for (const auto& c : checks) EXPECT_DOUBLE_EQ(analysis_window[c.i], c.c) << c.i;
     for (int i = 1; i <= 255; ++i) {
         const bool same = i == 64 || i == 128 || i == 192;
-        EXPECT_DOUBLE_EQ(enwindow[512 - i], same ? enwindow[i] : -enwindow[i]) << i;
+        EXPECT_DOUBLE_EQ(analysis_window[512 - i], same ? analysis_window[i] : -analysis_window[i]) << i;
     }
     double largest = 0.0;
-    for (double c : enwindow) largest = std::max(largest, std::fabs(c));
-    EXPECT_DOUBLE_EQ(largest, enwindow[256]);
+    for (double c : analysis_window) largest = std::max(largest, std::fabs(c));
+    EXPECT_DOUBLE_EQ(largest, analysis_window[256]);
     // Nine decimal places exactly.
-    for (int i = 0; i < 512; ++i) EXPECT_NEAR(enwindow[i] * 1e9, std::round(enwindow[i] * 1e9), 1e-6) << i;
+    for (int i = 0; i < 512; ++i) EXPECT_NEAR(analysis_window[i] * 1e9, std::round(analysis_window[i] * 1e9), 1e-6) << i;
 }
 
 // Zeros of either sign (float input has both) give subband samples of +0,
@@ -81,8 +81,8 @@ TEST(Filterbank, ZeroInputGivesPositiveZeroOutput) {
         const Sample* cursor = pcm.data();
         double z[64], out[32];
         for (int call = 0; call < 40; ++call) {
-            fb->window_subband(&cursor, z, call % 2);
-            fb->filter_subband(z, out);
+            fb->window_samples(&cursor, z, call % 2);
+            fb->filter_sums(z, out);
             for (double v : z) ASSERT_EQ(v, 0.0);
             for (double v : out) ASSERT_TRUE(v == 0.0 && !std::signbit(v)) << call;
         }
@@ -102,11 +102,11 @@ TEST(Filterbank, SingleSampleEntersPartialSum31AndLeavesAfter16Calls) {
     pcm[0] = 12345;
     const Sample* cursor = pcm.data();
     double z[64];
-    fb->window_subband(&cursor, z, 0);
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(z[i], i == 31 ? enwindow[31] * 12345 / 32768.0 : 0.0) << i;
+    fb->window_samples(&cursor, z, 0);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(z[i], i == 31 ? analysis_window[31] * 12345 / 32768.0 : 0.0) << i;
     EXPECT_EQ(cursor, pcm.data() + 32);
     for (int call = 2; call <= 17; ++call) {
-        fb->window_subband(&cursor, z, 0);
+        fb->window_samples(&cursor, z, 0);
         bool any = false;
         for (double v : z) any = any || v != 0.0;
         EXPECT_EQ(any, call <= 16) << "call " << call;
@@ -122,9 +122,9 @@ TEST(Filterbank, MatchesDirectEvaluationOverManyCalls) {
     double worst_z = 0.0, worst_out = 0.0;
     for (int call = 0; call < 100; ++call) {
         const std::vector<double> zr = direct.window(pcm.data() + 32 * call);
-        fb->window_subband(&cursor, z, 0);
+        fb->window_samples(&cursor, z, 0);
         for (int i = 0; i < 64; ++i) worst_z = std::max(worst_z, std::fabs(z[i] - zr[i]));
-        fb->filter_subband(z, out);
+        fb->filter_sums(z, out);
         const std::vector<double> ref = DirectAnalysis::matrix(zr);
         for (int i = 0; i < 32; ++i) worst_out = std::max(worst_out, std::fabs(out[i] - ref[i]));
     }
@@ -152,7 +152,7 @@ TEST(Filterbank, PartialSumsAreThoseOfTheScaledSamplesExactly) {
         double z[64];
         for (int call = 0; call < 40; ++call) {
             const std::vector<double> zr = direct.window(pcm.data() + 32 * call);
-            fb->window_subband(&cursor, z, 1);
+            fb->window_samples(&cursor, z, 1);
             for (int i = 0; i < 64; ++i) ASSERT_EQ(z[i], zr[i]) << kind.name << ", call " << call << ", sum " << i;
         }
     }
@@ -169,8 +169,8 @@ TEST(Filterbank, ToneLandsInItsSubband) {
     double z[64], out[32];
     double peak[32] = {};
     for (int call = 0; call < 64; ++call) {
-        fb->window_subband(&cursor, z, 0);
-        fb->filter_subband(z, out);
+        fb->window_samples(&cursor, z, 0);
+        fb->filter_sums(z, out);
         if (call >= 20)
             for (int i = 0; i < 32; ++i) peak[i] = std::max(peak[i], std::fabs(out[i]));
     }
@@ -189,14 +189,14 @@ TEST(Filterbank, InterleavedChannelsEqualChannelByChannel) {
         const Sample* cur[2] = {left.data() + 1152 * frame, right.data() + 1152 * frame};
         for (int slot = 0; slot < 36; ++slot)
             for (int ch = 0; ch < 2; ++ch) {
-                a->window_subband(&cur[ch], z, ch);
-                a->filter_subband(z, &inter[(ch * 108 + frame * 36 + slot) * 32]);
+                a->window_samples(&cur[ch], z, ch);
+                a->filter_sums(z, &inter[(ch * 108 + frame * 36 + slot) * 32]);
             }
         for (int ch = 0; ch < 2; ++ch) {
             const Sample* c = (ch ? right.data() : left.data()) + 1152 * frame;
             for (int slot = 0; slot < 36; ++slot) {
-                b->window_subband(&c, z, ch);
-                b->filter_subband(z, &split[(ch * 108 + frame * 36 + slot) * 32]);
+                b->window_samples(&c, z, ch);
+                b->filter_sums(z, &split[(ch * 108 + frame * 36 + slot) * 32]);
             }
         }
     }
@@ -225,8 +225,8 @@ TEST(Filterbank, RunsOfBlocksEqualOneBlockAtATime) {
                 cb += 32 * lead;
             } else {
                 for (int n = 0; n < lead; ++n) {
-                    a->window_subband(&ca, za, ch);
-                    b->window_subband(&cb, zb, ch);
+                    a->window_samples(&ca, za, ch);
+                    b->window_samples(&cb, zb, ch);
                 }
             }
             for (int run : runs) {
@@ -234,15 +234,15 @@ TEST(Filterbank, RunsOfBlocksEqualOneBlockAtATime) {
                 a->analyse(ca, run, reinterpret_cast<double (*)[32]>(got.data()), ch);
                 ca += 32 * run;
                 for (int n = 0; n < run; ++n) {
-                    b->window_subband(&cb, zb, ch);
-                    b->filter_subband(zb, &want[32 * n]);
+                    b->window_samples(&cb, zb, ch);
+                    b->filter_sums(zb, &want[32 * n]);
                 }
                 ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
                     << "lead " << lead << (fed ? " fed" : "") << ", run " << run;
             }
             for (int n = 0; n < 17; ++n) {
-                a->window_subband(&ca, za, ch);
-                b->window_subband(&cb, zb, ch);
+                a->window_samples(&ca, za, ch);
+                b->window_samples(&cb, zb, ch);
                 ASSERT_EQ(std::memcmp(za, zb, sizeof za), 0) << "lead " << lead << ", block " << n << " after";
             }
         }

@@ -94,7 +94,7 @@ TEST(ImprovedAllocation, JointStereoBudgetBoundAndScaleFactors) {
 
                 if (s.h.mode == MPG_MD_JOINT_STEREO) {
                     EXPECT_GE(s.h.mode_extension, 1) << what << ": bound 4";
-                    EXPECT_EQ(s.fi.joint_bound, js_bound(s.h.mode_extension)) << what;
+                    EXPECT_EQ(s.fi.joint_bound, joint_stereo_bound(s.h.mode_extension)) << what;
                 } else {
                     EXPECT_EQ(s.h.mode, MPG_MD_STEREO) << what;
                     EXPECT_EQ(s.h.mode_extension, 0) << what;
@@ -146,7 +146,7 @@ TEST(RefineScaleFactors, CloserSamplesBelowTheBoundAndEachChannelsEnergyAbove) {
     ScaleIndices scalar = {};
     JointScale j_scale = {};
     ChannelBands scfsi = {}, bit_alloc = {};
-    const double peak = multiple[20];
+    const double peak = scale_factor_values[20];
     // Below the bound, channel 0, 3 levels. Subband 3: one peak and small
     // samples, which the peak's scale factor quantizes to zero and one step
     // less does not. Subband 4: a square wave at the peak, one factor for all
@@ -185,7 +185,7 @@ TEST(RefineScaleFactors, CloserSamplesBelowTheBoundAndEachChannelsEnergyAbove) {
         EXPECT_EQ(scalar[1][p][9], 18u) << p;
         for (int i = 0; i < SCALE_BLOCK; ++i) {
             // The peak is clipped to the new scale factor, nothing else moves.
-            const double expect3 = i == 0 ? multiple[21] : before[0][p][i][3];
+            const double expect3 = i == 0 ? scale_factor_values[21] : before[0][p][i][3];
             EXPECT_EQ((*samples)[0][p][i][3], expect3);
             EXPECT_EQ((*samples)[0][p][i][4], before[0][p][i][4]);
         }

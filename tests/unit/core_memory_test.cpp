@@ -14,7 +14,7 @@ TEST(Memory, ExhaustionFailsWithOutOfMemory) {
         char bytes[1ull << 60];
     };
     try {
-        auto p = mem_alloc<Huge>("huge");
+        auto p = allocate_zeroed<Huge>("huge");
         FAIL() << "allocation succeeded";
     } catch (const Failure& e) {
         EXPECT_EQ(e.code(), QUAVREL_ERROR_OUT_OF_MEMORY);

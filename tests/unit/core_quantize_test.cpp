@@ -57,7 +57,7 @@ std::vector<unsigned> quantize(TestStream& s, int sb, int q, const std::vector<d
     const unsigned code = s.code_of_class(sb, q);
     EXPECT_NE(code, 0u) << "class " << q;
     f.bit_alloc[0][sb] = code;
-    for (int p = 0; p < 3; ++p) f.scalar[0][p][sb] = 3;  // multiple[3] == 1.0
+    for (int p = 0; p < 3; ++p) f.scalar[0][p][sb] = 3;  // scale_factor_values[3] == 1.0
     for (size_t i = 0; i < x.size(); ++i) (*f.sb_sample)[0][i / 12][i % 12][sb] = x[i];
     qtest::CapturedMessages msgs;
     subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
@@ -150,7 +150,7 @@ TEST(Quantization, SampleEqualToItsScaleFactorGivesTheTopLevel) {
             const int sb = 3;
             f.bit_alloc[0][sb] = s.code_of_class(sb, q);
             for (int p = 0; p < 3; ++p)
-                for (int i = 0; i < 12; ++i) (*f.sb_sample)[0][p][i][sb] = (i % 2 ? -1 : 1) * multiple[index];
+                for (int i = 0; i < 12; ++i) (*f.sb_sample)[0][p][i][sb] = (i % 2 ? -1 : 1) * scale_factor_values[index];
             scale_factor_calc(*f.sb_sample, f.scalar, 1, s.fi.sblimit);
             ASSERT_EQ(f.scalar[0][0][sb], static_cast<unsigned>(index));
             qtest::CapturedMessages msgs;

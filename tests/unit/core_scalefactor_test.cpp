@@ -19,10 +19,10 @@ using qtest::Heap;
 
 namespace {
 
-// The rule itself: the largest j with m <= multiple[j]; 0 when m exceeds them all.
+// The rule itself: the largest j with m <= scale_factor_values[j]; 0 when m exceeds them all.
 unsigned linear_index(double m) {
     for (int j = 63; j >= 0; --j)
-        if (m <= multiple[j]) return static_cast<unsigned>(j);
+        if (m <= scale_factor_values[j]) return static_cast<unsigned>(j);
     return 0;
 }
 
@@ -37,22 +37,22 @@ FrameInfo info(int channels, int sblimit) {
 }  // namespace
 
 TEST(ScaleFactors, TableValues) {
-    EXPECT_EQ(multiple[0], 2.0);
-    EXPECT_EQ(multiple[3], 1.0);
-    EXPECT_EQ(multiple[62], 0.00000120155435);
-    EXPECT_EQ(multiple[63], 1E-20);
+    EXPECT_EQ(scale_factor_values[0], 2.0);
+    EXPECT_EQ(scale_factor_values[3], 1.0);
+    EXPECT_EQ(scale_factor_values[62], 0.00000120155435);
+    EXPECT_EQ(scale_factor_values[63], 1E-20);
     for (int i = 0; i < 63; ++i) {
         const double exact = std::pow(2.0, 1.0 - i / 3.0);
-        EXPECT_NEAR(multiple[i], exact, 0.51e-14) << i;
-        EXPECT_DOUBLE_EQ(multiple[i], std::round(exact * 1e14) / 1e14) << i;
-        if (i > 0) { EXPECT_LT(multiple[i], multiple[i - 1]); }
+        EXPECT_NEAR(scale_factor_values[i], exact, 0.51e-14) << i;
+        EXPECT_DOUBLE_EQ(scale_factor_values[i], std::round(exact * 1e14) / 1e14) << i;
+        if (i > 0) { EXPECT_LT(scale_factor_values[i], scale_factor_values[i - 1]); }
     }
 }
 
 TEST(ScaleFactors, IndexEqualsTheLinearRule) {
     std::vector<double> values = {0.0, 1E-21, 1E-20, 2E-20, 1E-7, 2.0, 2.0000001, 3.0, 1e9, INFINITY};
     for (int j = 0; j < 64; ++j) {
-        const double v = multiple[j];
+        const double v = scale_factor_values[j];
         for (double m : {v, std::nextafter(v, 0.0), std::nextafter(v, 10.0), v * (1 + 1e-9), v * (1 - 1e-9)})
             values.push_back(m);
     }
@@ -67,8 +67,8 @@ TEST(ScaleFactors, IndexEqualsTheLinearRule) {
 
     // The edges named by the rule.
     for (int j = 1; j < 63; ++j) {
-        EXPECT_EQ(scale_index(multiple[j]), static_cast<unsigned>(j));
-        EXPECT_EQ(scale_index(std::nextafter(multiple[j], 10.0)), static_cast<unsigned>(j - 1));
+        EXPECT_EQ(scale_index(scale_factor_values[j]), static_cast<unsigned>(j));
+        EXPECT_EQ(scale_index(std::nextafter(scale_factor_values[j], 10.0)), static_cast<unsigned>(j - 1));
     }
     EXPECT_EQ(scale_index(0.0), 63u);
     EXPECT_EQ(scale_index(3.0), 0u);
@@ -87,7 +87,7 @@ TEST(ScaleFactors, CalcTakesTheLargestMagnitudeOfEachPart) {
             for (auto& slot : part)
                 for (auto& v : slot) v = d(rng) * 1e-3;
     // Subband 2, second 12-sample block: one large negative sample equal to a table value.
-    (*samples)[0][1][7][2] = -multiple[5];
+    (*samples)[0][1][7][2] = -scale_factor_values[5];
     // Subband 3, third block: silence.
     for (int s = 0; s < 12; ++s) (*samples)[0][2][s][3] = 0.0;
 
@@ -126,7 +126,7 @@ TEST(ScaleFactors, PickScaleTakesTheSmallestIndexAndSilencesUnusedBands) {
                     EXPECT_EQ(max_sc[ch][sb], 1E-20) << channels << " " << ch << " " << sb;
                 else if (ch < channels)
                     EXPECT_EQ(max_sc[ch][sb],
-                              multiple[std::min({scalar[ch][0][sb], scalar[ch][1][sb], scalar[ch][2][sb]})]);
+                              scale_factor_values[std::min({scalar[ch][0][sb], scalar[ch][1][sb], scalar[ch][2][sb]})]);
                 else
                     EXPECT_EQ(max_sc[ch][sb], -1.0) << "channel 1 below sblimit is not touched";
             }

@@ -60,8 +60,8 @@ TEST_F(SimdPaths, FilterbankWindowAndMatrix) {
         const Sample* cursor = in.data();
         double z[64], out[32];
         for (int call = 0; call < 200; ++call) {
-            fb->window_subband(&cursor, z, 0);
-            fb->filter_subband(z, out);
+            fb->window_samples(&cursor, z, 0);
+            fb->filter_sums(z, out);
             outs[avx2].insert(outs[avx2].end(), z, z + 64);
             outs[avx2].insert(outs[avx2].end(), out, out + 32);
         }
@@ -101,7 +101,7 @@ TEST_F(SimdPaths, FilterbankRuns) {
 TEST_F(SimdPaths, ScaleFactorIndicesAtEveryEdge) {
     std::vector<double> values = {0.0, -0.0, 1e-30, 1E-20, 2.0, -2.0, 2.5, 1e300};
     for (int j = 0; j < 64; ++j)
-        for (double v : {multiple[j], std::nextafter(multiple[j], 0.0), std::nextafter(multiple[j], 10.0)})
+        for (double v : {scale_factor_values[j], std::nextafter(scale_factor_values[j], 0.0), std::nextafter(scale_factor_values[j], 10.0)})
             values.insert(values.end(), {v, -v});
     // The first and last value of every 1/16 of a binade (the lanes look an
     // index up by a value's top 16 bits), from below silence's to above 2.
@@ -278,7 +278,7 @@ TEST_F(SimdPaths, Model1ThresholdMatchesTheFullScan) {
         std::uniform_real_distribution<double> level(-20.0, 110.0);
         for (int trial = 0; trial < 60; ++trial) {
             Spectrum power{};
-            make_map(power, tables.ltg);
+            map_entries(power, tables.ltg);
             for (SpectrumLine& l : power) l.level_db = level(rng);
             const int tone = random_list(power, rng, trial % 3 + 2, 2, 500);
             const int noise = random_list(power, rng, 7, 0, LINES);
@@ -305,7 +305,7 @@ TEST_F(SimdPaths, Model1ThresholdMatchesTheFullScan) {
             }
             each_build([&](bool avx2) {
                 std::vector<ThresholdEntry> got = tables.ltg;
-                threshold(power, got, tone, noise, rate);
+                masking_thresholds(power, got, tone, noise, rate);
                 for (size_t k = 1; k < got.size(); ++k)
                     ASSERT_TRUE(same_bits(&got[k].mask_db, &want[k].mask_db, sizeof(double)))
                         << "table " << digit << " trial " << trial << " entry " << k << (avx2 ? " avx2" : " plain")
@@ -317,17 +317,17 @@ TEST_F(SimdPaths, Model1ThresholdMatchesTheFullScan) {
 
 namespace {
 
-// Each subband's minimum of model 1's masks, as threshold and minimum_mask
+// Each subband's minimum of model 1's masks, as masking_thresholds and subband_minima
 // form it and as threshold_minima does, leaving out masks above it: the
 // same bits for every sblimit, both builds.
 void expect_same_minima(const quavrel::detail::Spectrum& power, const std::vector<quavrel::detail::ThresholdEntry>& ltg,
                         int tone, int noise, int rate, const std::string& what) {
     using namespace quavrel::detail;
     std::vector<ThresholdEntry> full = ltg;
-    threshold(power, full, tone, noise, rate);
+    masking_thresholds(power, full, tone, noise, rate);
     for (int sblimit : {32, 30, 27, 8, 1, 0}) {
         double want[SBLIMIT], got[SBLIMIT];
-        minimum_mask(full, want, sblimit);
+        subband_minima(full, want, sblimit);
         each_build([&](bool avx2) {
             if (::testing::Test::HasFatalFailure()) return;
             threshold_minima(power, ltg, tone, noise, rate, subband_entries(ltg, sblimit), got);
@@ -386,11 +386,11 @@ TEST_F(SimdPaths, Model1MinimaLeaveOutOnlyMasksAboveThem) {
             Spectrum power;
             double sb_level[SBLIMIT];
             float energy[FFT_SIZE / 2 + 1];
-            hann_fft_pickmax(block, FFT_SIZE, 0, power, sb_level, energy);
-            make_map(power, tables.ltg);
-            int tone = tonal_label(power);
-            int noise = noise_label(power, energy, tables.noise);
-            subsampling(power, tables.ltg, tone, noise);
+            line_spectrum(block, FFT_SIZE, 0, power, sb_level, energy);
+            map_entries(power, tables.ltg);
+            int tone = tonal_components(power);
+            int noise = noise_components(power, energy, tables.noise);
+            decimate_components(power, tables.ltg, tone, noise);
             // Both sides of the threshold in quiet's 12 dB step, at it too.
             for (int rate : {64, 95, 96, 128})
                 ASSERT_NO_FATAL_FAILURE(expect_same_minima(power, tables.ltg, tone, noise, rate,
@@ -403,7 +403,7 @@ TEST_F(SimdPaths, Model1MinimaLeaveOutOnlyMasksAboveThem) {
     for (size_t t = 0; t < ltgs.size(); ++t) {
         for (int trial = 0; trial < 12; ++trial) {
             Spectrum power{};
-            make_map(power, ltgs[t]);
+            map_entries(power, ltgs[t]);
             const int kind = trial % 4;  // random levels, flat, no maskers, one masker
             for (SpectrumLine& l : power) l.level_db = kind == 1 ? 60.0 : level(rng);
             int tone = LIST_END, noise = LIST_END;
@@ -534,7 +534,7 @@ TEST_F(SimdPaths, Model1NoiseBandsMatchBandByBand) {
             each_build([&](bool avx2) {
                 Spectrum got;
                 std::memcpy(got, power, sizeof got);
-                const int head = trial % 2 ? noise_label(got, line_energy, bands) : noise_label(got, line_energy, cbound);
+                const int head = trial % 2 ? noise_components(got, line_energy, bands) : noise_components(got, line_energy, cbound);
                 ASSERT_EQ(head, want_head) << "trial " << trial << (avx2 ? " avx2" : " plain");
                 for (int j = 0; j < LINES; ++j) {
                     ASSERT_TRUE(same_bits(&got[j].level_db, &want[j].level_db, sizeof(double)))
@@ -550,7 +550,7 @@ TEST_F(SimdPaths, Model1NoiseBandsMatchBandByBand) {
                 std::memcpy(pair[1], power, sizeof pair[1]);
                 const float* const energies[2] = {before->energy, line_energy};
                 int heads[2];
-                noise_label(pair, energies, bands, heads);
+                noise_components(pair, energies, bands, heads);
                 ASSERT_EQ(heads[0], before->head) << "trial " << trial;
                 ASSERT_EQ(heads[1], want_head) << "trial " << trial;
                 for (int j = 0; j < LINES; ++j) {

@@ -73,13 +73,13 @@ TEST(StreamParameters, RateAndBitrateLookups) {
 }
 
 TEST(StreamParameters, JsBound) {
-    EXPECT_EQ(js_bound(0), 4);
-    EXPECT_EQ(js_bound(1), 8);
-    EXPECT_EQ(js_bound(2), 12);
-    EXPECT_EQ(js_bound(3), 16);
+    EXPECT_EQ(joint_stereo_bound(0), 4);
+    EXPECT_EQ(joint_stereo_bound(1), 8);
+    EXPECT_EQ(joint_stereo_bound(2), 12);
+    EXPECT_EQ(joint_stereo_bound(3), 16);
     for (int bad : {4, -1, 100}) {
         try {
-            js_bound(bad);
+            joint_stereo_bound(bad);
             ADD_FAILURE() << bad;
         } catch (const Failure& e) {
             EXPECT_EQ(e.code(), QUAVREL_ERROR_INTERNAL);
@@ -187,10 +187,10 @@ TEST(AllocTables, FilesMatchTheStandardClassLists) {
     for (const Table& t : tables) {
         qtest::CapturedMessages cap;
         AllocTable table{}, builtin{};
-        ASSERT_EQ(read_bit_alloc(t.number, table, TableSource(QUAVREL_TABLES), cap.messages), t.sblimit) << t.number;
+        ASSERT_EQ(read_allocation_table(t.number, table, TableSource(QUAVREL_TABLES), cap.messages), t.sblimit) << t.number;
         EXPECT_EQ(cap.notices, "using bit allocation table alloc_" + std::to_string(t.number) + "\n");
         // The copy built into the library is the same table.
-        ASSERT_EQ(read_bit_alloc(t.number, builtin, TableSource(), {}), t.sblimit) << t.number;
+        ASSERT_EQ(read_allocation_table(t.number, builtin, TableSource(), {}), t.sblimit) << t.number;
         for (int sb = 0; sb < 32; ++sb)
             for (int c = 0; c < 16; ++c) {
                 EXPECT_EQ(builtin[sb][c].steps, table[sb][c].steps);
@@ -238,7 +238,7 @@ const std::string kValid = kValidHead + "0 2 5 7 1 1\n" + kValidTail;
 // Loads alloc_3 from a directory holding `text`.
 int load_text(const qtest::TempDir& dir, const std::string& text, AllocTable& table) {
     qtest::write_file(dir.file("alloc_3"), text);
-    return read_bit_alloc(3, table, TableSource(dir.path()), {});
+    return read_allocation_table(3, table, TableSource(dir.path()), {});
 }
 
 }  // namespace
@@ -306,7 +306,7 @@ TEST(AllocTables, MissingFileFailsNamingThePath) {
     qtest::CapturedMessages cap;
     AllocTable table{};
     try {
-        read_bit_alloc(1, table, TableSource(elsewhere), cap.messages);
+        read_allocation_table(1, table, TableSource(elsewhere), cap.messages);
         ADD_FAILURE();
     } catch (const Failure& e) {
         EXPECT_EQ(e.code(), QUAVREL_ERROR_TABLE_MISSING);
@@ -338,7 +338,7 @@ TEST(AllocTables, NumbersOutsideOneToFourReadAlloc0) {
     for (int number : {0, 5, -1}) {
         qtest::CapturedMessages cap;
         AllocTable table{};
-        EXPECT_EQ(read_bit_alloc(number, table, TableSource(QUAVREL_TABLES), cap.messages), 27) << number;
+        EXPECT_EQ(read_allocation_table(number, table, TableSource(QUAVREL_TABLES), cap.messages), 27) << number;
         EXPECT_EQ(cap.notices, "using bit allocation table alloc_0\n") << number;
     }
 }

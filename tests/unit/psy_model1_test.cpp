@@ -106,7 +106,7 @@ TEST(TonalLabel, SevenDbTestEdge) {
         Spectrum p;
         flat(p, 10.0);
         p[40].level_db = peak;
-        const int head = tonal_label(p);
+        const int head = tonal_components(p);
         if (peak == 17.0) {
             ASSERT_EQ(list_of(p, head), std::vector<int>{40});
             EXPECT_NEAR(p[40].level_db, add_db(17.0, add_db(10.0, 10.0)), 1e-12);
@@ -125,7 +125,7 @@ TEST(TonalLabel, LineTwoHasNoNeighbourhood) {
     flat(p, 0.0);
     p[2].level_db = 20.0;
     p[3].level_db = 15.0;  // would fail any 7 dB test; line 2 has none
-    const int head = tonal_label(p);
+    const int head = tonal_components(p);
     ASSERT_EQ(list_of(p, head), std::vector<int>{2});
     EXPECT_NEAR(p[2].level_db, add_db(20.0, add_db(0.0, 15.0)), 1e-12);
     EXPECT_EQ(p[1].level_db, 0.0);
@@ -139,7 +139,7 @@ TEST(TonalLabel, WiderNeighbourhoodRemovesPreviousComponent) {
     p[60].level_db = 20.0;
     p[63].level_db = 40.0;
     p[100].level_db = 30.0;
-    const int head = tonal_label(p);
+    const int head = tonal_components(p);
     EXPECT_EQ(list_of(p, head), (std::vector<int>{63, 100}));
     EXPECT_EQ(p[60].level_db, FLOOR_DB);
     EXPECT_EQ(p[60].label, NOT_COMPONENT);
@@ -153,7 +153,7 @@ TEST(TonalLabel, CandidatesInsideTheNeighbourhoodAreDropped) {
     p[204].level_db = 5.0;
     p[300].level_db = 30.0;
     p[303].level_db = 29.0;  // 300 and 303 fail each other's 7 dB test
-    const int head = tonal_label(p);
+    const int head = tonal_components(p);
     EXPECT_EQ(list_of(p, head), (std::vector<int>{200}));
     EXPECT_EQ(p[204].level_db, FLOOR_DB);
     EXPECT_EQ(p[300].label, NOT_COMPONENT);
@@ -245,7 +245,7 @@ TEST(TonalLabel, MatchesTheTestNeighbourByNeighbour) {
             Spectrum got;
             std::memcpy(got, p, sizeof got);
             const bool was = simd::set_avx2(avx2);
-            const int head = tonal_label(got);
+            const int head = tonal_components(got);
             simd::set_avx2(was);
             ASSERT_EQ(head, want_head) << trial << " avx2 " << avx2;
             for (int j = 0; j < LINES; ++j) {
@@ -271,7 +271,7 @@ TEST(NoiseLabel, PositionIsEnergyWeightedAndAvoidsTonalLines) {
             p[j].level_db = 10.0 * std::log10(1e-6f) + 90.309;
         }
         if (tonal_at_110) p[110].label = TONAL_COMPONENT;
-        const int head = noise_label(p, energy, cbound);
+        const int head = noise_components(p, energy, cbound);
         const int want = tonal_at_110 ? 109 : 110;
         ASSERT_EQ(list_of(p, head), std::vector<int>{want});
         EXPECT_EQ(p[want].label, NOISE_COMPONENT);
@@ -286,7 +286,7 @@ TEST(NoiseLabel, EmptyBandsYieldSilentMidpointComponents) {
     Spectrum p;
     flat(p, FLOOR_DB);
     float energy[513] = {};
-    const int head = noise_label(p, energy, {0, 5, 9, 20});
+    const int head = noise_components(p, energy, {0, 5, 9, 20});
     EXPECT_EQ(list_of(p, head), (std::vector<int>{2, 7, 14}));
     for (int i : {2, 7, 14}) EXPECT_EQ(p[i].level_db, FLOOR_DB);
 }
@@ -306,12 +306,12 @@ TEST(Subsampling, ThresholdInQuietAndHalfBarkRule) {
         Spectrum p;
         flat(p, 0.0);
         const auto ltg = dense_entries(c.bark_per_line, -1000.0);
-        make_map(p, ltg);
+        map_entries(p, ltg);
         p[100].level_db = c.level100;
         p[110].level_db = c.level110;
-        int tone = tonal_label(p), noise = LIST_END;
+        int tone = tonal_components(p), noise = LIST_END;
         ASSERT_EQ(list_of(p, tone), (std::vector<int>{100, 110}));
-        subsampling(p, ltg, tone, noise);
+        decimate_components(p, ltg, tone, noise);
         EXPECT_EQ(list_of(p, tone), c.want) << c.bark_per_line << " " << c.level110;
     }
 
@@ -320,11 +320,11 @@ TEST(Subsampling, ThresholdInQuietAndHalfBarkRule) {
         Spectrum p;
         flat(p, 0.0);
         auto ltg = dense_entries(0.1, -1000.0);
-        make_map(p, ltg);
+        map_entries(p, ltg);
         p[100].level_db = 30.0;
-        int tone = tonal_label(p), noise = LIST_END;
+        int tone = tonal_components(p), noise = LIST_END;
         ltg[p[100].entry].quiet_db = p[100].level_db + quiet_offset;
-        subsampling(p, ltg, tone, noise);
+        decimate_components(p, ltg, tone, noise);
         EXPECT_EQ(list_of(p, tone).size(), quiet_offset == 0.0 ? 1u : 0u);
     }
 }
@@ -336,7 +336,7 @@ TEST(MakeMap, SharedLinesBelongToTheUpperEntry) {
     ltg[1].line_index = 2;
     ltg[2].line_index = 4;
     ltg[3].line_index = 8;
-    make_map(p, ltg);
+    map_entries(p, ltg);
     const int want[10] = {1, 1, 2, 2, 3, 3, 3, 3, 3, 0};
     for (int j = 0; j < 10; ++j) EXPECT_EQ(p[j].entry, want[j]) << j;
 }
@@ -349,10 +349,10 @@ TEST(Threshold, QuietThresholdDropsTwelveDbFrom96Kbps) {
     std::vector<ThresholdEntry> ltg(3);
     ltg[1] = {10, 1.0, 20.0, 0.0};
     ltg[2] = {20, 2.0, 30.0, 0.0};
-    threshold(p, ltg, LIST_END, LIST_END, 95);
+    masking_thresholds(p, ltg, LIST_END, LIST_END, 95);
     EXPECT_EQ(ltg[1].mask_db, 20.0);
     EXPECT_EQ(ltg[2].mask_db, 30.0);
-    threshold(p, ltg, LIST_END, LIST_END, 96);
+    masking_thresholds(p, ltg, LIST_END, LIST_END, 96);
     EXPECT_EQ(ltg[1].mask_db, 8.0);
     EXPECT_EQ(ltg[2].mask_db, 18.0);
 }
@@ -364,14 +364,14 @@ TEST(Threshold, MaskingFunctionOfOneTonalComponent) {
     std::vector<ThresholdEntry> ltg(8);
     const double z[8] = {0, 5.0, 2.0, 1.9, 4.5, 6.5, 12.9, 13.0};
     for (int i = 1; i < 8; ++i) ltg[i] = {i * 10, z[i], -300.0, 0.0};
-    make_map(p, ltg);
-    // make_map puts line 10 on entry 2; use a line that maps to entry 1.
+    map_entries(p, ltg);
+    // map_entries puts line 10 on entry 2; use a line that maps to entry 1.
     const int masker = 5;
     ASSERT_EQ(p[masker].entry, 1);
     p[masker].level_db = 60.0;
     p[masker].label = TONAL_COMPONENT;
     p[masker].link = LIST_END;
-    threshold(p, ltg, masker, LIST_END, 64);
+    masking_thresholds(p, ltg, masker, LIST_END, 64);
     const double av = -1.525 - 0.275 * 5.0 - 4.5;
     const struct {
         int k;
@@ -399,7 +399,7 @@ TEST(MinimumMask, WalkOverEntries) {
     ltg[4] = {60, 0, 0, 3.0};
     ltg[5] = {100, 0, 50.0, 7.0};
     double ltmin[8];
-    minimum_mask(ltg, ltmin, 8);
+    subband_minima(ltg, ltmin, 8);
     // sb 2 has no entry and borrows entry 4's threshold without consuming it;
     // once entry 5 (the last) is next, the rest take its threshold in quiet.
     const double want[8] = {10.0, 6.0, 3.0, 3.0, 50.0, 50.0, 50.0, 50.0};
@@ -410,7 +410,7 @@ TEST(Smr, LargerOfSubbandLevelAndScaleFactorTerm) {
     const double sb_level[3] = {50.0, 80.0, -200.0};
     const double max_sc[3] = {1.0, 0.5, 1e-20};
     double ltmin[3] = {10.0, 20.0, 0.0};
-    smr(ltmin, sb_level, max_sc, 3);
+    signal_to_mask(ltmin, sb_level, max_sc, 3);
     const double full = 20.0 * std::log10(32768.0) - 10.0;  // 80.3 dB
     EXPECT_NEAR(ltmin[0], full - 10.0, 1e-9);
     EXPECT_NEAR(ltmin[1], 80.0 - 20.0, 1e-9);  // scale term 74.3 is smaller
@@ -451,7 +451,7 @@ TEST(Spectrum, BlockAcrossTheRingsEnd) {
     Spectrum want;
     double want_sb[32];
     float want_energy[513];
-    hann_fft_pickmax(block.data(), 1024, 0, want, want_sb, want_energy);
+    line_spectrum(block.data(), 1024, 0, want, want_sb, want_energy);
     for (int start : {0, FIFO_SIZE - 1024, FIFO_SIZE - 1023, FIFO_SIZE - 512, FIFO_SIZE - 3, FIFO_SIZE - 1}) {
         for (const bool as_they_come : {false, true}) {
             std::vector<double> ring(FIFO_SIZE, 99.0);
@@ -463,8 +463,8 @@ TEST(Spectrum, BlockAcrossTheRingsEnd) {
             Spectrum p;
             double sb_level[32];
             float energy[513];
-            if (as_they_come) hann_fft_pickmax(sample_ring.data(), FIFO_SIZE, start, p, sb_level, energy);
-            else hann_fft_pickmax(ring.data(), FIFO_SIZE, start, p, sb_level, energy);
+            if (as_they_come) line_spectrum(sample_ring.data(), FIFO_SIZE, start, p, sb_level, energy);
+            else line_spectrum(ring.data(), FIFO_SIZE, start, p, sb_level, energy);
             ASSERT_EQ(std::memcmp(energy, want_energy, sizeof energy), 0) << start << " " << as_they_come;
             ASSERT_EQ(std::memcmp(sb_level, want_sb, sizeof sb_level), 0) << start << " " << as_they_come;
             for (int j = 0; j < LINES; ++j)
@@ -478,19 +478,19 @@ TEST(Spectrum, SilenceAndTone) {
     double sb_level[32];
     float energy[513];
     std::vector<double> block(1024, 0.0);
-    hann_fft_pickmax(block.data(), 1024, 0, p, sb_level, energy);
+    line_spectrum(block.data(), 1024, 0, p, sb_level, energy);
     for (int i = 0; i < LINES; ++i) ASSERT_EQ(p[i].level_db, -109.691) << i;
     for (int sb = 0; sb < 32; ++sb) EXPECT_NEAR(sb_level[sb], -200.0, 1e-9);
 
     // A full-scale sine: its subband holds a quarter of 2^30, about 84.3 dB.
     for (int i = 0; i < 1024; ++i) block[i] = std::sin(2.0 * kPi * 1000.0 * i / 44100.0);
-    hann_fft_pickmax(block.data(), 1024, 0, p, sb_level, energy);
+    line_spectrum(block.data(), 1024, 0, p, sb_level, energy);
     int peak = 0;
     for (int i = 1; i < LINES; ++i)
         if (p[i].level_db > p[peak].level_db) peak = i;
     EXPECT_EQ(peak, 23);  // 1000 Hz / 43.07 Hz
     EXPECT_NEAR(sb_level[1], 10.0 * std::log10(0.25 * 1073741824.0), 0.1);
-    const int head = tonal_label(p);
+    const int head = tonal_components(p);
     ASSERT_NE(head, LIST_END);
     EXPECT_EQ(head, 23);
 }
@@ -510,7 +510,7 @@ TEST(Spectrum, LevelsAreTheSumsOfTheLineEnergies) {
         Spectrum p;
         double sb_level[32];
         float energy[513];
-        hann_fft_pickmax(block.data(), 1024, 0, p, sb_level, energy);
+        line_spectrum(block.data(), 1024, 0, p, sb_level, energy);
         for (int sb = 0; sb < 32; ++sb) {
             long double sum = 1e-20;
             for (int j = 16 * sb; j < 16 * sb + 16; ++j) sum += 1073741824.0 * energy[j];
@@ -537,7 +537,7 @@ TEST(PsychoI, SilenceGivesThresholdInQuiet) {
             for (double& v : row) v = 1e-20;
         for (auto& row : ltmin)
             for (double& v : row) v = 1234.0;
-        model.psycho_i(buffer, max_sc, ltmin, s.info);
+        model.analyse(buffer, max_sc, ltmin, s.info);
         const double drop = bitrate_index == 10 ? 12.0 : 0.0;
         // The lowest threshold in quiet of the entries in each subband.
         double want[32];
@@ -559,13 +559,13 @@ TEST(PsychoI, SilenceNoiseComponentsSitAtBandStarts) {
     double sb_level[32];
     float energy[513];
     std::vector<double> block(1024, 0.0);
-    hann_fft_pickmax(block.data(), 1024, 0, p, sb_level, energy);
-    make_map(p, t.ltg);
-    int tone = tonal_label(p);
-    int noise = noise_label(p, energy, t.cbound);
+    line_spectrum(block.data(), 1024, 0, p, sb_level, energy);
+    map_entries(p, t.ltg);
+    int tone = tonal_components(p);
+    int noise = noise_components(p, energy, t.cbound);
     EXPECT_EQ(tone, LIST_END);
     EXPECT_EQ(list_of(p, noise), std::vector<int>(t.cbound.begin(), t.cbound.end() - 1));
-    subsampling(p, t.ltg, tone, noise);
+    decimate_components(p, t.ltg, tone, noise);
     EXPECT_EQ(noise, LIST_END);
 }
 
@@ -577,7 +577,7 @@ TEST(PsychoI, ToneIsMaskedOnlyInItsOwnSubband) {
     for (double& v : max_sc[0]) v = 1e-20;
     for (int frame = 0; frame < 2; ++frame) {
         sine(buffer[0], 1152, 1000.0, 0.5, frame * 1152L);
-        model.psycho_i(buffer, max_sc, ltmin, s.info);
+        model.analyse(buffer, max_sc, ltmin, s.info);
     }
     EXPECT_GT(ltmin[0][1], 40.0);  // 1 kHz lies in subband 1 (689..1378 Hz)
     for (int sb = 2; sb < 30; ++sb) EXPECT_LT(ltmin[0][sb], 0.0) << sb;
@@ -596,14 +596,14 @@ TEST(PsychoI, WhiteNoiseHasOnlyChancePeaksAsTonalComponents) {
         Spectrum p;
         double sb_level[32];
         float energy[513];
-        hann_fft_pickmax(block.data(), 1024, 0, p, sb_level, energy);
+        line_spectrum(block.data(), 1024, 0, p, sb_level, energy);
         int maxima = 0;
         for (int i = 2; i < 500; ++i)
             maxima += p[i].level_db > p[i - 1].level_db && p[i].level_db >= p[i + 1].level_db;
-        make_map(p, t.ltg);
-        int tone = tonal_label(p);
-        int noise = noise_label(p, energy, t.cbound);
-        subsampling(p, t.ltg, tone, noise);
+        map_entries(p, t.ltg);
+        int tone = tonal_components(p);
+        int noise = noise_components(p, energy, t.cbound);
+        decimate_components(p, t.ltg, tone, noise);
         EXPECT_GT(maxima, 120) << seed;
         EXPECT_LE(list_of(p, tone).size(), 8u) << seed;
         EXPECT_GE(list_of(p, noise).size(), 15u) << seed;  // audible below the top bands

@@ -66,7 +66,7 @@ TEST(Psy2Rate, LowSamplingFrequencyEndsTheRun) {
     Sample samples[1152] = {}, history[PSY2_HISTORY] = {};
     float smr[32];
     try {
-        m.model.psycho_ii(samples, history, 0, smr, 22049.999237060547);
+        m.model.analyse(samples, history, 0, smr, 22049.999237060547);
         FAIL() << "no error";
     } catch (const Failure& e) {
         EXPECT_EQ(std::string(e.what()), "error, invalid sampling frequency: 22050 Hz\n");
@@ -84,7 +84,7 @@ TEST(Psy2Setup, PartitionsPerRate) {
         Model m;
         Sample samples[1152] = {}, history[PSY2_HISTORY] = {};
         float smr[32];
-        m.model.psycho_ii(samples, history, 0, smr, c.rate);
+        m.model.analyse(samples, history, 0, smr, c.rate);
         EXPECT_EQ(m.messages.notices, "absthr[][] sampling frequency index: " + std::to_string(c.index) + "\n");
         const Psy2View v = m.model.view();
         EXPECT_EQ(v.sfreq_idx, c.index);
@@ -108,7 +108,7 @@ TEST(Psy2Analysis, FirstCallBlocksAndPredictions) {
     const std::vector<Sample> frame = sine(1152, 1000.0, 44100.0, 0.5);
     Sample history[PSY2_HISTORY] = {};
     float smr[32];
-    model.psycho_ii(frame.data(), history, 0, smr, k441);
+    model.analyse(frame.data(), history, 0, smr, k441);
     const Psy2View v = model.view();
 
     // The caller's history ends holding samples 96..1151.
@@ -153,7 +153,7 @@ TEST(Psy2Tonality, SteadySineIsTonalAndNoiseIsNot) {
     std::normal_distribution<double> g(0.0, 3000.0);
     for (int f = 0; f < 4; ++f) {
         const std::vector<Sample> tone = sine(1152, 1000.0, 44100.0, 0.5, f * 1152L);
-        model.psycho_ii(tone.data(), history[0], 0, smr, k441);
+        model.analyse(tone.data(), history[0], 0, smr, k441);
         if (f == 3) {
             const Psy2View v = model.view();
             // The tone's partitions: cb clipped to 0.05, tonality 1.
@@ -162,7 +162,7 @@ TEST(Psy2Tonality, SteadySineIsTonalAndNoiseIsNot) {
         }
         std::vector<Sample> noise(1152);
         for (Sample& s : noise) s = static_cast<Sample>(std::clamp(std::lround(g(rng)), -32768L, 32767L));
-        model.psycho_ii(noise.data(), history[1], 1, smr, k441);
+        model.analyse(noise.data(), history[1], 1, smr, k441);
         if (f == 3) {
             const Psy2View v = model.view();
             int noisy = 0;
@@ -177,7 +177,7 @@ TEST(Psy2Analysis, SilenceFollowsFloorAndThresholdInQuiet) {
     PsychoModel2& model = m.model;
     Sample samples[1152] = {}, history[PSY2_HISTORY] = {};
     float smr[32];
-    model.psycho_ii(samples, history, 0, smr, 48000.0);
+    model.analyse(samples, history, 0, smr, 48000.0);
     const Psy2View v = model.view();
     for (int j = 1; j < 512; ++j) ASSERT_EQ(v.energy[j], 0.0005f);
     for (int sb = 13; sb < 32; ++sb) {

@@ -60,7 +60,7 @@ Outcome run_model1(const std::string& dir, int id = 1, int sampling_frequency = 
         for (auto& row : max_sc)
             for (double& v : row) v = 1e-20;
         PsychoModel1 model(tables, messages);
-        model.psycho_i(buffer, max_sc, ltmin, info);
+        model.analyse(buffer, max_sc, ltmin, info);
     });
 }
 
@@ -69,7 +69,7 @@ Outcome run_model2(const std::string& dir, double rate) {
         Sample samples[1152] = {}, history[PSY2_HISTORY] = {};
         float smr[32];
         PsychoModel2 model(tables, messages);
-        model.psycho_ii(samples, history, 0, smr, rate);
+        model.analyse(samples, history, 0, smr, rate);
     });
 }
 

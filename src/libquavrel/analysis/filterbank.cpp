@@ -44,7 +44,7 @@ constexpr std::array<double, 512> make_window() {
 
 }  // namespace
 
-constexpr std::array<double, 512> enwindow = make_window();
+constexpr std::array<double, 512> analysis_window = make_window();
 
 namespace {
 
@@ -277,7 +277,7 @@ void Filterbank::feed(const Sample* samples, int count, int channel) {
     off_[channel] = p;
 }
 
-void Filterbank::window_subband(const Sample** cursor, double z[64], int channel) {
+void Filterbank::window_samples(const Sample** cursor, double z[64], int channel) {
     double* x = x_[channel];
     const int p = off_[channel];
     const Sample* s = *cursor;
@@ -291,7 +291,7 @@ void Filterbank::window_subband(const Sample** cursor, double z[64], int channel
     off_[channel] = (p + 480) & 511;
 }
 
-void Filterbank::filter_subband(const double z[64], double out[32]) const {
+void Filterbank::filter_sums(const double z[64], double out[32]) const {
 #if QUAVREL_AVX2
     if (simd::avx2()) filter_avx2(mt_, z, out);
     else

@@ -10,7 +10,7 @@
 namespace quavrel {
 
 // The 512 analysis window coefficients, C[0..511].
-extern const std::array<double, 512> enwindow;
+extern const std::array<double, 512> analysis_window;
 
 class Filterbank {
 public:
@@ -18,15 +18,15 @@ public:
 
     // Takes the next 32 samples at `cursor` (advancing it by 32) into the
     // channel's queue and writes the 64 partial sums.
-    void window_subband(const Sample** cursor, double partial_sums[64], int channel);
+    void window_samples(const Sample** cursor, double partial_sums[64], int channel);
     // 32 subband samples (index 0 = lowest band) from 64 partial sums.
-    void filter_subband(const double partial_sums[64], double subband_samples[32]) const;
+    void filter_sums(const double partial_sums[64], double subband_samples[32]) const;
     // The subband samples of `count` consecutive blocks of 32 samples of the
-    // channel, out[n] those of block n: window_subband then filter_subband
+    // channel, out[n] those of block n: window_samples then filter_sums
     // for each block, with the same bits.
     void analyse(const Sample* samples, int count, double (*out)[32], int channel);
     // Takes `count` samples (a multiple of 32) into the channel's queue, as
-    // window_subband does, without the sums.
+    // window_samples does, without the sums.
     void feed(const Sample* samples, int count, int channel);
     // Empty queues, as at the start of the stream.
     void reset();

@@ -38,7 +38,7 @@ constexpr double kNmt = 5.5;  // SNR needed by a noise-like partition
 // Caps the smallest line threshold of a low subband (about 82 dB).
 constexpr float kMinThresholdCap = 60802371420160.0f;
 
-void read_absthr(float* absthr, int table, const TableSource& source, const Messages& messages) {
+void read_quiet_thresholds(float* absthr, int table, const TableSource& source, const Messages& messages) {
     std::string name = "absthr_0";
     name.back() = static_cast<char>('0' + table);
     std::optional<std::string> text = source.read(name, messages);
@@ -337,10 +337,10 @@ void PsychoModel2::Impl::start(double sample_rate, bool announce) {
     if (announce) {
         messages.notice("absthr[][] sampling frequency index: %d\n", sfreq_idx);
         announced = true;
-        read_absthr(absthr, sfreq_idx, source, messages);
+        read_quiet_thresholds(absthr, sfreq_idx, source, messages);
     } else {
         try {
-            read_absthr(absthr, sfreq_idx, source, messages);
+            read_quiet_thresholds(absthr, sfreq_idx, source, messages);
         } catch (const Failure&) {
             messages.notice("absthr[][] sampling frequency index: %d\n", sfreq_idx);
             throw;
@@ -527,8 +527,8 @@ void PsychoModel2::reset() {
 
 void PsychoModel2::announce(bool on) { impl_->announced = !on; }
 
-void PsychoModel2::psycho_ii(const Sample* samples, Sample* history, int channel, float* smr_out,
-                             double sample_rate) {
+void PsychoModel2::analyse(const Sample* samples, Sample* history, int channel, float* smr_out,
+                           double sample_rate) {
     Impl& m = *impl_;
     if (!m.init) m.start(sample_rate, true);
     if (!m.announced) {

@@ -66,7 +66,7 @@ public:
 
     // Checks the rate and reads absthr_N (failing with
     // QUAVREL_ERROR_MODEL_RATE or a table error), so that the first
-    // psycho_ii call has nothing left to refuse; that call still sends the
+    // analyse call has nothing left to refuse; that call still sends the
     // table notice.
     void prepare(double sample_rate);
     // The analyses of earlier frames, as at the start of the stream.
@@ -78,8 +78,8 @@ public:
     // the caller's 1056-sample history of that channel (read and updated).
     // Writes smr_out[0..31]. The first call sets the model up for
     // `sample_rate` (Hz) and reads absthr_N.
-    void psycho_ii(const Sample* samples, Sample* history, int channel, float* smr_out, double sample_rate);
-    // Takes a frame into `history` as psycho_ii does, without analysing it.
+    void analyse(const Sample* samples, Sample* history, int channel, float* smr_out, double sample_rate);
+    // Takes a frame into `history` as analyse does, without analysing it.
     // Only the analyses of the frame before a frame count for it: frames
     // before that need only be fed. (Each frame makes an even number of
     // analyses, so the slots they alternate between are not disturbed.)

@@ -74,7 +74,7 @@ bool parse_ints(const std::string& s, int* out, int n) {
 
 }  // namespace
 
-int read_bit_alloc(int number, AllocTable& table, const TableSource& source, const Messages& messages) {
+int read_allocation_table(int number, AllocTable& table, const TableSource& source, const Messages& messages) {
     std::string name = "alloc_0";
     if (number >= 1 && number <= 4) name.back() = static_cast<char>('0' + number);
 

@@ -58,6 +58,6 @@ private:
 // "using bit allocation table %s\n". A missing file fails with
 // QUAVREL_ERROR_TABLE_MISSING, lines that do not hold valid entries with
 // QUAVREL_ERROR_TABLE_MALFORMED naming the line.
-int read_bit_alloc(int number, AllocTable& table, const TableSource& source, const Messages& messages);
+int read_allocation_table(int number, AllocTable& table, const TableSource& source, const Messages& messages);
 
 }  // namespace quavrel

@@ -3,9 +3,9 @@
 
 namespace quavrel {
 
-const double s_freq[2][4] = {{22.05, 24.0, 16.0, 0.0}, {44.1, 48.0, 32.0, 0.0}};
+const double sample_rates_khz[2][4] = {{22.05, 24.0, 16.0, 0.0}, {44.1, 48.0, 32.0, 0.0}};
 
-const int bitrate[2][15] = {
+const int bitrates_kbps[2][15] = {
     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384}};
 
@@ -13,7 +13,7 @@ const char* const mode_names[4] = {"stereo", "j-stereo", "dual-ch", "single-ch"}
 const char* const version_names[2] = {"MPEG-2 LSF", "MPEG-1"};
 
 // 2^(1 - i/3) to 14 decimal places; index 63 is the scale factor of silence.
-const double multiple[SCALE_RANGE] = {
+const double scale_factor_values[SCALE_RANGE] = {
     2.00000000000000, 1.58740105196820, 1.25992104989487, 1.00000000000000, 0.79370052598410,
     0.62996052494744, 0.50000000000000, 0.39685026299205, 0.31498026247372, 0.25000000000000,
     0.19842513149602, 0.15749013123686, 0.12500000000000, 0.09921256574801, 0.07874506561843,
@@ -42,11 +42,11 @@ int sample_rate_index(long rate, int* id) {
 
 int bitrate_index_of(int kbps, int id) {
     for (int i = 0; i < 15; ++i)
-        if (bitrate[id][i] == kbps) return i;
+        if (bitrates_kbps[id][i] == kbps) return i;
     return -1;
 }
 
-int js_bound(int m) {
+int joint_stereo_bound(int m) {
     static const int jsb_table[4] = {4, 8, 12, 16};
     if (static_cast<unsigned>(m) > 3) fail(QUAVREL_ERROR_INTERNAL, "js_bound bad modext (%d)\n", m);
     return jsb_table[m];
@@ -55,8 +55,8 @@ int js_bound(int m) {
 int choose_table(const FrameHeader& header, int channels, bool vbr) {
     if (header.id == 0) return 4;
     const int index = vbr ? 10 : header.bitrate_index;
-    const int r = bitrate[header.id][index] / channels;
-    const int f = static_cast<int>(s_freq[header.id][header.sampling_frequency]);
+    const int r = bitrates_kbps[header.id][index] / channels;
+    const int f = static_cast<int>(sample_rates_khz[header.id][header.sampling_frequency]);
     if ((f == 48 && r >= 56) || (r >= 56 && r <= 80)) return 0;
     if (f != 48 && r >= 96) return 1;
     if (f != 32 && r <= 48) return 2;

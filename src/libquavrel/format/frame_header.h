@@ -77,11 +77,11 @@ using ChannelBands = unsigned[MAX_CHANNELS][SBLIMIT];  // scfsi, bit_alloc
 using BandValues = double[MAX_CHANNELS][SBLIMIT];      // ltmin, max_sc
 using QuantizedSamples = unsigned[MAX_CHANNELS][PARTS][SCALE_BLOCK][SBLIMIT];
 
-extern const double s_freq[2][4];
-extern const int bitrate[2][15];
+extern const double sample_rates_khz[2][4];
+extern const int bitrates_kbps[2][15];
 extern const char* const mode_names[4];
 extern const char* const version_names[2];
-extern const double multiple[SCALE_RANGE];
+extern const double scale_factor_values[SCALE_RANGE];
 
 // Sampling rate in Hz to sampling_frequency index (0..2), setting *id; or -1.
 int sample_rate_index(long rate, int* id);
@@ -89,7 +89,7 @@ int sample_rate_index(long rate, int* id);
 int bitrate_index_of(int kbps, int id);
 
 // Joint-stereo bound subband for mode_extension 0..3.
-int js_bound(int mode_extension);
+int joint_stereo_bound(int mode_extension);
 
 // The allocation table number that a stream of this header, channel count and
 // bitrate uses. In VBR mode the table is the one of bitrate index 10, which

@@ -15,7 +15,7 @@ namespace quavrel {
 
 // A value-initialised (zero-filled) T on the heap.
 template <class T>
-std::unique_ptr<T> mem_alloc(const char* label) {
+std::unique_ptr<T> allocate_zeroed(const char* label) {
     try {
         return std::make_unique<T>();
     } catch (const std::bad_alloc&) {

@@ -103,7 +103,7 @@ int read_count(TableReader& reader, int lo, int hi, const char* what) {
     return n;
 }
 
-std::vector<int> read_cbound(int digit, const TableSource& source, const Messages& messages) {
+std::vector<int> read_band_boundaries(int digit, const TableSource& source, const Messages& messages) {
     std::string name = "2cb1";
     name[3] = static_cast<char>('0' + digit);
     std::optional<std::string> text = source.read(name, messages);
@@ -128,7 +128,7 @@ std::vector<int> read_cbound(int digit, const TableSource& source, const Message
     return cbound;
 }
 
-std::vector<ThresholdEntry> read_freq_band(int digit, const TableSource& source, const Messages& messages) {
+std::vector<ThresholdEntry> read_threshold_entries(int digit, const TableSource& source, const Messages& messages) {
     std::string name = "2th1";
     name[3] = static_cast<char>('0' + digit);
     std::optional<std::string> text = source.read(name, messages);
@@ -218,13 +218,13 @@ double add_db(double a, double b) {
 
 Tables read_tables(int digit, const TableSource& source, const Messages& messages) {
     Tables t;
-    t.cbound = read_cbound(digit, source, messages);
-    t.ltg = read_freq_band(digit, source, messages);
+    t.cbound = read_band_boundaries(digit, source, messages);
+    t.ltg = read_threshold_entries(digit, source, messages);
     t.noise = noise_bands(t.cbound);
     return t;
 }
 
-void make_map(Spectrum& power, const std::vector<ThresholdEntry>& ltg) {
+void map_entries(Spectrum& power, const std::vector<ThresholdEntry>& ltg) {
     for (size_t i = 1; i < ltg.size(); ++i)
         for (int j = ltg[i - 1].line_index; j <= ltg[i].line_index; ++j)
             power[j].entry = static_cast<int>(i);
@@ -381,13 +381,13 @@ void spectrum(const T* ring, int ring_size, int start, Spectrum& power, double* 
 
 }  // namespace
 
-void hann_fft_pickmax(const double* ring, int ring_size, int start, Spectrum& power, double* sb_level,
-                      float* line_energy) {
+void line_spectrum(const double* ring, int ring_size, int start, Spectrum& power, double* sb_level,
+                   float* line_energy) {
     LineLevels level;
     spectrum(ring, ring_size, start, power, level.at(), sb_level, line_energy);
 }
-void hann_fft_pickmax(const Sample* ring, int ring_size, int start, Spectrum& power, double* sb_level,
-                      float* line_energy) {
+void line_spectrum(const Sample* ring, int ring_size, int start, Spectrum& power, double* sb_level,
+                   float* line_energy) {
     LineLevels level;
     spectrum(ring, ring_size, start, power, level.at(), sb_level, line_energy);
 }
@@ -497,7 +497,7 @@ QUAVREL_TARGET_AVX2 void edge_tests_avx2(const double* level, const int* maxima,
 QUAVREL_TARGET_AVX2 bool edge_reached_avx2(const double* level, int c) { return edge_reached_lanes(level, c); }
 #endif
 
-// tonal_label with `level` the levels of the lines on entry, kept equal to
+// tonal_components with `level` the levels of the lines on entry, kept equal to
 // the spectrum's as they change. The maxima that do not become components
 // keep their lines' labels and links (on entry: not components, unlisted).
 int tonal_lines(Spectrum& power, double* level) {
@@ -590,7 +590,7 @@ int tonal_lines(Spectrum& power, double* level) {
 
 }  // namespace
 
-int tonal_label(Spectrum& power) {
+int tonal_components(Spectrum& power) {
     LineLevels level;
     for (int i = 0; i < LINES; ++i) level.at()[i] = power[i].level_db;
     // The maxima that fail end as any line the walk leaves alone.
@@ -795,8 +795,8 @@ namespace {
 // A band's lines that count are those not tonal and not emptied. All the
 // sums come first (band_chains): no band reads a line another band writes.
 // Then the components, from the sums and centres of every step.
-int noise_components(Spectrum& power, const NoiseBands& bands, const double (*sums)[4], const double (*centres)[4],
-                     bool empty_counted) {
+int components_from_sums(Spectrum& power, const NoiseBands& bands, const double (*sums)[4], const double (*centres)[4],
+                         bool empty_counted) {
     const std::vector<int>& cbound = bands.cbound;
     const int band_count = static_cast<int>(cbound.size()) - 1;
     if (band_count < 1) return LIST_END;
@@ -835,7 +835,7 @@ int noise_components(Spectrum& power, const NoiseBands& bands, const double (*su
 
 }  // namespace
 
-int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& bands, bool empty_counted) {
+int noise_components(Spectrum& power, const float* line_energy, const NoiseBands& bands, bool empty_counted) {
     if (bands.cbound.size() < 2) return LIST_END;
     double sums[LINES][4], centres[LINES][4];
     const Spectrum* p[1] = {&power};
@@ -843,11 +843,11 @@ int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& ban
     double (*s[1])[4] = {sums};
     double (*c[1])[4] = {centres};
     run_band_chains<1>(p, e, bands, s, c);
-    return noise_components(power, bands, sums, centres, empty_counted);
+    return components_from_sums(power, bands, sums, centres, empty_counted);
 }
 
-void noise_label(Spectrum (&power)[2], const float* const line_energy[2], const NoiseBands& bands, int head[2],
-                 bool empty_counted) {
+void noise_components(Spectrum (&power)[2], const float* const line_energy[2], const NoiseBands& bands, int head[2],
+                      bool empty_counted) {
     if (bands.cbound.size() < 2) {
         head[0] = head[1] = LIST_END;
         return;
@@ -857,15 +857,15 @@ void noise_label(Spectrum (&power)[2], const float* const line_energy[2], const 
     double (*s[2])[4] = {sums[0], sums[1]};
     double (*c[2])[4] = {centres[0], centres[1]};
     run_band_chains<2>(p, line_energy, bands, s, c);
-    for (int k = 0; k < 2; ++k) head[k] = noise_components(power[k], bands, sums[k], centres[k], empty_counted);
+    for (int k = 0; k < 2; ++k) head[k] = components_from_sums(power[k], bands, sums[k], centres[k], empty_counted);
 }
 
-int noise_label(Spectrum& power, const float* line_energy, const std::vector<int>& cbound) {
-    return noise_label(power, line_energy, noise_bands(cbound));
+int noise_components(Spectrum& power, const float* line_energy, const std::vector<int>& cbound) {
+    return noise_components(power, line_energy, noise_bands(cbound));
 }
 
-void subsampling(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& tone_head,
-                 int& noise_head) {
+void decimate_components(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& tone_head,
+                         int& noise_head) {
     drop_inaudible(power, ltg, tone_head);
     drop_inaudible(power, ltg, noise_head);
 
@@ -1112,8 +1112,8 @@ void lower_bounds(const Maskers& ms, const SubbandEntries& walk, int bitrate_per
 
 }  // namespace
 
-void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone_head,
-               int noise_head, int bitrate_per_channel) {
+void masking_thresholds(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone_head,
+                        int noise_head, int bitrate_per_channel) {
     Maskers ms(power, ltg, tone_head, noise_head);
     const int sub_size = static_cast<int>(ltg.size());
     int list[LINES + 1];
@@ -1195,7 +1195,7 @@ void threshold_minima(const Spectrum& power, const std::vector<ThresholdEntry>& 
     }
     entry_masks(ms, ltg, list, n, bitrate_per_channel, out);
     for (int i = 0; i < n; ++i) mask[list[i]] = out[i];
-    // minimum_mask's walk over the masks formed (the others lie above).
+    // subband_minima's walk over the masks formed (the others lie above).
     for (int sb = 0; sb < sblimit; ++sb) {
         if (walk.first[sb] < 0) {
             ltmin[sb] = ltg.back().quiet_db;
@@ -1207,7 +1207,7 @@ void threshold_minima(const Spectrum& power, const std::vector<ThresholdEntry>& 
     }
 }
 
-void minimum_mask(const std::vector<ThresholdEntry>& ltg, double* ltmin, int sblimit) {
+void subband_minima(const std::vector<ThresholdEntry>& ltg, double* ltmin, int sblimit) {
     const int sub_size = static_cast<int>(ltg.size());
     int j = 1;
     for (int sb = 0; sb < sblimit; ++sb) {
@@ -1224,7 +1224,7 @@ void minimum_mask(const std::vector<ThresholdEntry>& ltg, double* ltmin, int sbl
     }
 }
 
-void smr(double* ltmin, const double* sb_level, const double* max_sc, int sblimit) {
+void signal_to_mask(double* ltmin, const double* sb_level, const double* max_sc, int sblimit) {
     double lg[SBLIMIT] = {};
     for (int sb = 0; sb < sblimit; ++sb) lg[sb] = 32768.0 * max_sc[sb];
     log10_exact(lg, lg, sblimit);
@@ -1249,13 +1249,13 @@ struct PsychoModel1::Impl {
     Sample fifo[MAX_CHANNELS][FIFO_SIZE] = {};
     int off[MAX_CHANNELS] = {256, 256};
     double sb_level[MAX_CHANNELS][SBLIMIT] = {};
-    LineLevels level[MAX_CHANNELS];  // the levels of `power` while tonal_label runs
+    LineLevels level[MAX_CHANNELS];  // the levels of `power` while tonal_components runs
     SubbandEntries walk;  // for the sblimit of the last frame
 
     void start(const FrameHeader& header) {
         const int digit = header.id == 1 ? header.sampling_frequency : header.sampling_frequency + 4;
         tables = read_tables(digit, source, messages);
-        for (Spectrum& p : power) make_map(p, tables.ltg);
+        for (Spectrum& p : power) map_entries(p, tables.ltg);
         init = true;
     }
 };
@@ -1275,8 +1275,8 @@ void PsychoModel1::reset() {
     m.off[0] = m.off[1] = 256;
 }
 
-void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, BandValues& ltmin,
-                            const FrameInfo& frame_info) {
+void PsychoModel1::analyse(const PcmBuffer& buffer, const BandValues& max_sc, BandValues& ltmin,
+                           const FrameInfo& frame_info) {
     Impl& m = *impl_;
     const FrameHeader& header = *frame_info.header;
     if (!m.init) m.start(header);
@@ -1286,7 +1286,7 @@ void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, B
     if (channels < 1 || channels > MAX_CHANNELS || sblimit < 0 || sblimit > SBLIMIT ||
         header.id < 0 || header.id > 1 || header.bitrate_index < 0 || header.bitrate_index > 14)
         fail(QUAVREL_ERROR_INTERNAL, "psycho_i: invalid stream parameters\n");
-    const int rate_per_channel = bitrate[header.id][header.bitrate_index] / channels;
+    const int rate_per_channel = bitrates_kbps[header.id][header.bitrate_index] / channels;
     if (m.walk.sblimit != sblimit) m.walk = subband_entries(m.tables.ltg, sblimit);
 
     float line_energy[MAX_CHANNELS][FFT_SIZE / 2 + 1];
@@ -1302,15 +1302,15 @@ void PsychoModel1::psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, B
     // spectrum sets every line anew.
     if (channels == 2) {
         const float* const energy[2] = {line_energy[0], line_energy[1]};
-        noise_label(m.power, energy, m.tables.noise, noise_head, false);
+        noise_components(m.power, energy, m.tables.noise, noise_head, false);
     } else {
-        noise_head[0] = noise_label(m.power[0], line_energy[0], m.tables.noise, false);
+        noise_head[0] = noise_components(m.power[0], line_energy[0], m.tables.noise, false);
     }
     for (int ch = 0; ch < channels; ++ch) {
-        subsampling(m.power[ch], m.tables.ltg, tone_head[ch], noise_head[ch]);
+        decimate_components(m.power[ch], m.tables.ltg, tone_head[ch], noise_head[ch]);
         threshold_minima(m.power[ch], m.tables.ltg, tone_head[ch], noise_head[ch], rate_per_channel, m.walk,
                          ltmin[ch]);
-        smr(ltmin[ch], m.sb_level[ch], max_sc[ch], sblimit);
+        signal_to_mask(ltmin[ch], m.sb_level[ch], max_sc[ch], sblimit);
     }
 }
 

@@ -20,16 +20,16 @@ public:
     PsychoModel1& operator=(const PsychoModel1&) = delete;
 
     // Reads the table files 2cbN and 2thN for the stream's rate (table errors
-    // are fatal); otherwise the first psycho_i call does.
+    // are fatal); otherwise the first analyse call does.
     void prepare(const FrameHeader& header);
     // The history of earlier frames, as at the start of the stream.
     void reset();
 
     // Writes ltmin[ch][sb] (SMR in dB) for ch < channels and sb < sblimit.
     // Reads its table files 2cbN and 2thN on the first call.
-    void psycho_i(const PcmBuffer& buffer, const BandValues& max_sc, BandValues& ltmin,
-                  const FrameInfo& frame_info);
-    // Takes a frame into the history as psycho_i does, without analysing it.
+    void analyse(const PcmBuffer& buffer, const BandValues& max_sc, BandValues& ltmin,
+                 const FrameInfo& frame_info);
+    // Takes a frame into the history as analyse does, without analysing it.
     void feed(const PcmBuffer& buffer, int channels);
 
 private:
@@ -53,7 +53,7 @@ struct SpectrumLine {
     double level_db = 0.0;
     int label = NOT_COMPONENT;
     int link = UNLISTED;
-    int entry = 0;  // threshold entry of the line (make_map)
+    int entry = 0;  // threshold entry of the line (map_entries)
 };
 
 struct ThresholdEntry {
@@ -65,7 +65,7 @@ struct ThresholdEntry {
 
 using Spectrum = SpectrumLine[LINES];
 
-// The critical bands dealt to four lanes whose sums noise_label forms side by
+// The critical bands dealt to four lanes whose sums noise_components forms side by
 // side: step t takes one line of each lane.
 struct NoiseBands {
     struct Step {
@@ -94,7 +94,7 @@ double add_db(double a, double b);
 // Reads 2cbN and 2thN (N = `digit`); table errors are failures.
 Tables read_tables(int digit, const TableSource& source, const Messages& messages);
 
-void make_map(Spectrum& power, const std::vector<ThresholdEntry>& ltg);
+void map_entries(Spectrum& power, const std::vector<ThresholdEntry>& ltg);
 
 // Appends one frame of `samples` to the channel's circular FIFO and returns
 // where in it the next 1024-sample analysis block starts.
@@ -104,26 +104,26 @@ int analysis_block(Sample* fifo, int& off, const Sample* samples);
 // the block of 1024 samples from `start` in the circular buffer `ring` of
 // ring_size samples; line_energy receives the 513 energies. The samples are
 // scaled to +-1, or as they come (the FIFO's): both give the same results.
-void hann_fft_pickmax(const double* ring, int ring_size, int start, Spectrum& power, double* sb_level,
-                      float* line_energy);
-void hann_fft_pickmax(const Sample* ring, int ring_size, int start, Spectrum& power, double* sb_level,
-                      float* line_energy);
+void line_spectrum(const double* ring, int ring_size, int start, Spectrum& power, double* sb_level,
+                   float* line_energy);
+void line_spectrum(const Sample* ring, int ring_size, int start, Spectrum& power, double* sb_level,
+                   float* line_energy);
 
-// Each returns the head of the list it builds. noise_label empties the lines
+// Each returns the head of the list it builds. noise_components empties the lines
 // it counts unless told not to (where no line off the lists is read again).
-int tonal_label(Spectrum& power);
-int noise_label(Spectrum& power, const float* line_energy, const NoiseBands& bands, bool empty_counted = true);
+int tonal_components(Spectrum& power);
+int noise_components(Spectrum& power, const float* line_energy, const NoiseBands& bands, bool empty_counted = true);
 // Both channels of a frame at once (the same results as one after the other).
-void noise_label(Spectrum (&power)[2], const float* const line_energy[2], const NoiseBands& bands, int head[2],
-                 bool empty_counted = true);
-int noise_label(Spectrum& power, const float* line_energy, const std::vector<int>& cbound);
+void noise_components(Spectrum (&power)[2], const float* const line_energy[2], const NoiseBands& bands, int head[2],
+                      bool empty_counted = true);
+int noise_components(Spectrum& power, const float* line_energy, const std::vector<int>& cbound);
 
-void subsampling(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& tone_head,
-                 int& noise_head);
-void threshold(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone_head,
-               int noise_head, int bitrate_per_channel);
-void minimum_mask(const std::vector<ThresholdEntry>& ltg, double* ltmin, int sblimit);
-// The entries minimum_mask takes for each subband: [first, end), or first = -1
+void decimate_components(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& tone_head,
+                         int& noise_head);
+void masking_thresholds(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone_head,
+                        int noise_head, int bitrate_per_channel);
+void subband_minima(const std::vector<ThresholdEntry>& ltg, double* ltmin, int sblimit);
+// The entries subband_minima takes for each subband: [first, end), or first = -1
 // where it takes the last entry's threshold in quiet; entries 1..top-1 count.
 struct SubbandEntries {
     int sblimit = -1;
@@ -141,12 +141,12 @@ struct SubbandEntries {
     double quiet[2][LINES + 4] = {};
 };
 SubbandEntries subband_entries(const std::vector<ThresholdEntry>& ltg, int sblimit);
-// ltmin[sb] as minimum_mask gives it after threshold, for finite levels,
+// ltmin[sb] as subband_minima gives it after masking_thresholds, for finite levels,
 // without forming the masks that cannot be a subband's minimum. `walk` is
 // subband_entries(ltg, sblimit).
 void threshold_minima(const Spectrum& power, const std::vector<ThresholdEntry>& ltg, int tone_head,
                       int noise_head, int bitrate_per_channel, const SubbandEntries& walk, double* ltmin);
-void smr(double* ltmin, const double* sb_level, const double* max_sc, int sblimit);
+void signal_to_mask(double* ltmin, const double* sb_level, const double* max_sc, int sblimit);
 
 }  // namespace detail
 

@@ -13,7 +13,7 @@ file(WRITE "${OUT}.tmp" "// Generated from the table files at build time; do not
 #include <cstring>
 #include <string>
 
-#include \"format/allocation_table.h\"
+#include \"format/table_source.h\"
 
 namespace quavrel {
 

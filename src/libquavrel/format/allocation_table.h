@@ -1,11 +1,9 @@
-// Table files: where they come from (a directory, or the copies built into
-// the library), line-oriented reading, and the Layer II bit allocation tables.
+// The bit allocation tables: their entries and the reading of a table file.
 #pragma once
 
 #include <array>
-#include <optional>
-#include <string>
 
+#include "format/table_source.h"
 #include "support/messages.h"
 
 namespace quavrel {
@@ -19,40 +17,6 @@ struct AllocEntry {
 
 // [subband 0..31][allocation code 0..15]
 using AllocTable = std::array<std::array<AllocEntry, 16>, 32>;
-
-// The text of a table file built into the library, or nullptr.
-const char* builtin_table(const std::string& name);
-
-// Where the table files are read from.
-class TableSource {
-public:
-    // An empty directory stands for the tables built into the library.
-    explicit TableSource(std::string directory = {}) : directory_(std::move(directory)) {}
-
-    // The text of table file `name`. When it cannot be read, warns
-    // "OpenTable: could not find <path>" and returns nothing.
-    std::optional<std::string> read(const std::string& name, const Messages& messages) const;
-
-private:
-    std::string directory_;
-};
-
-// Line-oriented reading of a table file's text; a malformed line fails with
-// QUAVREL_ERROR_TABLE_MALFORMED and "Table <name>, line <n>: <what>".
-class TableReader {
-public:
-    TableReader(std::string text, std::string name) : text_(std::move(text)), name_(std::move(name)) {}
-    // Reads the next line into `line`; false at the end of the text.
-    bool next(std::string& line);
-    const std::string& name() const { return name_; }
-    [[noreturn]] void fail(const std::string& what) const;
-
-private:
-    std::string text_;
-    size_t pos_ = 0;
-    std::string name_;
-    int line_no_ = 0;
-};
 
 // Reads alloc_<number> into `table` and returns its sblimit. Notices
 // "using bit allocation table %s\n". A missing file fails with

@@ -19,6 +19,7 @@
 #include "format/frame_header.h"
 #include "analysis/fft.h"
 #include "analysis/model1/model1.h"
+#include "analysis/model1/steps.h"
 #include "analysis/model2.h"
 #include "support.h"
 

@@ -11,6 +11,7 @@
 #include "simd/vectors.h"
 #include "analysis/fft.h"
 #include "analysis/model1/model1.h"
+#include "analysis/model1/steps.h"
 #include "support.h"
 
 using namespace quavrel;

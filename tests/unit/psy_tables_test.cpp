@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/model1/model1.h"
+#include "analysis/model1/steps.h"
 #include "analysis/model2.h"
 #include "support.h"
 

@@ -19,140 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "coding/availbits.h"
+#include "analysis/analyser.h"
 #include "coding/encode.h"
-#include "coding/improved.h"
-#include "analysis/filterbank.h"
-#include "format/frame_header.h"
-#include "format/allocation_table.h"
+#include "decisions/decider.h"
 #include "output/bitstream.h"
-#include "support/messages.h"
-#include "analysis/model1/model1.h"
-#include "analysis/model2.h"
 #include "quavrel/quavrel.h"
+#include "settings.h"
+#include "support/messages.h"
 
 namespace quavrel {
-
-// The size of 0.3.0's settings record: fields beyond it take their defaults.
-constexpr uint32_t SETTINGS_SIZE_0_3 = 112;
-
-// The settings record completed with its defaults, or an error code (a
-// record of a size no release has had).
-int complete_settings(const quavrel_settings* given, quavrel_settings& out);
-// The detail of that refusal.
-std::string settings_size_detail(uint32_t size);
-
-// QUAVREL_OK or the first field of `s` that is wrong, with the field and its
-// value in `detail`; the model's rate is checked only with `model_rate`.
-int check_settings(const quavrel_settings& s, bool model_rate, std::string* detail = nullptr);
-
-// What a stream is fixed to for its whole life.
-struct StreamConfig {
-    FrameHeader header;     // the fixed fields, and the bitrate of the settings
-    EncoderOptions options;
-    int psy_model = 1;      // 1 or 2 when options.psy_enabled
-    int channels = 2;       // coded channels
-    int input_channels = 2; // interleaved in the PCM given
-    int table_number = 0;
-    AllocTable alloc_table{};
-    int sblimit = 0;
-    double model2_rate = 0; // Hz, as model 2 takes it
-    int max_frame_bytes = 0;
-    int ancillary_bytes = 0; // at the end of every frame, outside the coding's budget
-};
-
-// Reads the allocation table (with its notice); table errors fail.
-StreamConfig make_config(const quavrel_settings& settings, const TableSource& tables, const Messages& messages);
-
-// The stream parameters of one frame as the coding stages see them.
-FrameInfo frame_view(const StreamConfig& config, FrameHeader* header, int joint_bound);
-
-// What the analysis gives a frame.
-struct FrameAnalysis {
-    SubbandSamples sb_sample;
-    JointSamples j_sample;
-    ScaleIndices scf;           // scale factor indices
-    JointScale j_scf;           // scale factor indices of j_sample
-    ChannelBands scfsi;
-    BandValues smr;             // signal-to-mask ratio per subband, in dB
-    BandValues max_sc;
-    IntensityCoding intensity;  // improved decisions: what intensity coding would give
-};
-
-// What the decisions fix for a frame.
-struct FrameDecision {
-    FrameHeader header;
-    int joint_bound = 0;
-    int budget = 0;          // the frame's bits; what is left of them once allocated
-    bool decided = false;    // the bound and bitrate are decided (VBR frames, in stream order)
-    bool allocated = false;  // the improved decisions of a VBR frame allocate as they decide
-    ChannelBands bit_alloc = {};
-};
-
-class Analyser {
-public:
-    Analyser(const StreamConfig& config, const TableSource& tables, const Messages& messages);
-    ~Analyser();
-    Analyser(const Analyser&) = delete;
-    Analyser& operator=(const Analyser&) = delete;
-
-    // Reads the model's tables and checks its rate (failures are Failures).
-    void prepare();
-    // The notice of model 2's set-up waits for its first analysis; false
-    // drops it.
-    void announce(bool on);
-
-    // Whether the model runs on frame `number` (1 for the first).
-    bool model_frame(uint64_t number) const { return model_frame(config_, number); }
-    static bool model_frame(const StreamConfig& config, uint64_t number);
-    // How many of the frames before a frame the analysis must have seen,
-    // with the model where it runs, for its state to be exact.
-    int history_frames() const { return history_frames(config_); }
-    static int history_frames(const StreamConfig& config);
-
-    // Frame `number` of the stream from `pcm` (one row per coded channel).
-    void analyse(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a);
-    // What a frame replayed for the carried state passes through.
-    enum class Replay {
-        filterbank,  // the filterbank's queue
-        feed,        // the model's history of samples
-        model,       // the model, whole (model 2: it needs no subband samples)
-        analysis,    // the whole analysis
-    };
-    // Frame `number` again, for the carried state only.
-    void replay(const PcmBuffer& pcm, uint64_t number, Replay what);
-    // The carried state as at the start of the stream.
-    void reset();
-
-private:
-    void run_model(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a);
-    void set_bitrate(uint64_t number);
-
-    const StreamConfig& config_;
-    FrameHeader header_;
-    FrameInfo frame_info_;
-    Filterbank filterbank_;
-    PsychoModel1 psy1_;
-    PsychoModel2 psy2_;
-    Sample psy2_history_[MAX_CHANNELS][PSY2_HISTORY] = {};
-    float default_smr_[MAX_CHANNELS][SBLIMIT];  // quick mode: the latest model result
-    float psy_smr_[SBLIMIT];
-    std::unique_ptr<FrameAnalysis> scratch_;  // replays
-};
-
-class Decider {
-public:
-    explicit Decider(const StreamConfig& config);
-    // The next frame of the stream; the improved decisions rewrite the
-    // analysis' scale factors and selection information for their bound.
-    void decide(FrameAnalysis& a, FrameDecision& d);
-
-private:
-    const StreamConfig& config_;
-    FrameHeader header_;        // the bitrate the previous frame chose
-    FrameBudget frame_budget_;  // the padding balance, less the ancillary data
-    AllocationMemo memo_;       // the -x allocations of VBR frames
-};
 
 // Scratch of the coding stage.
 struct CodingScratch {

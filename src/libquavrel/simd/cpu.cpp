@@ -1,3 +1,5 @@
+#include "simd/cpu.h"
+
 #include "simd/vectors.h"
 
 #if QUAVREL_AVX2 && __has_include(<sys/platform/x86.h>)

@@ -98,7 +98,7 @@ int complete_settings(const quavrel_settings* given, quavrel_settings& out) {
 }
 
 std::string settings_size_detail(uint32_t size) {
-    return format("Settings record of %u bytes: this library takes %u (0.3.0: %u); "
+    return format_text("Settings record of %u bytes: this library takes %u (0.3.0: %u); "
                   "the program was built against another release's header",
                   static_cast<unsigned>(size), static_cast<unsigned>(sizeof(quavrel_settings)),
                   static_cast<unsigned>(SETTINGS_SIZE_0_3));
@@ -107,7 +107,7 @@ std::string settings_size_detail(uint32_t size) {
 int check_settings(const quavrel_settings& s, bool model_rate, std::string* detail) {
     // The code of a refusal, with the field and its value.
     auto refuse = [&](int code, const char* field, long value) {
-        if (detail) *detail = format("Setting %s = %ld refused: %s", field, value, quavrel_strerror(code));
+        if (detail) *detail = format_text("Setting %s = %ld refused: %s", field, value, quavrel_strerror(code));
         return code;
     };
     int id = 1;

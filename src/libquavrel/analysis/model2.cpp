@@ -52,7 +52,7 @@ void read_quiet_thresholds(float* absthr, int table, const TableSource& source, 
         fail(QUAVREL_ERROR_TABLE_MALFORMED, "error in absthr table %s", name.c_str());
 
     for (int j = 0; j < kLines; ++j) {
-        if (!reader.next(line)) reader.fail(format("expected %d thresholds, found %d", kLines, j));
+        if (!reader.next(line)) reader.fail(format_text("expected %d thresholds, found %d", kLines, j));
         const char* p = line.c_str();
         char* end = nullptr;
         const float v = std::strtof(p, &end);
@@ -66,7 +66,7 @@ void read_quiet_thresholds(float* absthr, int table, const TableSource& source, 
     }
     while (reader.next(line))
         if (line.find_first_not_of(" \t\r") != std::string::npos)
-            reader.fail(format("more than %d thresholds", kLines));
+            reader.fail(format_text("more than %d thresholds", kLines));
 }
 
 // The spreading of the partition energies: ecb[j] = sum over i of s[j][i] e[i]

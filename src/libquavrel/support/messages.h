@@ -10,7 +10,6 @@
 #include <exception>
 #include <string>
 
-#include "output/text_format.h"
 #include "quavrel/quavrel.h"
 
 namespace quavrel {
@@ -49,5 +48,9 @@ private:
 
 // Throws a Failure with the formatted detail.
 [[noreturn]] void fail(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// printf-style formatting into a std::string.
+std::string vformat_text(const char* fmt, va_list ap);
+std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace quavrel

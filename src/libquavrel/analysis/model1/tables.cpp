@@ -40,7 +40,7 @@ int read_count(TableReader& reader, int lo, int hi, const char* what) {
     const char* p = nullptr;
     if (!reader.next(line) || !scan_int(p = line.c_str(), n) || !only_space(p))
         reader.fail(std::string("expected the number of ") + what);
-    if (n < lo || n > hi) reader.fail(format("number of %s outside %d..%d", what, lo, hi));
+    if (n < lo || n > hi) reader.fail(format_text("number of %s outside %d..%d", what, lo, hi));
     return n;
 }
 

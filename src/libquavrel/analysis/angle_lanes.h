@@ -2,8 +2,8 @@
 // kernel that uses them).
 #pragma once
 
-#include "simd/vectors.h"
 #include "analysis/fast_angles.h"
+#include "simd/vectors.h"
 
 #if QUAVREL_AVX2
 #include <immintrin.h>

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <utility>
 
-#include "simd/vectors.h"
 #include "analysis/fast_angles.h"
+#include "simd/vectors.h"
 
 namespace quavrel {
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "simd/vectors.h"
-#include "format/allocation_table.h"
 #include "analysis/angle_lanes.h"
 #include "analysis/fast_angles.h"
-#include "analysis/fft.h"
 #include "analysis/fast_log10.h"
+#include "analysis/fft.h"
+#include "format/allocation_table.h"
+#include "simd/vectors.h"
 
 namespace quavrel {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "format/frame_header.h"
 #include "format/allocation_table.h"
+#include "format/frame_header.h"
 #include "support/messages.h"
 
 namespace quavrel {

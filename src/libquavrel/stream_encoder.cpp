@@ -1,8 +1,5 @@
 #include "stream_encoder.h"
 
-#include <algorithm>
-#include <cstddef>
-#include <cstring>
 #include <string>
 
 #include "coding/crc.h"

@@ -279,12 +279,12 @@ TEST_F(SimdPaths, Model1ThresholdMatchesTheFullScan) {
         std::uniform_real_distribution<double> level(-20.0, 110.0);
         for (int trial = 0; trial < 60; ++trial) {
             Spectrum power{};
-            map_entries(power, tables.ltg);
+            map_entries(power, tables.entries);
             for (SpectrumLine& l : power) l.level_db = level(rng);
             const int tone = random_list(power, rng, trial % 3 + 2, 2, 500);
             const int noise = random_list(power, rng, 7, 0, LINES);
             const int rate = trial % 2 ? 64 : 128;
-            std::vector<ThresholdEntry> want = tables.ltg;
+            std::vector<ThresholdEntry> want = tables.entries;
             for (size_t k = 1; k < want.size(); ++k) {
                 const double z = want[k].band_rate;
                 double mask = FLOOR_DB;
@@ -305,7 +305,7 @@ TEST_F(SimdPaths, Model1ThresholdMatchesTheFullScan) {
                 want[k].mask_db = add_db(rate <= 95 ? want[k].quiet_db : want[k].quiet_db - 12.0, mask);
             }
             each_build([&](bool avx2) {
-                std::vector<ThresholdEntry> got = tables.ltg;
+                std::vector<ThresholdEntry> got = tables.entries;
                 masking_thresholds(power, got, tone, noise, rate);
                 for (size_t k = 1; k < got.size(); ++k)
                     ASSERT_TRUE(same_bits(&got[k].mask_db, &want[k].mask_db, sizeof(double)))
@@ -321,17 +321,18 @@ namespace {
 // Each subband's minimum of model 1's masks, as masking_thresholds and subband_minima
 // form it and as threshold_minima does, leaving out masks above it: the
 // same bits for every sblimit, both builds.
-void expect_same_minima(const quavrel::detail::Spectrum& power, const std::vector<quavrel::detail::ThresholdEntry>& ltg,
+void expect_same_minima(const quavrel::detail::Spectrum& power,
+                        const std::vector<quavrel::detail::ThresholdEntry>& entries,
                         int tone, int noise, int rate, const std::string& what) {
     using namespace quavrel::detail;
-    std::vector<ThresholdEntry> full = ltg;
+    std::vector<ThresholdEntry> full = entries;
     masking_thresholds(power, full, tone, noise, rate);
     for (int sblimit : {32, 30, 27, 8, 1, 0}) {
         double want[SBLIMIT], got[SBLIMIT];
         subband_minima(full, want, sblimit);
         each_build([&](bool avx2) {
             if (::testing::Test::HasFatalFailure()) return;
-            threshold_minima(power, ltg, tone, noise, rate, subband_entries(ltg, sblimit), got);
+            threshold_minima(power, entries, tone, noise, rate, subband_entries(entries, sblimit), got);
             for (int sb = 0; sb < sblimit; ++sb)
                 ASSERT_TRUE(same_bits(&got[sb], &want[sb], sizeof(double)))
                     << what << " rate " << rate << " sblimit " << sblimit << " subband " << sb
@@ -388,23 +389,23 @@ TEST_F(SimdPaths, Model1MinimaLeaveOutOnlyMasksAboveThem) {
             double sb_level[SBLIMIT];
             float energy[FFT_SIZE / 2 + 1];
             line_spectrum(block, FFT_SIZE, 0, power, sb_level, energy);
-            map_entries(power, tables.ltg);
+            map_entries(power, tables.entries);
             int tone = tonal_components(power);
             int noise = noise_components(power, energy, tables.noise);
-            decimate_components(power, tables.ltg, tone, noise);
+            decimate_components(power, tables.entries, tone, noise);
             // Both sides of the threshold in quiet's 12 dB step, at it too.
             for (int rate : {64, 95, 96, 128})
-                ASSERT_NO_FATAL_FAILURE(expect_same_minima(power, tables.ltg, tone, noise, rate,
+                ASSERT_NO_FATAL_FAILURE(expect_same_minima(power, tables.entries, tone, noise, rate,
                                                            "table " + std::to_string(digit) + " signal " +
                                                                std::to_string(kind)));
         }
     }
-    std::vector<std::vector<ThresholdEntry>> ltgs = odd_tables();
-    for (int digit : {0, 1, 2, 4, 5, 6}) ltgs.push_back(read_tables(digit, TableSource(QUAVREL_TABLES), {}).ltg);
-    for (size_t t = 0; t < ltgs.size(); ++t) {
+    std::vector<std::vector<ThresholdEntry>> entry_sets = odd_tables();
+    for (int digit : {0, 1, 2, 4, 5, 6}) entry_sets.push_back(read_tables(digit, TableSource(QUAVREL_TABLES), {}).entries);
+    for (size_t t = 0; t < entry_sets.size(); ++t) {
         for (int trial = 0; trial < 12; ++trial) {
             Spectrum power{};
-            map_entries(power, ltgs[t]);
+            map_entries(power, entry_sets[t]);
             const int kind = trial % 4;  // random levels, flat, no maskers, one masker
             for (SpectrumLine& l : power) l.level_db = kind == 1 ? 60.0 : level(rng);
             int tone = LIST_END, noise = LIST_END;
@@ -416,7 +417,7 @@ TEST_F(SimdPaths, Model1MinimaLeaveOutOnlyMasksAboveThem) {
                 power[tone].link = LIST_END;
             }
             for (int rate : {64, 128})
-                ASSERT_NO_FATAL_FAILURE(expect_same_minima(power, ltgs[t], tone, noise, rate,
+                ASSERT_NO_FATAL_FAILURE(expect_same_minima(power, entry_sets[t], tone, noise, rate,
                                                            "odd table " + std::to_string(t) + " trial " +
                                                                std::to_string(trial)));
         }
@@ -427,11 +428,12 @@ namespace {
 
 // Model 1's noise components band by band, each band's sum and centre formed
 // line after line: the computation the four-lane one replaces.
-int noise_label_band_by_band(quavrel::detail::Spectrum& power, const float* line_energy, const std::vector<int>& cbound) {
+int noise_components_band_by_band(quavrel::detail::Spectrum& power, const float* line_energy,
+                                  const std::vector<int>& band_edges) {
     using namespace quavrel::detail;
     int head = LIST_END, last = LIST_END;
-    for (size_t i = 0; i + 1 < cbound.size(); ++i) {
-        const int lo = cbound[i], hi = cbound[i + 1], width = hi - lo;
+    for (size_t i = 0; i + 1 < band_edges.size(); ++i) {
+        const int lo = band_edges[i], hi = band_edges[i + 1], width = hi - lo;
         double sum = FLOOR_DB, centre = 0.0;
         for (int j = lo; j < hi; ++j) {
             if (power[j].label == TONAL_COMPONENT || power[j].level_db == FLOOR_DB) continue;
@@ -469,7 +471,7 @@ int noise_label_band_by_band(quavrel::detail::Spectrum& power, const float* line
 TEST_F(SimdPaths, Model1NoiseBandsMatchBandByBand) {
     using namespace quavrel::detail;
     std::vector<std::vector<int>> bounds;
-    for (int digit : {0, 1, 2, 4, 5, 6}) bounds.push_back(read_tables(digit, TableSource(QUAVREL_TABLES), {}).cbound);
+    for (int digit : {0, 1, 2, 4, 5, 6}) bounds.push_back(read_tables(digit, TableSource(QUAVREL_TABLES), {}).band_edges);
     std::vector<int> ones;
     for (int j = 0; j <= 40; ++j) ones.push_back(j);
     bounds.push_back(ones);                     // every band one line
@@ -488,8 +490,8 @@ TEST_F(SimdPaths, Model1NoiseBandsMatchBandByBand) {
         int head;
     };
     auto before = std::make_unique<Round>();
-    for (const std::vector<int>& cbound : bounds) {
-        const NoiseBands bands = noise_bands(cbound);
+    for (const std::vector<int>& band_edges : bounds) {
+        const NoiseBands bands = noise_bands(band_edges);
         for (int round = 0; round < 40; ++round, ++trial) {
             Spectrum power{};
             float line_energy[LINES + 1];
@@ -505,8 +507,8 @@ TEST_F(SimdPaths, Model1NoiseBandsMatchBandByBand) {
                 line_energy[j] = rng() % 9 == 0 ? 0.0f : energy(rng);
             }
             line_energy[LINES] = energy(rng);
-            for (size_t b = 0; b + 1 < cbound.size(); ++b) {
-                const int lo = cbound[b], hi = cbound[b + 1];
+            for (size_t b = 0; b + 1 < band_edges.size(); ++b) {
+                const int lo = band_edges[b], hi = band_edges[b + 1];
                 if (kind == 3 && b % 3 == 0)  // silent band
                     for (int j = lo; j < hi; ++j) power[j].level_db = FLOOR_DB;
                 if (kind == 4) {  // tonal lines at the edges, the rest silent or not
@@ -531,11 +533,12 @@ TEST_F(SimdPaths, Model1NoiseBandsMatchBandByBand) {
             }
             Spectrum want;
             std::memcpy(want, power, sizeof want);
-            const int want_head = noise_label_band_by_band(want, line_energy, cbound);
+            const int want_head = noise_components_band_by_band(want, line_energy, band_edges);
             each_build([&](bool avx2) {
                 Spectrum got;
                 std::memcpy(got, power, sizeof got);
-                const int head = trial % 2 ? noise_components(got, line_energy, bands) : noise_components(got, line_energy, cbound);
+                const int head = trial % 2 ? noise_components(got, line_energy, bands)
+                                           : noise_components(got, line_energy, band_edges);
                 ASSERT_EQ(head, want_head) << "trial " << trial << (avx2 ? " avx2" : " plain");
                 for (int j = 0; j < LINES; ++j) {
                     ASSERT_TRUE(same_bits(&got[j].level_db, &want[j].level_db, sizeof(double)))

@@ -39,9 +39,9 @@ std::vector<int> list_of(const Spectrum& p, int head) {
 
 // Threshold entries at every line 1..511 with rate `bark_per_line` per line.
 std::vector<ThresholdEntry> dense_entries(double bark_per_line, double quiet) {
-    std::vector<ThresholdEntry> ltg(LINES);
-    for (int i = 1; i < LINES; ++i) ltg[i] = {i, i * bark_per_line, quiet, 0.0};
-    return ltg;
+    std::vector<ThresholdEntry> entries(LINES);
+    for (int i = 1; i < LINES; ++i) entries[i] = {i, i * bark_per_line, quiet, 0.0};
+    return entries;
 }
 
 struct Stream44 {
@@ -262,7 +262,7 @@ TEST(TonalLabel, MatchesTheTestNeighbourByNeighbour) {
 
 TEST(NoiseLabel, PositionIsEnergyWeightedAndAvoidsTonalLines) {
     // One band, lines 100..119; energy at 106 and 115: mean offset 10.5.
-    const std::vector<int> cbound{100, 120};
+    const std::vector<int> band_edges{100, 120};
     for (bool tonal_at_110 : {false, true}) {
         Spectrum p;
         flat(p, FLOOR_DB);
@@ -272,7 +272,7 @@ TEST(NoiseLabel, PositionIsEnergyWeightedAndAvoidsTonalLines) {
             p[j].level_db = 10.0 * std::log10(1e-6f) + 90.309;
         }
         if (tonal_at_110) p[110].label = TONAL_COMPONENT;
-        const int head = noise_components(p, energy, cbound);
+        const int head = noise_components(p, energy, band_edges);
         const int want = tonal_at_110 ? 109 : 110;
         ASSERT_EQ(list_of(p, head), std::vector<int>{want});
         EXPECT_EQ(p[want].label, NOISE_COMPONENT);
@@ -306,13 +306,13 @@ TEST(Subsampling, ThresholdInQuietAndHalfBarkRule) {
     for (const Case& c : cases) {
         Spectrum p;
         flat(p, 0.0);
-        const auto ltg = dense_entries(c.bark_per_line, -1000.0);
-        map_entries(p, ltg);
+        const auto entries = dense_entries(c.bark_per_line, -1000.0);
+        map_entries(p, entries);
         p[100].level_db = c.level100;
         p[110].level_db = c.level110;
         int tone = tonal_components(p), noise = LIST_END;
         ASSERT_EQ(list_of(p, tone), (std::vector<int>{100, 110}));
-        decimate_components(p, ltg, tone, noise);
+        decimate_components(p, entries, tone, noise);
         EXPECT_EQ(list_of(p, tone), c.want) << c.bark_per_line << " " << c.level110;
     }
 
@@ -320,12 +320,12 @@ TEST(Subsampling, ThresholdInQuietAndHalfBarkRule) {
     for (double quiet_offset : {0.0, 1e-9}) {
         Spectrum p;
         flat(p, 0.0);
-        auto ltg = dense_entries(0.1, -1000.0);
-        map_entries(p, ltg);
+        auto entries = dense_entries(0.1, -1000.0);
+        map_entries(p, entries);
         p[100].level_db = 30.0;
         int tone = tonal_components(p), noise = LIST_END;
-        ltg[p[100].entry].quiet_db = p[100].level_db + quiet_offset;
-        decimate_components(p, ltg, tone, noise);
+        entries[p[100].entry].quiet_db = p[100].level_db + quiet_offset;
+        decimate_components(p, entries, tone, noise);
         EXPECT_EQ(list_of(p, tone).size(), quiet_offset == 0.0 ? 1u : 0u);
     }
 }
@@ -333,11 +333,11 @@ TEST(Subsampling, ThresholdInQuietAndHalfBarkRule) {
 TEST(MakeMap, SharedLinesBelongToTheUpperEntry) {
     Spectrum p;
     flat(p, 0.0);
-    std::vector<ThresholdEntry> ltg(4);
-    ltg[1].line_index = 2;
-    ltg[2].line_index = 4;
-    ltg[3].line_index = 8;
-    map_entries(p, ltg);
+    std::vector<ThresholdEntry> entries(4);
+    entries[1].line_index = 2;
+    entries[2].line_index = 4;
+    entries[3].line_index = 8;
+    map_entries(p, entries);
     const int want[10] = {1, 1, 2, 2, 3, 3, 3, 3, 3, 0};
     for (int j = 0; j < 10; ++j) EXPECT_EQ(p[j].entry, want[j]) << j;
 }
@@ -347,32 +347,32 @@ TEST(MakeMap, SharedLinesBelongToTheUpperEntry) {
 TEST(Threshold, QuietThresholdDropsTwelveDbFrom96Kbps) {
     Spectrum p;
     flat(p, 0.0);
-    std::vector<ThresholdEntry> ltg(3);
-    ltg[1] = {10, 1.0, 20.0, 0.0};
-    ltg[2] = {20, 2.0, 30.0, 0.0};
-    masking_thresholds(p, ltg, LIST_END, LIST_END, 95);
-    EXPECT_EQ(ltg[1].mask_db, 20.0);
-    EXPECT_EQ(ltg[2].mask_db, 30.0);
-    masking_thresholds(p, ltg, LIST_END, LIST_END, 96);
-    EXPECT_EQ(ltg[1].mask_db, 8.0);
-    EXPECT_EQ(ltg[2].mask_db, 18.0);
+    std::vector<ThresholdEntry> entries(3);
+    entries[1] = {10, 1.0, 20.0, 0.0};
+    entries[2] = {20, 2.0, 30.0, 0.0};
+    masking_thresholds(p, entries, LIST_END, LIST_END, 95);
+    EXPECT_EQ(entries[1].mask_db, 20.0);
+    EXPECT_EQ(entries[2].mask_db, 30.0);
+    masking_thresholds(p, entries, LIST_END, LIST_END, 96);
+    EXPECT_EQ(entries[1].mask_db, 8.0);
+    EXPECT_EQ(entries[2].mask_db, 18.0);
 }
 
 TEST(Threshold, MaskingFunctionOfOneTonalComponent) {
     // A tonal masker at 60 dB on entry 1 (z = 5 Bark); entries 1..5 Bark away.
     Spectrum p;
     flat(p, 0.0);
-    std::vector<ThresholdEntry> ltg(8);
+    std::vector<ThresholdEntry> entries(8);
     const double z[8] = {0, 5.0, 2.0, 1.9, 4.5, 6.5, 12.9, 13.0};
-    for (int i = 1; i < 8; ++i) ltg[i] = {i * 10, z[i], -300.0, 0.0};
-    map_entries(p, ltg);
+    for (int i = 1; i < 8; ++i) entries[i] = {i * 10, z[i], -300.0, 0.0};
+    map_entries(p, entries);
     // map_entries puts line 10 on entry 2; use a line that maps to entry 1.
     const int masker = 5;
     ASSERT_EQ(p[masker].entry, 1);
     p[masker].level_db = 60.0;
     p[masker].label = TONAL_COMPONENT;
     p[masker].link = LIST_END;
-    masking_thresholds(p, ltg, masker, LIST_END, 64);
+    masking_thresholds(p, entries, masker, LIST_END, 64);
     const double av = -1.525 - 0.275 * 5.0 - 4.5;
     const struct {
         int k;
@@ -388,19 +388,19 @@ TEST(Threshold, MaskingFunctionOfOneTonalComponent) {
     };
     for (const auto& c : cases) {
         const double want = std::isnan(c.vf) ? FLOOR_DB : 60.0 + av + c.vf;
-        EXPECT_NEAR(ltg[c.k].mask_db, want, 1e-9) << c.k;
+        EXPECT_NEAR(entries[c.k].mask_db, want, 1e-9) << c.k;
     }
 }
 
 TEST(MinimumMask, WalkOverEntries) {
-    std::vector<ThresholdEntry> ltg(6);
-    ltg[1] = {5, 0, 0, 10.0};
-    ltg[2] = {20, 0, 0, 8.0};
-    ltg[3] = {21, 0, 0, 6.0};
-    ltg[4] = {60, 0, 0, 3.0};
-    ltg[5] = {100, 0, 50.0, 7.0};
+    std::vector<ThresholdEntry> entries(6);
+    entries[1] = {5, 0, 0, 10.0};
+    entries[2] = {20, 0, 0, 8.0};
+    entries[3] = {21, 0, 0, 6.0};
+    entries[4] = {60, 0, 0, 3.0};
+    entries[5] = {100, 0, 50.0, 7.0};
     double ltmin[8];
-    subband_minima(ltg, ltmin, 8);
+    subband_minima(entries, ltmin, 8);
     // sb 2 has no entry and borrows entry 4's threshold without consuming it;
     // once entry 5 (the last) is next, the rest take its threshold in quiet.
     const double want[8] = {10.0, 6.0, 3.0, 3.0, 50.0, 50.0, 50.0, 50.0};
@@ -543,9 +543,9 @@ TEST(PsychoI, SilenceGivesThresholdInQuiet) {
         // The lowest threshold in quiet of the entries in each subband.
         double want[32];
         for (double& w : want) w = 1e9;
-        for (size_t i = 1; i < t.ltg.size(); ++i) {
-            const int sb = t.ltg[i].line_index / 16;
-            if (sb < 32) want[sb] = std::min(want[sb], t.ltg[i].quiet_db - drop);
+        for (size_t i = 1; i < t.entries.size(); ++i) {
+            const int sb = t.entries[i].line_index / 16;
+            if (sb < 32) want[sb] = std::min(want[sb], t.entries[i].quiet_db - drop);
         }
         for (int ch = 0; ch < 2; ++ch) {
             for (int sb = 0; sb < 30; ++sb) EXPECT_NEAR(ltmin[ch][sb], -200.0 - want[sb], 1e-9) << sb;
@@ -561,12 +561,12 @@ TEST(PsychoI, SilenceNoiseComponentsSitAtBandStarts) {
     float energy[513];
     std::vector<double> block(1024, 0.0);
     line_spectrum(block.data(), 1024, 0, p, sb_level, energy);
-    map_entries(p, t.ltg);
+    map_entries(p, t.entries);
     int tone = tonal_components(p);
-    int noise = noise_components(p, energy, t.cbound);
+    int noise = noise_components(p, energy, t.band_edges);
     EXPECT_EQ(tone, LIST_END);
-    EXPECT_EQ(list_of(p, noise), std::vector<int>(t.cbound.begin(), t.cbound.end() - 1));
-    decimate_components(p, t.ltg, tone, noise);
+    EXPECT_EQ(list_of(p, noise), std::vector<int>(t.band_edges.begin(), t.band_edges.end() - 1));
+    decimate_components(p, t.entries, tone, noise);
     EXPECT_EQ(noise, LIST_END);
 }
 
@@ -601,10 +601,10 @@ TEST(PsychoI, WhiteNoiseHasOnlyChancePeaksAsTonalComponents) {
         int maxima = 0;
         for (int i = 2; i < 500; ++i)
             maxima += p[i].level_db > p[i - 1].level_db && p[i].level_db >= p[i + 1].level_db;
-        map_entries(p, t.ltg);
+        map_entries(p, t.entries);
         int tone = tonal_components(p);
-        int noise = noise_components(p, energy, t.cbound);
-        decimate_components(p, t.ltg, tone, noise);
+        int noise = noise_components(p, energy, t.band_edges);
+        decimate_components(p, t.entries, tone, noise);
         EXPECT_GT(maxima, 120) << seed;
         EXPECT_LE(list_of(p, tone).size(), 8u) << seed;
         EXPECT_GE(list_of(p, noise).size(), 15u) << seed;  // audible below the top bands

@@ -11,11 +11,11 @@ namespace quavrel::detail {
 namespace {
 
 // Removes the components of one list that lie below the threshold in quiet.
-void drop_inaudible(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& head) {
+void drop_inaudible(Spectrum& power, const std::vector<ThresholdEntry>& entries, int& head) {
     int prev = LIST_END;
     for (int i = head; i != LIST_END;) {
         const int next = power[i].link;
-        if (power[i].level_db < ltg[power[i].entry].quiet_db) {
+        if (power[i].level_db < entries[power[i].entry].quiet_db) {
             if (prev == LIST_END) head = next;
             else power[prev].link = next;
             empty_line(power[i]);
@@ -28,16 +28,16 @@ void drop_inaudible(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int
 
 }  // namespace
 
-void decimate_components(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& tone_head,
+void decimate_components(Spectrum& power, const std::vector<ThresholdEntry>& entries, int& tone_head,
                          int& noise_head) {
-    drop_inaudible(power, ltg, tone_head);
-    drop_inaudible(power, ltg, noise_head);
+    drop_inaudible(power, entries, tone_head);
+    drop_inaudible(power, entries, noise_head);
 
     // Of two tonal components within 0.5 Bark the weaker goes; the lower on a tie.
     int prev = LIST_END, p = tone_head;
     while (p != LIST_END && power[p].link != LIST_END) {
         const int q = power[p].link;
-        if (ltg[power[q].entry].band_rate - ltg[power[p].entry].band_rate < 0.5) {
+        if (entries[power[q].entry].band_rate - entries[power[p].entry].band_rate < 0.5) {
             if (power[p].level_db >= power[q].level_db) {
                 power[p].link = power[q].link;
                 empty_line(power[q]);
@@ -102,13 +102,13 @@ struct Maskers {
     Run runs[LINES];
     int count = 0, run_count = 0;
 
-    Maskers(const Spectrum& power, const std::vector<ThresholdEntry>& ltg, int tone_head, int noise_head) {
+    Maskers(const Spectrum& power, const std::vector<ThresholdEntry>& entries, int tone_head, int noise_head) {
         for (int list = 0; list < 2; ++list) {
             const bool tonal = list == 0;
             const int first = count;
             for (int i = tonal ? tone_head : noise_head; i != LIST_END; i = power[i].link) {
                 const double p = power[i].level_db;
-                const double zj = ltg[power[i].entry].band_rate;
+                const double zj = entries[power[i].entry].band_rate;
                 const double av = tonal ? -1.525 - 0.275 * zj - 4.5 : -1.525 - 0.175 * zj - 0.5;
                 // A list ascends in line, so in band rate, but for lines past the
                 // table's last, which belong to entry 0: a new run starts there.
@@ -235,13 +235,13 @@ QUAVREL_INLINE void for_each_stretch(Maskers& ms, const double* z, Visit visit) 
 // maskers outside an entry's window add nothing; those inside are summed in
 // list order. A group's lanes share one stretch of each run, which covers
 // all their windows, so entries in ascending band rate keep it short.
-void entry_masks(Maskers& ms, const std::vector<ThresholdEntry>& ltg, const int* list, int n,
+void entry_masks(Maskers& ms, const std::vector<ThresholdEntry>& entries, const int* list, int n,
                  int bitrate_per_channel, double* out) {
     ms.rewind();
     for (int i0 = 0; i0 < n; i0 += kLanes) {
         double z[kLanes], sums[kLanes], quiet[kLanes], mask[kLanes];
         for (int l = 0; l < kLanes; ++l) {
-            const ThresholdEntry& e = ltg[list[std::min(i0 + l, n - 1)]];
+            const ThresholdEntry& e = entries[list[std::min(i0 + l, n - 1)]];
             z[l] = e.band_rate;
             sums[l] = FLOOR_DB;
             quiet[l] = quiet_db(e, spare_bits(bitrate_per_channel));
@@ -276,28 +276,28 @@ void lower_bounds(const Maskers& ms, const SubbandEntries& walk, int bitrate_per
 
 }  // namespace
 
-void masking_thresholds(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone_head,
+void masking_thresholds(const Spectrum& power, std::vector<ThresholdEntry>& entries, int tone_head,
                         int noise_head, int bitrate_per_channel) {
-    Maskers ms(power, ltg, tone_head, noise_head);
-    const int sub_size = static_cast<int>(ltg.size());
+    Maskers ms(power, entries, tone_head, noise_head);
+    const int sub_size = static_cast<int>(entries.size());
     int list[LINES + 1];
     double mask[LINES + 1];
     for (int k = 1; k < sub_size; ++k) list[k - 1] = k;
-    entry_masks(ms, ltg, list, sub_size - 1, bitrate_per_channel, mask);
-    for (int k = 1; k < sub_size; ++k) ltg[k].mask_db = mask[k - 1];
+    entry_masks(ms, entries, list, sub_size - 1, bitrate_per_channel, mask);
+    for (int k = 1; k < sub_size; ++k) entries[k].mask_db = mask[k - 1];
 }
 
-SubbandEntries subband_entries(const std::vector<ThresholdEntry>& ltg, int sblimit) {
+SubbandEntries subband_entries(const std::vector<ThresholdEntry>& entries, int sblimit) {
     SubbandEntries w;
     w.sblimit = sblimit;
-    const int sub_size = static_cast<int>(ltg.size());
+    const int sub_size = static_cast<int>(entries.size());
     for (int sb = 0, j = 1; sb < sblimit; ++sb) {
         if (j >= sub_size - 1) {
             w.first[sb] = -1;
             continue;
         }
         int e = j;
-        while (e < sub_size && ltg[e].line_index / 16 == sb) ++e;
+        while (e < sub_size && entries[e].line_index / 16 == sb) ++e;
         w.first[sb] = j;
         w.end[sb] = std::max(e, j + 1);
         w.top = std::max(w.top, w.end[sb]);
@@ -306,22 +306,23 @@ SubbandEntries subband_entries(const std::vector<ThresholdEntry>& ltg, int sblim
     // Band rates ascend (entry 0 aside), so each near window is one stretch
     // of them. Where they do not (hand-made tables) a window may lose
     // entries, whose bounds then miss terms and stay bounds.
-    for (int k = 0; k < LINES + 4; ++k) w.rate[k] = k < sub_size ? ltg[k].band_rate : INFINITY;
+    for (int k = 0; k < LINES + 4; ++k) w.rate[k] = k < sub_size ? entries[k].band_rate : INFINITY;
     for (int e = 0; e < sub_size; ++e) {
-        const double z = ltg[e].band_rate;
+        const double z = entries[e].band_rate;
         int lo = 1;
-        while (lo < sub_size && !(ltg[lo].band_rate - z >= double(kNearBelow))) ++lo;
+        while (lo < sub_size && !(entries[lo].band_rate - z >= double(kNearBelow))) ++lo;
         int hi = lo;
-        while (hi < sub_size && ltg[hi].band_rate - z < double(kNearAbove)) ++hi;
+        while (hi < sub_size && entries[hi].band_rate - z < double(kNearAbove)) ++hi;
         w.near_lo[e] = lo;
         w.near_hi[e] = hi;
     }
     for (int h = 0; h < 2; ++h)  // without and with bits to spare
-        for (int k = 0; k < LINES + 4; ++k) w.quiet[h][k] = k >= 1 && k < w.top ? quiet_db(ltg[k], h == 1) : -INFINITY;
+        for (int k = 0; k < LINES + 4; ++k)
+            w.quiet[h][k] = k >= 1 && k < w.top ? quiet_db(entries[k], h == 1) : -INFINITY;
     return w;
 }
 
-void threshold_minima(const Spectrum& power, const std::vector<ThresholdEntry>& ltg, int tone_head,
+void threshold_minima(const Spectrum& power, const std::vector<ThresholdEntry>& entries, int tone_head,
                       int noise_head, int bitrate_per_channel, const SubbandEntries& walk, double* ltmin) {
     // Each entry's mask is at least its bound (add_db(a, b) >= max(a, b)), and
     // a subband's minimum is an entry's mask. So an entry whose bound lies
@@ -329,7 +330,7 @@ void threshold_minima(const Spectrum& power, const std::vector<ThresholdEntry>& 
     // its mask is not formed: first the entry of least bound in each
     // subband, then those whose bounds do not exceed that entry's mask.
     const int sblimit = walk.sblimit, top = walk.top;
-    Maskers ms(power, ltg, tone_head, noise_head);
+    Maskers ms(power, entries, tone_head, noise_head);
     // mask[k] stays +inf for an entry not formed (a formed one is finite).
     double bound[LINES + 4], mask[LINES + 1], out[LINES + 1];
     int list[LINES + 1], least[SBLIMIT];
@@ -346,7 +347,7 @@ void threshold_minima(const Spectrum& power, const std::vector<ThresholdEntry>& 
         list[n] = c;
         n += n == 0 || list[n - 1] != c;
     }
-    entry_masks(ms, ltg, list, n, bitrate_per_channel, out);
+    entry_masks(ms, entries, list, n, bitrate_per_channel, out);
     for (int i = 0; i < n; ++i) mask[list[i]] = out[i];
     n = 0;
     for (int sb = 0; sb < sblimit; ++sb) {
@@ -357,12 +358,12 @@ void threshold_minima(const Spectrum& power, const std::vector<ThresholdEntry>& 
             n += (mask[k] == INFINITY) & (bound[k] <= best);
         }
     }
-    entry_masks(ms, ltg, list, n, bitrate_per_channel, out);
+    entry_masks(ms, entries, list, n, bitrate_per_channel, out);
     for (int i = 0; i < n; ++i) mask[list[i]] = out[i];
     // subband_minima's walk over the masks formed (the others lie above).
     for (int sb = 0; sb < sblimit; ++sb) {
         if (walk.first[sb] < 0) {
-            ltmin[sb] = ltg.back().quiet_db;
+            ltmin[sb] = entries.back().quiet_db;
             continue;
         }
         double m = INFINITY;
@@ -371,17 +372,17 @@ void threshold_minima(const Spectrum& power, const std::vector<ThresholdEntry>& 
     }
 }
 
-void subband_minima(const std::vector<ThresholdEntry>& ltg, double* ltmin, int sblimit) {
-    const int sub_size = static_cast<int>(ltg.size());
+void subband_minima(const std::vector<ThresholdEntry>& entries, double* ltmin, int sblimit) {
+    const int sub_size = static_cast<int>(entries.size());
     int j = 1;
     for (int sb = 0; sb < sblimit; ++sb) {
         if (j >= sub_size - 1) {
-            ltmin[sb] = ltg[sub_size - 1].quiet_db;
+            ltmin[sb] = entries[sub_size - 1].quiet_db;
             continue;
         }
-        double m = ltg[j].mask_db;
-        while (j < sub_size && ltg[j].line_index / 16 == sb) {
-            if (ltg[j].mask_db < m) m = ltg[j].mask_db;
+        double m = entries[j].mask_db;
+        while (j < sub_size && entries[j].line_index / 16 == sb) {
+            if (entries[j].mask_db < m) m = entries[j].mask_db;
             ++j;
         }
         ltmin[sb] = m;

@@ -25,7 +25,7 @@ struct PsychoModel1::Impl {
     void start(const FrameHeader& header) {
         const int digit = header.id == 1 ? header.sampling_frequency : header.sampling_frequency + 4;
         tables = read_tables(digit, source, messages);
-        for (Spectrum& p : power) map_entries(p, tables.ltg);
+        for (Spectrum& p : power) map_entries(p, tables.entries);
         init = true;
     }
 };
@@ -57,7 +57,7 @@ void PsychoModel1::analyse(const PcmBuffer& buffer, const BandValues& max_sc, Ba
         header.id < 0 || header.id > 1 || header.bitrate_index < 0 || header.bitrate_index > 14)
         fail(QUAVREL_ERROR_INTERNAL, "psycho_i: invalid stream parameters\n");
     const int rate_per_channel = bitrates_kbps[header.id][header.bitrate_index] / channels;
-    if (m.walk.sblimit != sblimit) m.walk = subband_entries(m.tables.ltg, sblimit);
+    if (m.walk.sblimit != sblimit) m.walk = subband_entries(m.tables.entries, sblimit);
 
     float line_energy[MAX_CHANNELS][FFT_SIZE / 2 + 1];
     int tone_head[MAX_CHANNELS], noise_head[MAX_CHANNELS];
@@ -78,8 +78,8 @@ void PsychoModel1::analyse(const PcmBuffer& buffer, const BandValues& max_sc, Ba
         noise_head[0] = noise_components(m.power[0], line_energy[0], m.tables.noise, false);
     }
     for (int ch = 0; ch < channels; ++ch) {
-        decimate_components(m.power[ch], m.tables.ltg, tone_head[ch], noise_head[ch]);
-        threshold_minima(m.power[ch], m.tables.ltg, tone_head[ch], noise_head[ch], rate_per_channel, m.walk,
+        decimate_components(m.power[ch], m.tables.entries, tone_head[ch], noise_head[ch]);
+        threshold_minima(m.power[ch], m.tables.entries, tone_head[ch], noise_head[ch], rate_per_channel, m.walk,
                          ltmin[ch]);
         signal_to_mask(ltmin[ch], m.sb_level[ch], max_sc[ch], sblimit);
     }

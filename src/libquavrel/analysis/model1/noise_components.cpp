@@ -83,10 +83,10 @@ void run_band_chains(const Spectrum* const* power, const float* const* line_ener
 
 }  // namespace
 
-NoiseBands noise_bands(const std::vector<int>& cbound) {
+NoiseBands noise_bands(const std::vector<int>& band_edges) {
     NoiseBands nb;
-    nb.cbound = cbound;
-    const int bands = static_cast<int>(cbound.size()) - 1;
+    nb.band_edges = band_edges;
+    const int bands = static_cast<int>(band_edges.size()) - 1;
     nb.lane.resize(static_cast<size_t>(std::max(bands, 0)));
     nb.last_step.resize(nb.lane.size());
     // Widest band first, each to the least loaded lane; a lane's bands follow
@@ -96,14 +96,14 @@ NoiseBands noise_bands(const std::vector<int>& cbound) {
         int l = 0;
         for (int i = 1; i < 4; ++i)
             if (load[i] < load[l]) l = i;
-        load[l] += cbound[b + 1] - cbound[b];
+        load[l] += band_edges[b + 1] - band_edges[b];
         nb.lane[b] = l;
         nb.last_step[b] = load[l] - 1;
     }
     // Steps past a lane's last band read line 0 and count nothing.
     nb.steps.assign(static_cast<size_t>(*std::max_element(load, load + 4)), NoiseBands::Step{});
     for (int b = 0; b < bands; ++b) {
-        const int lo = cbound[b], hi = cbound[b + 1], l = nb.lane[b];
+        const int lo = band_edges[b], hi = band_edges[b + 1], l = nb.lane[b];
         for (int j = lo; j < hi; ++j) {
             NoiseBands::Step& st = nb.steps[static_cast<size_t>(nb.last_step[b] - (hi - 1 - j))];
             st.line[l] = j;
@@ -134,14 +134,14 @@ int centre_line(double centre, double sum, int lo, int hi) {
 // product with ln 10, and the exponential's own bound) is far inside the
 // margin: a band keeps the lanes' line only when every position within the
 // margin truncates to the same line and lies on the same side of its width.
-QUAVREL_TARGET_FMA void centre_lines_fast(const double* centre, const double* sum, const int* cbound, int n,
+QUAVREL_TARGET_FMA void centre_lines_fast(const double* centre, const double* sum, const int* band_edges, int n,
                                           int* index) {
     const __m256d margin = _mm256_set1_pd(1e-12);
     int b = 0;
     for (; b + 4 <= n; b += 4) {
         const __m256d s = _mm256_loadu_pd(sum + b);
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cbound + b));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cbound + b + 1));
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(band_edges + b));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(band_edges + b + 1));
         const __m256d width = _mm256_cvtepi32_pd(_mm_sub_epi32(hi, lo));
         // -sum / 10 as the scalar code has it, then times ln 10.
         const __m256d y = _mm256_div_pd(_mm256_xor_pd(s, _mm256_set1_pd(-0.0)), _mm256_set1_pd(10.0));
@@ -161,17 +161,18 @@ QUAVREL_TARGET_FMA void centre_lines_fast(const double* centre, const double* su
         const int ok = _mm256_movemask_pd(settled);
         if (ok != 0xf)
             for (int l = 0; l < 4; ++l)
-                if (!(ok >> l & 1)) index[b + l] = centre_line(centre[b + l], sum[b + l], cbound[b + l], cbound[b + l + 1]);
+                if (!(ok >> l & 1))
+                    index[b + l] = centre_line(centre[b + l], sum[b + l], band_edges[b + l], band_edges[b + l + 1]);
     }
-    for (; b < n; ++b) index[b] = centre_line(centre[b], sum[b], cbound[b], cbound[b + 1]);
+    for (; b < n; ++b) index[b] = centre_line(centre[b], sum[b], band_edges[b], band_edges[b + 1]);
 }
 #endif
 
-void centre_lines(const double* centre, const double* sum, const int* cbound, int n, int* index) {
+void centre_lines(const double* centre, const double* sum, const int* band_edges, int n, int* index) {
 #if QUAVREL_AVX2
-    if (angles::usable()) return centre_lines_fast(centre, sum, cbound, n, index);
+    if (angles::usable()) return centre_lines_fast(centre, sum, band_edges, n, index);
 #endif
-    for (int b = 0; b < n; ++b) index[b] = centre_line(centre[b], sum[b], cbound[b], cbound[b + 1]);
+    for (int b = 0; b < n; ++b) index[b] = centre_line(centre[b], sum[b], band_edges[b], band_edges[b + 1]);
 }
 
 // A band's lines that count are those not tonal and not emptied. All the
@@ -179,12 +180,12 @@ void centre_lines(const double* centre, const double* sum, const int* cbound, in
 // Then the components, from the sums and centres of every step.
 int components_from_sums(Spectrum& power, const NoiseBands& bands, const double (*sums)[4], const double (*centres)[4],
                          bool empty_counted) {
-    const std::vector<int>& cbound = bands.cbound;
-    const int band_count = static_cast<int>(cbound.size()) - 1;
+    const std::vector<int>& band_edges = bands.band_edges;
+    const int band_count = static_cast<int>(band_edges.size()) - 1;
     if (band_count < 1) return LIST_END;
     // The lines that counted are emptied (the others are tonal or empty).
     if (empty_counted)
-        for (int j = cbound.front(); j < cbound.back(); ++j)
+        for (int j = band_edges.front(); j < band_edges.back(); ++j)
             power[j].level_db = power[j].label != TONAL_COMPONENT ? FLOOR_DB : power[j].level_db;
 
     double band_sum[LINES], band_centre[LINES];
@@ -193,7 +194,7 @@ int components_from_sums(Spectrum& power, const NoiseBands& bands, const double 
         band_sum[b] = sums[bands.last_step[b]][bands.lane[b]];
         band_centre[b] = centres[bands.last_step[b]][bands.lane[b]];
     }
-    centre_lines(band_centre, band_sum, cbound.data(), band_count, band_index);
+    centre_lines(band_centre, band_sum, band_edges.data(), band_count, band_index);
 
     int head = LIST_END, last = LIST_END;
     for (int b = 0; b < band_count; ++b) {
@@ -218,7 +219,7 @@ int components_from_sums(Spectrum& power, const NoiseBands& bands, const double 
 }  // namespace
 
 int noise_components(Spectrum& power, const float* line_energy, const NoiseBands& bands, bool empty_counted) {
-    if (bands.cbound.size() < 2) return LIST_END;
+    if (bands.band_edges.size() < 2) return LIST_END;
     double sums[LINES][4], centres[LINES][4];
     const Spectrum* p[1] = {&power};
     const float* e[1] = {line_energy};
@@ -230,7 +231,7 @@ int noise_components(Spectrum& power, const float* line_energy, const NoiseBands
 
 void noise_components(Spectrum (&power)[2], const float* const line_energy[2], const NoiseBands& bands, int head[2],
                       bool empty_counted) {
-    if (bands.cbound.size() < 2) {
+    if (bands.band_edges.size() < 2) {
         head[0] = head[1] = LIST_END;
         return;
     }
@@ -242,8 +243,8 @@ void noise_components(Spectrum (&power)[2], const float* const line_energy[2], c
     for (int k = 0; k < 2; ++k) head[k] = components_from_sums(power[k], bands, sums[k], centres[k], empty_counted);
 }
 
-int noise_components(Spectrum& power, const float* line_energy, const std::vector<int>& cbound) {
-    return noise_components(power, line_energy, noise_bands(cbound));
+int noise_components(Spectrum& power, const float* line_energy, const std::vector<int>& band_edges) {
+    return noise_components(power, line_energy, noise_bands(band_edges));
 }
 
 }  // namespace quavrel::detail

@@ -46,17 +46,17 @@ struct NoiseBands {
         double offset[4] = {};     // line - band start
         double width[4] = {1.0, 1.0, 1.0, 1.0};
     };
-    std::vector<int> cbound;
+    std::vector<int> band_edges;
     std::vector<Step> steps;
     std::vector<int> lane, last_step;  // per band
 };
 
-NoiseBands noise_bands(const std::vector<int>& cbound);
+NoiseBands noise_bands(const std::vector<int>& band_edges);
 
 struct Tables {
-    std::vector<int> cbound;           // critical band boundaries (FFT lines)
-    std::vector<ThresholdEntry> ltg;   // entry 0 (line 0, rate 0, quiet 0) + file rows
-    NoiseBands noise;                  // from cbound
+    std::vector<int> band_edges;           // critical band boundaries (FFT lines)
+    std::vector<ThresholdEntry> entries;   // entry 0 (line 0, rate 0, quiet 0) + file rows
+    NoiseBands noise;                  // from band_edges
 };
 
 // Power sum of two levels in dB; below 0.1 dB difference `a` gets the correction.
@@ -65,7 +65,7 @@ double add_db(double a, double b);
 // Reads 2cbN and 2thN (N = `digit`); table errors are failures.
 Tables read_tables(int digit, const TableSource& source, const Messages& messages);
 
-void map_entries(Spectrum& power, const std::vector<ThresholdEntry>& ltg);
+void map_entries(Spectrum& power, const std::vector<ThresholdEntry>& entries);
 
 // Appends one frame of `samples` to the channel's circular FIFO and returns
 // where in it the next 1024-sample analysis block starts.
@@ -87,13 +87,13 @@ int noise_components(Spectrum& power, const float* line_energy, const NoiseBands
 // Both channels of a frame at once (the same results as one after the other).
 void noise_components(Spectrum (&power)[2], const float* const line_energy[2], const NoiseBands& bands, int head[2],
                       bool empty_counted = true);
-int noise_components(Spectrum& power, const float* line_energy, const std::vector<int>& cbound);
+int noise_components(Spectrum& power, const float* line_energy, const std::vector<int>& band_edges);
 
-void decimate_components(Spectrum& power, const std::vector<ThresholdEntry>& ltg, int& tone_head,
+void decimate_components(Spectrum& power, const std::vector<ThresholdEntry>& entries, int& tone_head,
                          int& noise_head);
-void masking_thresholds(const Spectrum& power, std::vector<ThresholdEntry>& ltg, int tone_head,
+void masking_thresholds(const Spectrum& power, std::vector<ThresholdEntry>& entries, int tone_head,
                         int noise_head, int bitrate_per_channel);
-void subband_minima(const std::vector<ThresholdEntry>& ltg, double* ltmin, int sblimit);
+void subband_minima(const std::vector<ThresholdEntry>& entries, double* ltmin, int sblimit);
 // The entries subband_minima takes for each subband: [first, end), or first = -1
 // where it takes the last entry's threshold in quiet; entries 1..top-1 count.
 struct SubbandEntries {
@@ -111,11 +111,11 @@ struct SubbandEntries {
     // -inf at 0 and from top on.
     double quiet[2][LINES + 4] = {};
 };
-SubbandEntries subband_entries(const std::vector<ThresholdEntry>& ltg, int sblimit);
+SubbandEntries subband_entries(const std::vector<ThresholdEntry>& entries, int sblimit);
 // ltmin[sb] as subband_minima gives it after masking_thresholds, for finite levels,
 // without forming the masks that cannot be a subband's minimum. `walk` is
-// subband_entries(ltg, sblimit).
-void threshold_minima(const Spectrum& power, const std::vector<ThresholdEntry>& ltg, int tone_head,
+// subband_entries(entries, sblimit).
+void threshold_minima(const Spectrum& power, const std::vector<ThresholdEntry>& entries, int tone_head,
                       int noise_head, int bitrate_per_channel, const SubbandEntries& walk, double* ltmin);
 void signal_to_mask(double* ltmin, const double* sb_level, const double* max_sc, int sblimit);
 

@@ -198,7 +198,7 @@ void ParallelEncoder::push(const Deliver& deliver) {
     const uint64_t number = ++pushed_;
     // Model 2's set-up notice comes with the first frame it analyses, as on one thread.
     if (!announced_ && config_.psy_model == 2 && Analyser::model_frame(config_, number)) {
-        messages_.notice("absthr[][] sampling frequency index: %d\n", detail::psy2_rate_index(config_.model2_rate));
+        messages_.notice("absthr[][] sampling frequency index: %d\n", detail::model2_rate_index(config_.model2_rate));
         announced_ = true;
     }
     if (!filling_) {

@@ -581,9 +581,9 @@ TEST_F(SimdPaths, Model2UnpredictabilityMatchesTheFormula) {
     std::mt19937 rng(8);
     std::uniform_real_distribution<float> mag(0.0f, 3e6f), phase(-10.0f, 10.0f);
     for (int trial = 0; trial < 20; ++trial) {
-        float rn[PSY2_LINES], ph[PSY2_LINES];
+        float rn[MODEL2_LINES], ph[MODEL2_LINES];
         LineTerms t;
-        for (int j = 0; j < PSY2_LINES; ++j) {
+        for (int j = 0; j < MODEL2_LINES; ++j) {
             rn[j] = j % 17 == 0 ? 0.0f : mag(rng);
             ph[j] = j % 5 == 0 ? 0.0f : phase(rng);
             t.rp[j] = j % 7 == 0 ? 0.0f : j % 11 == 0 ? -mag(rng) : mag(rng);
@@ -591,9 +591,9 @@ TEST_F(SimdPaths, Model2UnpredictabilityMatchesTheFormula) {
             line_angles(ph[j], t.rp[j], t.pp[j], t, j);
         }
         each_build([&](bool) {
-            float c[PSY2_LINES];
+            float c[MODEL2_LINES];
             unpredictabilities(rn, t, c);
-            for (int j = 0; j < PSY2_LINES; ++j) {
+            for (int j = 0; j < MODEL2_LINES; ++j) {
                 const double n = rn[j], p = t.rp[j], a = ph[j], b = t.pp[j];
                 const double d1 = n * std::cos(a) - p * std::cos(b);
                 const double d2 = n * std::sin(a) - p * std::sin(b);
@@ -612,18 +612,18 @@ TEST_F(SimdPaths, Model2MagnitudesAreTheDoubleSquareRootsRounded) {
     std::mt19937 rng(9);
     std::uniform_int_distribution<uint32_t> bits(0, 0x7f7fffffu);  // every finite non-negative float
     for (int trial = 0; trial < 200; ++trial) {
-        float e[PSY2_LINES];
+        float e[MODEL2_LINES];
         for (float& v : e) {
             const uint32_t b = bits(rng);
             std::memcpy(&v, &b, sizeof v);
         }
         e[0] = 0.0f;
         e[1] = 1.4e-45f;  // the least subnormal
-        e[PSY2_LINES - 1] = FLT_MAX;
+        e[MODEL2_LINES - 1] = FLT_MAX;
         each_build([&](bool) {
-            float r[PSY2_LINES];
+            float r[MODEL2_LINES];
             magnitudes(e, r);
-            for (int j = 0; j < PSY2_LINES; ++j) {
+            for (int j = 0; j < MODEL2_LINES; ++j) {
                 const float want = static_cast<float>(std::sqrt(static_cast<double>(e[j])));
                 ASSERT_TRUE(same_bits(&r[j], &want, sizeof want)) << e[j];
             }

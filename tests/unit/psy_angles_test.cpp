@@ -110,14 +110,14 @@ TEST_F(Angles, PhasesAreTheLibrarysFloats) {
 }
 
 TEST_F(Angles, UnpredictabilitiesAreTheLibrarysFloats) {
-    using detail::PSY2_LINES;
+    using detail::MODEL2_LINES;
     std::mt19937_64 rng(13);
     std::uniform_real_distribution<float> mag(0.0f, 100.0f), ang(-12.0f, 12.0f), unit(-1.0f, 1.0f);
     int bad = 0;
     for (int round = 0; round < 400; ++round) {
-        float rn[PSY2_LINES], ph[PSY2_LINES], lanes[PSY2_LINES], plain[PSY2_LINES];
+        float rn[MODEL2_LINES], ph[MODEL2_LINES], lanes[MODEL2_LINES], plain[MODEL2_LINES];
         detail::LineTerms t;
-        for (int j = 0; j < PSY2_LINES; ++j) {
+        for (int j = 0; j < MODEL2_LINES; ++j) {
             rn[j] = mag(rng);
             ph[j] = ang(rng);
             t.rp[j] = mag(rng);
@@ -140,7 +140,7 @@ TEST_F(Angles, UnpredictabilitiesAreTheLibrarysFloats) {
         const bool was = set_angle_lanes(false);
         detail::line_unpredictabilities(rn, ph, t2, plain);
         set_angle_lanes(was);
-        for (int j = 0; j < PSY2_LINES; ++j) {
+        for (int j = 0; j < MODEL2_LINES; ++j) {
             const float ref = detail::unpredictability(rn[j], ph[j], t.rp[j], t.pp[j]);
             if ((!same_bits(lanes[j], ref) || !same_bits(plain[j], ref)) && ++bad <= 5)
                 ADD_FAILURE() << "line " << j << ": " << lanes[j] << " / " << plain[j] << " instead of " << ref;

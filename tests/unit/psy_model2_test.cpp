@@ -34,7 +34,7 @@ std::vector<Sample> sine(long n, double freq, double rate, double amplitude, lon
 }
 
 // Magnitudes of one analysis block as the model computes them.
-std::vector<float> magnitudes(const Psy2View& v, const Sample* block) {
+std::vector<float> magnitudes(const Model2View& v, const Sample* block) {
     float w[1024], energy[1024], phase[1024] = {};
     for (int j = 0; j < 1024; ++j) w[j] = static_cast<float>(v.window[j] * block[j]);
     fft(w, energy, phase, 1024);
@@ -44,7 +44,7 @@ std::vector<float> magnitudes(const Psy2View& v, const Sample* block) {
 }
 
 const float* slot(const float* base, int channel, int s) {
-    return base + (channel * 2 + s) * PSY2_LINES;
+    return base + (channel * 2 + s) * MODEL2_LINES;
 }
 
 }  // namespace
@@ -58,12 +58,12 @@ TEST(Psy2Rate, RoundedRateSelectsTable) {
         {22049.999237060547, -1}, {24000.0, -1}, {16000.0, -1},
     };
     EXPECT_NEAR(k441, 44099.998474121094, 1e-9);
-    for (const auto& c : cases) EXPECT_EQ(psy2_rate_index(c.rate), c.want) << c.rate;
+    for (const auto& c : cases) EXPECT_EQ(model2_rate_index(c.rate), c.want) << c.rate;
 }
 
 TEST(Psy2Rate, LowSamplingFrequencyEndsTheRun) {
     Model m;
-    Sample samples[1152] = {}, history[PSY2_HISTORY] = {};
+    Sample samples[1152] = {}, history[MODEL2_HISTORY] = {};
     float smr[32];
     try {
         m.model.analyse(samples, history, 0, smr, 22049.999237060547);
@@ -82,20 +82,20 @@ TEST(Psy2Setup, PartitionsPerRate) {
     } cases[] = {{32000.0, 0, 59}, {k441, 1, 63}, {48000.0, 2, 63}};
     for (const auto& c : cases) {
         Model m;
-        Sample samples[1152] = {}, history[PSY2_HISTORY] = {};
+        Sample samples[1152] = {}, history[MODEL2_HISTORY] = {};
         float smr[32];
         m.model.analyse(samples, history, 0, smr, c.rate);
         EXPECT_EQ(m.messages.notices, "absthr[][] sampling frequency index: " + std::to_string(c.index) + "\n");
-        const Psy2View v = m.model.view();
-        EXPECT_EQ(v.sfreq_idx, c.index);
+        const Model2View v = m.model.view();
+        EXPECT_EQ(v.rate_index, c.index);
         int used = 0, lines = 0;
-        for (int p = 0; p < PSY2_PARTITIONS; ++p) {
-            if (v.numlines[p] > 0) ++used;
-            lines += v.numlines[p];
+        for (int p = 0; p < MODEL2_PARTITIONS; ++p) {
+            if (v.partition_lines[p] > 0) ++used;
+            lines += v.partition_lines[p];
         }
         EXPECT_EQ(used, c.partitions) << c.rate;
         EXPECT_EQ(lines, 513);
-        for (int p = c.partitions; p < PSY2_PARTITIONS; ++p) EXPECT_EQ(v.cbval[p], 0.0f);
+        for (int p = c.partitions; p < MODEL2_PARTITIONS; ++p) EXPECT_EQ(v.partition_rate[p], 0.0f);
         EXPECT_EQ(v.partition[0], 0);
         EXPECT_EQ(v.partition[512], c.partitions - 1);
         for (int j = 1; j < 513; ++j) ASSERT_LE(v.partition[j] - v.partition[j - 1], 1u) << j;
@@ -106,13 +106,13 @@ TEST(Psy2Analysis, FirstCallBlocksAndPredictions) {
     Model m;
     PsychoModel2& model = m.model;
     const std::vector<Sample> frame = sine(1152, 1000.0, 44100.0, 0.5);
-    Sample history[PSY2_HISTORY] = {};
+    Sample history[MODEL2_HISTORY] = {};
     float smr[32];
     model.analyse(frame.data(), history, 0, smr, k441);
-    const Psy2View v = model.view();
+    const Model2View v = model.view();
 
     // The caller's history ends holding samples 96..1151.
-    for (int j = 0; j < PSY2_HISTORY; ++j) ASSERT_EQ(history[j], frame[96 + j]) << j;
+    for (int j = 0; j < MODEL2_HISTORY; ++j) ASSERT_EQ(history[j], frame[96 + j]) << j;
 
     // Granule 0 (slot 1): 480 zeros and samples 0..543; granule 1 (slot 0): samples 96..1119.
     std::vector<Sample> block0(1024, 0);
@@ -126,15 +126,15 @@ TEST(Psy2Analysis, FirstCallBlocksAndPredictions) {
 
     // The second analysis predicts from the first alone: twice its magnitude and phase.
     for (int j = 0; j < 513; ++j) {
-        const float want = unpredictability(slot(v.r, 0, 0)[j], slot(v.phi_sav, 0, 0)[j],
-                                            2.0f * slot(v.r, 0, 1)[j], 2.0f * slot(v.phi_sav, 0, 1)[j]);
+        const float want = unpredictability(slot(v.r, 0, 0)[j], slot(v.saved_phase, 0, 0)[j],
+                                            2.0f * slot(v.r, 0, 1)[j], 2.0f * slot(v.saved_phase, 0, 1)[j]);
         ASSERT_EQ(v.c[j], want) << j;
     }
     // Channel 1 was not touched.
     for (int j = 0; j < 513; ++j) ASSERT_EQ(slot(v.r, 1, 0)[j], 0.0f);
 
     // smr_out is the larger granule value.
-    for (int sb = 0; sb < 32; ++sb) EXPECT_EQ(smr[sb], std::max(v.snrtmp[sb], v.snrtmp[32 + sb]));
+    for (int sb = 0; sb < 32; ++sb) EXPECT_EQ(smr[sb], std::max(v.granule_snr[sb], v.granule_snr[32 + sb]));
 }
 
 TEST(Psy2Analysis, UnpredictabilityWithoutPrediction) {
@@ -147,7 +147,7 @@ TEST(Psy2Analysis, UnpredictabilityWithoutPrediction) {
 TEST(Psy2Tonality, SteadySineIsTonalAndNoiseIsNot) {
     Model m;
     PsychoModel2& model = m.model;
-    Sample history[2][PSY2_HISTORY] = {};
+    Sample history[2][MODEL2_HISTORY] = {};
     float smr[32];
     std::mt19937 rng(3);
     std::normal_distribution<double> g(0.0, 3000.0);
@@ -155,7 +155,7 @@ TEST(Psy2Tonality, SteadySineIsTonalAndNoiseIsNot) {
         const std::vector<Sample> tone = sine(1152, 1000.0, 44100.0, 0.5, f * 1152L);
         model.analyse(tone.data(), history[0], 0, smr, k441);
         if (f == 3) {
-            const Psy2View v = model.view();
+            const Model2View v = model.view();
             // The tone's partitions: cb clipped to 0.05, tonality 1.
             EXPECT_EQ(v.cb[v.partition[23]], 0.05f);
             EXPECT_GT(smr[1], 20.0f);
@@ -164,7 +164,7 @@ TEST(Psy2Tonality, SteadySineIsTonalAndNoiseIsNot) {
         for (Sample& s : noise) s = static_cast<Sample>(std::clamp(std::lround(g(rng)), -32768L, 32767L));
         model.analyse(noise.data(), history[1], 1, smr, k441);
         if (f == 3) {
-            const Psy2View v = model.view();
+            const Model2View v = model.view();
             int noisy = 0;
             for (int p = 0; p < 63; ++p) noisy += v.cb[p] == 0.5f;
             EXPECT_GE(noisy, 60);  // clipped at 0.5: tonality 0
@@ -175,16 +175,16 @@ TEST(Psy2Tonality, SteadySineIsTonalAndNoiseIsNot) {
 TEST(Psy2Analysis, SilenceFollowsFloorAndThresholdInQuiet) {
     Model m;
     PsychoModel2& model = m.model;
-    Sample samples[1152] = {}, history[PSY2_HISTORY] = {};
+    Sample samples[1152] = {}, history[MODEL2_HISTORY] = {};
     float smr[32];
     model.analyse(samples, history, 0, smr, 48000.0);
-    const Psy2View v = model.view();
+    const Model2View v = model.view();
     for (int j = 1; j < 512; ++j) ASSERT_EQ(v.energy[j], 0.0005f);
     for (int sb = 13; sb < 32; ++sb) {
         float e = 0.0f, t = 0.0f;
         for (int j = 16 * sb; j <= 16 * sb + 16; ++j) {
             e += v.energy[j];
-            t += v.absthr[j];
+            t += v.quiet_threshold[j];
         }
         EXPECT_NEAR(smr[sb], 10.0 * std::log10(e / t), 1e-3) << sb;
     }

@@ -67,7 +67,7 @@ Outcome run_model1(const std::string& dir, int id = 1, int sampling_frequency = 
 
 Outcome run_model2(const std::string& dir, double rate) {
     return capture(dir, [&](const TableSource& tables, const Messages& messages) {
-        Sample samples[1152] = {}, history[PSY2_HISTORY] = {};
+        Sample samples[1152] = {}, history[MODEL2_HISTORY] = {};
         float smr[32];
         PsychoModel2 model(tables, messages);
         model.analyse(samples, history, 0, smr, rate);

@@ -73,7 +73,7 @@ private:
     Filterbank filterbank_;
     PsychoModel1 psy1_;
     PsychoModel2 psy2_;
-    Sample psy2_history_[MAX_CHANNELS][PSY2_HISTORY] = {};
+    Sample psy2_history_[MAX_CHANNELS][MODEL2_HISTORY] = {};
     float default_smr_[MAX_CHANNELS][SBLIMIT];  // quick mode: the latest model result
     float psy_smr_[SBLIMIT];
     std::unique_ptr<FrameAnalysis> scratch_;  // replays

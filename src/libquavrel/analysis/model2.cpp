@@ -19,12 +19,12 @@ namespace detail {
 
 namespace {
 
-constexpr int kLines = PSY2_LINES;
-constexpr int kParts = PSY2_PARTITIONS;
+constexpr int kLines = MODEL2_LINES;
+constexpr int kParts = MODEL2_PARTITIONS;
 constexpr int kFlush = 576;       // new samples per analysis
 constexpr int kSyncFlush = 480;   // samples kept from the previous analysis
 constexpr int kSubbands = 32;
-static_assert(kFlush + kSyncFlush == PSY2_HISTORY);
+static_assert(kFlush + kSyncFlush == MODEL2_HISTORY);
 
 // Critical band edges in Hz.
 constexpr double kCritBand[27] = {0,    100,  200,  300,  400,  510,  630,  770,   920,
@@ -38,7 +38,7 @@ constexpr double kNmt = 5.5;  // SNR needed by a noise-like partition
 // Caps the smallest line threshold of a low subband (about 82 dB).
 constexpr float kMinThresholdCap = 60802371420160.0f;
 
-void read_quiet_thresholds(float* absthr, int table, const TableSource& source, const Messages& messages) {
+void read_quiet_thresholds(float* quiet_threshold, int table, const TableSource& source, const Messages& messages) {
     std::string name = "absthr_0";
     name.back() = static_cast<char>('0' + table);
     std::optional<std::string> text = source.read(name, messages);
@@ -62,7 +62,7 @@ void read_quiet_thresholds(float* absthr, int table, const TableSource& source, 
         // Divisors of the SNR step: positive, and small enough that a sum of
         // 17 of them stays finite.
         if (!(v > 0.0f) || !(v <= 3.4028234e38f / 17)) reader.fail("threshold not positive or too large");
-        absthr[j] = v;
+        quiet_threshold[j] = v;
     }
     while (reader.next(line))
         if (line.find_first_not_of(" \t\r") != std::string::npos)
@@ -109,7 +109,7 @@ void spread(const float* s_t, const float* e, const float* c, float* ecb, float*
 
 }  // namespace
 
-int psy2_rate_index(double sample_rate) {
+int model2_rate_index(double sample_rate) {
     const double rounded = std::trunc(sample_rate + 0.5);
     if (rounded == 32000.0) return 0;
     if (rounded == 44100.0) return 1;
@@ -171,11 +171,11 @@ QUAVREL_INLINE void unpredictability_lanes(const float* rn, const LineTerms& t, 
 }
 
 void unpredictabilities_plain(const float* rn, const LineTerms& t, float* c) {
-    unpredictability_lanes(rn, t, c, 0, PSY2_LINES);
+    unpredictability_lanes(rn, t, c, 0, MODEL2_LINES);
 }
 #if QUAVREL_AVX2
 QUAVREL_TARGET_AVX2 void unpredictabilities_avx2(const float* rn, const LineTerms& t, float* c) {
-    unpredictability_lanes(rn, t, c, 0, PSY2_LINES);
+    unpredictability_lanes(rn, t, c, 0, MODEL2_LINES);
 }
 #endif
 
@@ -243,8 +243,8 @@ namespace {
 #if QUAVREL_AVX2
 QUAVREL_TARGET_AVX2 void magnitudes_avx2(const float* e, float* r) {
     int j = 0;
-    for (; j + 8 <= PSY2_LINES; j += 8) _mm256_storeu_ps(r + j, _mm256_sqrt_ps(_mm256_loadu_ps(e + j)));
-    for (; j < PSY2_LINES; ++j) r[j] = static_cast<float>(std::sqrt(static_cast<double>(e[j])));
+    for (; j + 8 <= MODEL2_LINES; j += 8) _mm256_storeu_ps(r + j, _mm256_sqrt_ps(_mm256_loadu_ps(e + j)));
+    for (; j < MODEL2_LINES; ++j) r[j] = static_cast<float>(std::sqrt(static_cast<double>(e[j])));
 }
 #endif
 
@@ -254,14 +254,14 @@ void magnitudes(const float* e, float* r) {
 #if QUAVREL_AVX2
     if (simd::avx2()) return magnitudes_avx2(e, r);
 #endif
-    for (int j = 0; j < PSY2_LINES; ++j) r[j] = static_cast<float>(std::sqrt(static_cast<double>(e[j])));
+    for (int j = 0; j < MODEL2_LINES; ++j) r[j] = static_cast<float>(std::sqrt(static_cast<double>(e[j])));
 }
 
 void line_unpredictabilities(const float* rn, const float* ph, LineTerms& t, float* c) {
 #if QUAVREL_AVX2
-    if (angles::usable()) return unpredictabilities_fast(rn, ph, t.rp, t.pp, c, PSY2_LINES);
+    if (angles::usable()) return unpredictabilities_fast(rn, ph, t.rp, t.pp, c, MODEL2_LINES);
 #endif
-    for (int j = 0; j < PSY2_LINES; ++j) line_angles(ph[j], t.rp[j], t.pp[j], t, j);
+    for (int j = 0; j < MODEL2_LINES; ++j) line_angles(ph[j], t.rp[j], t.pp[j], t, j);
     unpredictabilities(rn, t, c);
 }
 
@@ -296,12 +296,12 @@ struct PsychoModel2::Impl {
 
     bool init = false;
     bool announced = false;  // the table notice has been printed
-    int sfreq_idx = -1;
+    int rate_index = -1;
     float window[FFT_SIZE] = {};
-    float absthr[kLines] = {};
+    float quiet_threshold[kLines] = {};
     int partition[kLines] = {};
-    int numlines[kParts] = {};
-    float cbval[kParts] = {};
+    int partition_lines[kParts] = {};
+    float partition_rate[kParts] = {};
     // The spreading function, transposed: s_t[i][j] spreads partition i into
     // j (zero past column 62).
     float s_t[kParts][kSpreadLanes] = {};
@@ -310,7 +310,7 @@ struct PsychoModel2::Impl {
 
     // Magnitudes and phases of the two latest analyses of each channel.
     float r[2][2][kLines] = {};
-    float phi_sav[2][2][kLines] = {};
+    float saved_phase[2][2][kLines] = {};
     int new_slot = 0, old_slot = 1, oldest_slot = 0;
 
     float wsamp_r[FFT_SIZE] = {};
@@ -320,7 +320,7 @@ struct PsychoModel2::Impl {
     float fthr[kLines] = {};
     float grouped_e[kParts] = {}, grouped_c[kParts] = {};
     float ecb[kParts] = {}, cb[kParts] = {}, bc[kParts] = {}, nb[kParts] = {};
-    float snrtmp[2][kSubbands] = {};
+    float granule_snr[2][kSubbands] = {};
     LineTerms lines;
 
     void start(double sample_rate, bool announce);
@@ -328,21 +328,21 @@ struct PsychoModel2::Impl {
 };
 
 void PsychoModel2::Impl::start(double sample_rate, bool announce) {
-    sfreq_idx = psy2_rate_index(sample_rate);
-    if (sfreq_idx < 0) {
+    rate_index = model2_rate_index(sample_rate);
+    if (rate_index < 0) {
         const double rounded = std::trunc(sample_rate + 0.5);
         const int shown = rounded > -2147483648.0 && rounded < 2147483648.0 ? static_cast<int>(rounded) : 0;
         fail(QUAVREL_ERROR_MODEL_RATE, "error, invalid sampling frequency: %d Hz\n", shown);
     }
     if (announce) {
-        messages.notice("absthr[][] sampling frequency index: %d\n", sfreq_idx);
+        messages.notice("absthr[][] sampling frequency index: %d\n", rate_index);
         announced = true;
-        read_quiet_thresholds(absthr, sfreq_idx, source, messages);
+        read_quiet_thresholds(quiet_threshold, rate_index, source, messages);
     } else {
         try {
-            read_quiet_thresholds(absthr, sfreq_idx, source, messages);
+            read_quiet_thresholds(quiet_threshold, rate_index, source, messages);
         } catch (const Failure&) {
-            messages.notice("absthr[][] sampling frequency index: %d\n", sfreq_idx);
+            messages.notice("absthr[][] sampling frequency index: %d\n", rate_index);
             throw;
         }
     }
@@ -365,29 +365,29 @@ void PsychoModel2::Impl::start(double sample_rate, bool announce) {
     int p = 0, count = 1;
     float start_rate = rate[0];
     partition[0] = 0;
-    cbval[0] = rate[0];
+    partition_rate[0] = rate[0];
     for (int i = 1; i < kLines; ++i) {
         if (rate[i] - start_rate > 0.33) {
             if (p + 1 >= kParts) fail(QUAVREL_ERROR_INTERNAL, "psycho_ii: more than %d partitions\n", kParts);
-            cbval[p] = cbval[p] / count;
-            numlines[p] = count;
+            partition_rate[p] = partition_rate[p] / count;
+            partition_lines[p] = count;
             ++p;
-            cbval[p] = rate[i];
+            partition_rate[p] = rate[i];
             start_rate = rate[i];
             count = 1;
         } else {
-            cbval[p] = cbval[p] + rate[i];
+            partition_rate[p] = partition_rate[p] + rate[i];
             ++count;
         }
         partition[i] = p;
     }
-    cbval[p] = cbval[p] / count;
-    numlines[p] = count;
+    partition_rate[p] = partition_rate[p] / count;
+    partition_lines[p] = count;
 
     // Spreading function over all 63 rows and columns, used or not.
     for (int j = 0; j < kParts; ++j) {
         for (int i = 0; i < kParts; ++i) {
-            const double tx = (cbval[j] - cbval[i]) * 1.05;
+            const double tx = (partition_rate[j] - partition_rate[i]) * 1.05;
             const double q = tx >= 0.5 && tx <= 2.5 ? 8.0 * ((tx - 0.5) * (tx - 0.5) - 2.0 * (tx - 0.5)) : 0.0;
             const double t = tx + 0.474;
             const double ty = 15.811389 + 7.5 * t - 17.5 * std::sqrt(1.0 + t * t);
@@ -395,7 +395,7 @@ void PsychoModel2::Impl::start(double sample_rate, bool announce) {
         }
     }
     for (int j = 0; j < kParts; ++j) {
-        tmn[j] = 15.5 + cbval[j] > 24.5 ? 15.5 + cbval[j] : 24.5;
+        tmn[j] = 15.5 + partition_rate[j] > 24.5 ? 15.5 + partition_rate[j] : 24.5;
         float sum = 0.0f;
         for (int i = 0; i < kParts; ++i) sum += s_t[i][j];
         rnorm[j] = sum;
@@ -420,7 +420,7 @@ void PsychoModel2::Impl::analyse(const Sample* history, int channel, float* snr)
 
     // The predictions first: the new analysis goes into the oldest slot.
     float (*R)[kLines] = r[channel];
-    float (*P)[kLines] = phi_sav[channel];
+    float (*P)[kLines] = saved_phase[channel];
     for (int j = 0; j < kLines; ++j) {
         lines.rp[j] = 2.0f * R[old_slot][j] - R[oldest_slot][j];
         lines.pp[j] = 2.0f * P[old_slot][j] - P[oldest_slot][j];
@@ -466,7 +466,7 @@ void PsychoModel2::Impl::analyse(const Sample* history, int channel, float* snr)
     for (int j = 0; j < kParts; ++j) {
         const double tb = -0.434294482 * log_cb[j] - 0.301029996;
         float v = static_cast<float>(tb * tmn[j] + (1.0 - tb) * kNmt);
-        const int band = static_cast<int>(cbval[j] + 0.5);
+        const int band = static_cast<int>(partition_rate[j] + 0.5);
         const double least = kBmax[band < 26 ? band : 26];
         if (least > v) v = static_cast<float>(least);
         exponents[j] = -v * 0.2302585093;
@@ -474,9 +474,10 @@ void PsychoModel2::Impl::analyse(const Sample* history, int channel, float* snr)
     float_exps(exponents, bc, kParts);
 
     for (int j = 0; j < kParts; ++j)
-        nb[j] = rnorm[j] != 0.0f && numlines[j] != 0 ? ecb[j] * bc[j] / (rnorm[j] * numlines[j]) : 0.0f;
+        nb[j] = rnorm[j] != 0.0f && partition_lines[j] != 0 ? ecb[j] * bc[j] / (rnorm[j] * partition_lines[j]) : 0.0f;
 
-    for (int j = 0; j < kLines; ++j) fthr[j] = absthr[j] > nb[partition[j]] ? absthr[j] : nb[partition[j]];
+    for (int j = 0; j < kLines; ++j)
+        fthr[j] = quiet_threshold[j] > nb[partition[j]] ? quiet_threshold[j] : nb[partition[j]];
 
     // Each subband spans 17 lines, sharing its last with the next.
     double ratios[kSubbands];
@@ -517,7 +518,7 @@ void PsychoModel2::reset() {
     for (auto& channel : m.r)
         for (auto& slot : channel)
             for (float& v : slot) v = 0.0f;
-    for (auto& channel : m.phi_sav)
+    for (auto& channel : m.saved_phase)
         for (auto& slot : channel)
             for (float& v : slot) v = 0.0f;
     m.new_slot = 0;
@@ -532,39 +533,39 @@ void PsychoModel2::analyse(const Sample* samples, Sample* history, int channel, 
     Impl& m = *impl_;
     if (!m.init) m.start(sample_rate, true);
     if (!m.announced) {
-        m.messages.notice("absthr[][] sampling frequency index: %d\n", m.sfreq_idx);
+        m.messages.notice("absthr[][] sampling frequency index: %d\n", m.rate_index);
         m.announced = true;
     }
     if (channel < 0 || channel > 1) fail(QUAVREL_ERROR_INTERNAL, "psycho_ii: invalid channel %d\n", channel);
 
     for (int g = 0; g < 2; ++g) {
         take_granule(samples + g * kFlush, history);
-        m.analyse(history, channel, m.snrtmp[g]);
+        m.analyse(history, channel, m.granule_snr[g]);
     }
     for (int sb = 0; sb < kSubbands; ++sb)
-        smr_out[sb] = m.snrtmp[0][sb] > m.snrtmp[1][sb] ? m.snrtmp[0][sb] : m.snrtmp[1][sb];
+        smr_out[sb] = m.granule_snr[0][sb] > m.granule_snr[1][sb] ? m.granule_snr[0][sb] : m.granule_snr[1][sb];
 }
 
 void PsychoModel2::feed(const Sample* samples, Sample* history) {
     for (int g = 0; g < 2; ++g) take_granule(samples + g * kFlush, history);
 }
 
-detail::Psy2View PsychoModel2::view() const {
+detail::Model2View PsychoModel2::view() const {
     const Impl& m = *impl_;
-    Psy2View v;
-    v.sfreq_idx = m.init ? m.sfreq_idx : -1;
+    Model2View v;
+    v.rate_index = m.init ? m.rate_index : -1;
     v.window = m.window;
-    v.absthr = m.absthr;
+    v.quiet_threshold = m.quiet_threshold;
     v.partition = m.partition;
-    v.numlines = m.numlines;
-    v.cbval = m.cbval;
+    v.partition_lines = m.partition_lines;
+    v.partition_rate = m.partition_rate;
     v.energy = m.energy;
     v.phi = m.phi;
     v.c = m.c;
     v.cb = m.cb;
     v.r = &m.r[0][0][0];
-    v.phi_sav = &m.phi_sav[0][0][0];
-    v.snrtmp = &m.snrtmp[0][0];
+    v.saved_phase = &m.saved_phase[0][0][0];
+    v.granule_snr = &m.granule_snr[0][0];
     return v;
 }
 

@@ -11,32 +11,32 @@
 
 namespace quavrel {
 
-constexpr int PSY2_HISTORY = 1056;
+constexpr int MODEL2_HISTORY = 1056;
 
 namespace detail {
 
-constexpr int PSY2_LINES = 513;       // FFT lines 0..512
-constexpr int PSY2_PARTITIONS = 63;   // most partitions a rate can need
+constexpr int MODEL2_LINES = 513;       // FFT lines 0..512
+constexpr int MODEL2_PARTITIONS = 63;   // most partitions a rate can need
 
 // Model 2's tables and the working data of its latest analysis.
-struct Psy2View {
-    int sfreq_idx = -1;            // 0 = 32, 1 = 44.1, 2 = 48 kHz; -1 before the first call
+struct Model2View {
+    int rate_index = -1;            // 0 = 32, 1 = 44.1, 2 = 48 kHz; -1 before the first call
     const float* window = nullptr; // [1024]
-    const float* absthr = nullptr; // [513]
+    const float* quiet_threshold = nullptr; // [513]
     const int* partition = nullptr; // [513]
-    const int* numlines = nullptr; // [63]
-    const float* cbval = nullptr;  // [63]
+    const int* partition_lines = nullptr; // [63]
+    const float* partition_rate = nullptr;  // [63]
     const float* energy = nullptr; // [1024]
     const float* phi = nullptr;    // [1024]
     const float* c = nullptr;      // [513] unpredictability
     const float* cb = nullptr;     // [63] spread unpredictability, clipped
     const float* r = nullptr;      // [2 channels][2 slots][513] magnitudes
-    const float* phi_sav = nullptr; // [2][2][513] phases
-    const float* snrtmp = nullptr; // [2 granules][32]
+    const float* saved_phase = nullptr; // [2][2][513] phases
+    const float* granule_snr = nullptr; // [2 granules][32]
 };
 
 // Table index of a sampling rate in Hz (rounded to whole Hz), -1 if unsupported.
-int psy2_rate_index(double sample_rate);
+int model2_rate_index(double sample_rate);
 
 // Unpredictability of a line from its magnitude and phase and their predictions.
 float unpredictability(float rn, float ph, float rp, float pp);
@@ -44,15 +44,15 @@ float unpredictability(float rn, float ph, float rp, float pp);
 // The same for all lines at once, in two steps: the angles' cosines and sines
 // (line_angles, line by line), then unpredictabilities of magnitudes rn.
 struct LineTerms {
-    float rp[PSY2_LINES], pp[PSY2_LINES];  // predicted magnitude and phase
-    double ca[PSY2_LINES], sa[PSY2_LINES], cb[PSY2_LINES], sb[PSY2_LINES];
+    float rp[MODEL2_LINES], pp[MODEL2_LINES];  // predicted magnitude and phase
+    double ca[MODEL2_LINES], sa[MODEL2_LINES], cb[MODEL2_LINES], sb[MODEL2_LINES];
 };
 void line_angles(float ph, float rp, float pp, LineTerms& t, int j);
 void unpredictabilities(const float* rn, const LineTerms& t, float* c);
 // Both steps for all lines from their phases ph and t's predictions, with the
 // angles in lanes where they run (analysis/fast_angles.h); the same floats.
 void line_unpredictabilities(const float* rn, const float* ph, LineTerms& t, float* c);
-// r[j] = float(sqrt(double(e[j]))) for the PSY2_LINES lines.
+// r[j] = float(sqrt(double(e[j]))) for the MODEL2_LINES lines.
 void magnitudes(const float* e, float* r);
 
 }  // namespace detail
@@ -86,7 +86,7 @@ public:
     static void feed(const Sample* samples, Sample* history);
 
     // Read-only view of the model's state (tests).
-    detail::Psy2View view() const;
+    detail::Model2View view() const;
 
 private:
     struct Impl;

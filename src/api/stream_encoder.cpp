@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "coding/crc.h"
-#include "coding/encode.h"
-#include "coding/improved.h"
+#include "coding/frame_checksum.h"
+#include "coding/bit_allocation.h"
+#include "decisions/improved/improved_decisions.h"
 #include "output/mem.h"
 
 namespace quavrel {

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "coding/availbits.h"
-#include "coding/encode.h"
-#include "coding/improved.h"
+#include "coding/frame_budget.h"
+#include "coding/bit_allocation.h"
+#include "decisions/improved/improved_decisions.h"
 #include "filterbank/subband.h"
 #include "format/common.h"
 #include "format/tables.h"
-#include "output/bitstream.h"
+#include "bitstream/bit_writer.h"
 #include "output/messages.h"
 #include "psycho/psycho_I.h"
 #include "psycho/psycho_II.h"

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "coding/encode.h"
+#include "coding/bit_allocation.h"
 #include "format/common.h"
 #include "format/tables.h"
 

@@ -9,12 +9,12 @@
 #include <set>
 #include <string>
 
-#include "coding/availbits.h"
-#include "coding/encode.h"
+#include "coding/frame_budget.h"
+#include "coding/bit_allocation.h"
 #include "filterbank/simd.h"
 #include "format/common.h"
 #include "format/tables.h"
-#include "output/bitstream.h"
+#include "bitstream/bit_writer.h"
 #include "support.h"
 
 using namespace quavrel;

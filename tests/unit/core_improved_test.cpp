@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <random>
 
-#include "coding/availbits.h"
-#include "coding/encode.h"
-#include "coding/improved.h"
+#include "coding/frame_budget.h"
+#include "coding/bit_allocation.h"
+#include "decisions/improved/improved_decisions.h"
 #include "format/common.h"
-#include "output/bitstream.h"
+#include "bitstream/bit_writer.h"
 #include "support.h"
 
 using namespace quavrel;

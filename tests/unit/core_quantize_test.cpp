@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "coding/encode.h"
+#include "coding/bit_allocation.h"
 #include "format/common.h"
 #include "format/tables.h"
-#include "output/bitstream.h"
+#include "bitstream/bit_writer.h"
 #include "support.h"
 
 using namespace quavrel;

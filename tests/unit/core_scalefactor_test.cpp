@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "coding/encode.h"
+#include "coding/bit_allocation.h"
 #include "format/common.h"
 #include "support.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "coding/encode.h"
+#include "coding/bit_allocation.h"
 #include "filterbank/simd.h"
 #include "filterbank/subband.h"
 #include "format/common.h"

@@ -1,4 +1,4 @@
-#include "coding/crc.h"
+#include "coding/frame_checksum.h"
 
 namespace quavrel {
 

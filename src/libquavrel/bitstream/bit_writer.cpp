@@ -1,4 +1,4 @@
-#include "output/bitstream.h"
+#include "bitstream/bit_writer.h"
 
 namespace quavrel {
 

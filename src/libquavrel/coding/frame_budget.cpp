@@ -1,4 +1,4 @@
-#include "coding/availbits.h"
+#include "coding/frame_budget.h"
 
 namespace quavrel {
 

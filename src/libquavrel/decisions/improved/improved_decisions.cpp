@@ -1,4 +1,4 @@
-#include "coding/improved.h"
+#include "decisions/improved/improved_decisions.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "coding/encode.h"
+#include "coding/bit_allocation.h"
 #include "filterbank/simd.h"
 
 #if QUAVREL_AVX2

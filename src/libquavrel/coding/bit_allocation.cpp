@@ -1,4 +1,4 @@
-#include "coding/encode.h"
+#include "coding/bit_allocation.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "coding/availbits.h"
+#include "coding/frame_budget.h"
 #include "filterbank/simd.h"
 
 #if defined(__SSE2__)

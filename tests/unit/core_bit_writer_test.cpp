@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "output/bitstream.h"
+#include "bitstream/bit_writer.h"
 #include "output/console.h"
 #include "output/output_file.h"
 #include "support.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "coding/crc.h"
-#include "coding/encode.h"
+#include "coding/frame_checksum.h"
+#include "coding/bit_allocation.h"
 #include "format/common.h"
 #include "format/tables.h"
 #include "support.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "format/common.h"
-#include "output/bitstream.h"
+#include "bitstream/bit_writer.h"
 
 namespace quavrel {
 

@@ -7,7 +7,16 @@
 
 #include "coding/frame_checksum.h"
 #include "coding/bit_allocation.h"
+#include "coding/frame_writer.h"
+#include "coding/joint_stereo.h"
+#include "coding/quantize.h"
+#include "coding/scale_factors.h"
+#include "decisions/plain_decisions.h"
+#include "decisions/vbr_bitrate.h"
 #include "decisions/improved/improved_decisions.h"
+#include "decisions/improved/intensity.h"
+#include "decisions/improved/rules.h"
+#include "decisions/improved/scale_refinement.h"
 #include "output/mem.h"
 
 namespace quavrel {

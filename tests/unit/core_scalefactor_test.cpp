@@ -11,6 +11,12 @@
 #include <vector>
 
 #include "coding/bit_allocation.h"
+#include "coding/frame_writer.h"
+#include "coding/joint_stereo.h"
+#include "coding/quantize.h"
+#include "coding/scale_factors.h"
+#include "decisions/plain_decisions.h"
+#include "decisions/vbr_bitrate.h"
 #include "format/common.h"
 #include "support.h"
 

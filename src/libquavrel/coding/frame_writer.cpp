@@ -1,0 +1,114 @@
+#include "coding/frame_writer.h"
+
+#include <cstdint>
+
+#include "coding/scale_factors.h"
+
+namespace quavrel {
+
+void encode_info(const FrameInfo& fi, BitStream& bs) {
+    const FrameHeader& h = *fi.header;
+    // The fields in order, as one word.
+    uint32_t word = 0;
+    const auto field = [&word](uint32_t value, int bits) { word = (word << bits) | (value & ((1u << bits) - 1)); };
+    field(0xFFF, 12);
+    field(static_cast<uint32_t>(h.id), 1);
+    field(static_cast<uint32_t>(4 - h.layer), 2);
+    field(h.error_protection ? 0 : 1, 1);
+    field(static_cast<uint32_t>(h.bitrate_index), 4);
+    field(static_cast<uint32_t>(h.sampling_frequency), 2);
+    field(static_cast<uint32_t>(h.padding_bit), 1);
+    field(static_cast<uint32_t>(h.private_bit), 1);
+    field(static_cast<uint32_t>(h.mode), 2);
+    field(static_cast<uint32_t>(h.mode_extension), 2);
+    field(static_cast<uint32_t>(h.copyright), 1);
+    field(static_cast<uint32_t>(h.original), 1);
+    field(static_cast<uint32_t>(h.emphasis), 2);
+    bs.putbits(word, 32);
+}
+
+void encode_CRC(unsigned crc, BitStream& bs) { bs.putbits(crc, 16); }
+
+void encode_bit_alloc(const ChannelBands& bit_alloc, const FrameInfo& fi, BitStream& bs) {
+    BitStream::Run out(bs, MAX_CHANNELS * SBLIMIT * 4);
+    for (int sb = 0; sb < fi.sblimit; ++sb) {
+        const int n = sb < fi.joint_bound ? fi.channels : 1;
+        const int bits = fi.nbal(sb);
+        if (bits > 0)
+            for (int ch = 0; ch < n; ++ch) out.put(bit_alloc[ch][sb] & ((1u << bits) - 1), bits);
+    }
+}
+
+void encode_scale(const ChannelBands& bit_alloc, const ChannelBands& scfsi, const ScaleIndices& scalar,
+                  const FrameInfo& fi, BitStream& bs) {
+    BitStream::Run out(bs, MAX_CHANNELS * SBLIMIT * (2 + 3 * 6));
+    for (int sb = 0; sb < fi.sblimit; ++sb)
+        for (int ch = 0; ch < fi.channels; ++ch)
+            if (bit_alloc[ch][sb]) out.put(scfsi[ch][sb] & 3u, 2);
+    for (int sb = 0; sb < fi.sblimit; ++sb)
+        for (int ch = 0; ch < fi.channels; ++ch) {
+            if (!bit_alloc[ch][sb]) continue;
+            const uint64_t s0 = sent_index(scalar[ch][0][sb]), s1 = sent_index(scalar[ch][1][sb]),
+                           s2 = sent_index(scalar[ch][2][sb]);
+            switch (scfsi[ch][sb]) {
+                case 0: out.put(s0 << 12 | s1 << 6 | s2, 18); break;
+                case 1:
+                case 3: out.put(s0 << 6 | s2, 12); break;
+                default: out.put(s0, 6); break;
+            }
+        }
+}
+
+void write_samples(const TripleValues& values, const ChannelBands& bit_alloc, const FrameInfo& fi,
+                   BitStream& bs) {
+    // The coded (subband, channel) pairs in writing order, looked up once.
+    struct Coded {
+        const uint64_t* values;  // values[ch][0][0] + sb
+        int count;               // bits of a triple
+    };
+    // Neighbours whose values fit one put together go as one; an entry that
+    // goes alone is paired with an empty one (no bits, value 0).
+    static const uint64_t kZero[PARTS * SCALE_BLOCK / 3 * SBLIMIT] = {};
+    Coded coded[MAX_CHANNELS * SBLIMIT][2];
+    int pairs = 0, half = 0;
+    uint64_t bits = 0;
+    for (int sb = 0; sb < fi.sblimit; ++sb) {
+        const int n = sb < fi.joint_bound ? fi.channels : 1;
+        for (int ch = 0; ch < n; ++ch) {
+            if (!bit_alloc[ch][sb]) continue;
+            const AllocEntry& e = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb]));
+            const Coded c{&values[ch][0][0][sb], e.group == 3 ? 3 * e.bits : e.bits};
+            bits += static_cast<uint64_t>(c.count);
+            if (half == 1 && coded[pairs][0].count + c.count > 56) {
+                coded[pairs][1] = Coded{kZero, 0};
+                ++pairs;
+                half = 0;
+            }
+            coded[pairs][half] = c;
+            if (++half == 2) {
+                ++pairs;
+                half = 0;
+            }
+        }
+    }
+    if (half == 1) {
+        coded[pairs][1] = Coded{kZero, 0};
+        ++pairs;
+    }
+    BitStream::Run out(bs, bits * (PARTS * SCALE_BLOCK / 3));
+    for (int row = 0; row < PARTS * SCALE_BLOCK / 3 * SBLIMIT; row += SBLIMIT)
+        for (int i = 0; i < pairs; ++i) {
+            const Coded& c = coded[i][0];
+            const Coded& d = coded[i][1];
+            out.put(c.values[row] << d.count | d.values[row], c.count + d.count);
+        }
+}
+
+void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_alloc, const FrameInfo& fi,
+                     BitStream& bs) {
+    TripleValues values;
+    triple_values(subband, bit_alloc, fi, values);
+    write_samples(values, bit_alloc, fi, bs);
+}
+
+}  // namespace quavrel

@@ -5,18 +5,18 @@
 #include <cstring>
 #include <string>
 
-#include "coding/frame_checksum.h"
 #include "coding/bit_allocation.h"
+#include "coding/frame_checksum.h"
 #include "coding/frame_writer.h"
 #include "coding/joint_stereo.h"
 #include "coding/quantize.h"
 #include "coding/scale_factors.h"
-#include "decisions/plain_decisions.h"
-#include "decisions/vbr_bitrate.h"
 #include "decisions/improved/improved_decisions.h"
 #include "decisions/improved/intensity.h"
 #include "decisions/improved/rules.h"
 #include "decisions/improved/scale_refinement.h"
+#include "decisions/plain_decisions.h"
+#include "decisions/vbr_bitrate.h"
 #include "output/mem.h"
 
 namespace quavrel {
@@ -226,15 +226,15 @@ void Analyser::analyse(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a) 
 
     for (int ch = 0; ch < channels; ++ch) filterbank_.analyse(pcm[ch], PARTS * SCALE_BLOCK, a.sb_sample[ch][0], ch);
 
-    scale_factor_calc(a.sb_sample, a.scf, channels, fi.sblimit);
-    pick_scale(a.scf, fi, a.max_sc);
+    scale_factor_indices(a.sb_sample, a.scf, channels, fi.sblimit);
+    largest_scale_factors(a.scf, fi, a.max_sc);
     // The plain decisions make the shared samples once the bound is known.
     run_model(pcm, number, a);
     if (config_.options.improved && fi.configured_mode == MPG_MD_JOINT_STEREO && channels == 2) {
         shared_signal(a.sb_sample, a.j_sample, a.j_scf, fi.sblimit);
-        intensity_coding(a.sb_sample, a.j_sample, a.j_scf, a.scf, fi.sblimit, a.intensity);
+        estimate_intensity(a.sb_sample, a.j_sample, a.j_scf, a.scf, fi.sblimit, a.intensity);
     }
-    transmission_pattern(a.scf, a.scfsi, fi);
+    select_scale_factors(a.scf, a.scfsi, fi);
 }
 
 void Analyser::set_bitrate(uint64_t number) {
@@ -285,11 +285,11 @@ namespace {
 void decide_bound(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi, FrameBudget* vbr,
                   AllocationMemo& memo) {
     if (config.options.improved) {
-        improved_bit_allocation(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config.options,
-                                config.psy_model, vbr, &memo);
+        improved_decisions(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config.options,
+                           config.psy_model, vbr, &memo);
         d.allocated = true;
     } else {
-        frame_decisions(a.smr, a.scfsi, &d.budget, fi, config.options, vbr);
+        plain_frame_decisions(a.smr, a.scfsi, &d.budget, fi, config.options, vbr);
     }
     d.joint_bound = fi.joint_bound;
     d.decided = true;
@@ -303,7 +303,7 @@ Decider::Decider(const StreamConfig& config)
 void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
     d.header = header_;
     FrameInfo fi = frame_view(config_, &d.header, config_.sblimit);
-    d.budget = frame_budget_.available_bits(d.header, config_.options);
+    d.budget = frame_budget_.next_frame_bits(d.header, config_.options);
     d.decided = d.allocated = false;
     // Given its budget, a frame's bound is decided from the frame alone, while
     // it is coded; but a VBR frame's joint-stereo decision takes the budget of
@@ -319,35 +319,35 @@ void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, 
                 const Messages& messages, std::vector<uint8_t>& out, quavrel_frame_info& info) {
     FrameInfo fi = frame_view(config, &d.header, d.joint_bound);
     if (!d.decided) decide_bound(config, a, d, fi, nullptr, scratch.memo);
-    if (!d.allocated) a_bit_allocation(a.smr, a.scfsi, d.bit_alloc, &d.budget, fi, &scratch.memo);
+    if (!d.allocated) allocate_bits(a.smr, a.scfsi, d.bit_alloc, &d.budget, fi, &scratch.memo);
     if (config.options.improved) {
         refine_scale_factors(a.sb_sample, a.j_sample, a.j_scf, a.scf, a.scfsi, d.bit_alloc, fi);
     } else if (fi.joint_bound < fi.sblimit) {
         // Only the intensity-coded subbands send shared samples.
-        combine_LR(a.sb_sample, a.j_sample, fi.sblimit, fi.joint_bound);
-        scale_factor_calc(&a.j_sample, &a.j_scf, 1, fi.sblimit, fi.joint_bound);
+        average_channels(a.sb_sample, a.j_sample, fi.sblimit, fi.joint_bound);
+        scale_factor_indices(&a.j_sample, &a.j_scf, 1, fi.sblimit, fi.joint_bound);
     }
 
-    BitStream& bs = scratch.bs;
-    const uint64_t start = bs.sstell();
+    BitWriter& bs = scratch.bs;
+    const uint64_t start = bs.bits_written();
     unsigned crc = 0;
-    if (d.header.error_protection) CRC_calc(fi, d.bit_alloc, a.scfsi, &crc);
-    encode_info(fi, bs);
-    if (d.header.error_protection) encode_CRC(crc, bs);
-    encode_bit_alloc(d.bit_alloc, fi, bs);
-    encode_scale(d.bit_alloc, a.scfsi, a.scf, fi, bs);
-    subband_quantization(a.scf, a.sb_sample, a.j_scf, a.j_sample, d.bit_alloc, scratch.codes, fi, messages,
-                         &scratch.values);
+    if (d.header.error_protection) frame_checksum(fi, d.bit_alloc, a.scfsi, &crc);
+    write_header(fi, bs);
+    if (d.header.error_protection) write_checksum(crc, bs);
+    write_allocation(d.bit_alloc, fi, bs);
+    write_scale_factors(d.bit_alloc, a.scfsi, a.scf, fi, bs);
+    quantize_samples(a.scf, a.sb_sample, a.j_scf, a.j_sample, d.bit_alloc, scratch.codes, fi, messages,
+                     &scratch.values);
     write_samples(scratch.values, d.bit_alloc, fi, bs);
     // The rest of the frame is zero bits, then the bytes reserved for the
     // ancillary data, which are filled as the frame is handed out.
     const int fill = d.budget + 8 * config.ancillary_bytes;
     if (fill > 0) {
-        BitStream::Run zeros(bs, static_cast<uint64_t>(fill));
+        BitWriter::Run zeros(bs, static_cast<uint64_t>(fill));
         for (int left = fill; left > 0; left -= 56) zeros.put(0, left < 56 ? left : 56);
     }
 
-    const uint64_t frame_bits = bs.sstell() - start;
+    const uint64_t frame_bits = bs.bits_written() - start;
     if (frame_bits % 8 != 0) {
         messages.warning("Sent %ld bits = %ld slots plus %ld\n", static_cast<long>(frame_bits),
                          static_cast<long>(frame_bits / 8), static_cast<long>(frame_bits % 8));

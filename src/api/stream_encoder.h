@@ -19,22 +19,22 @@
 #include <string>
 #include <vector>
 
-#include "coding/frame_budget.h"
+#include "bitstream/bit_writer.h"
 #include "coding/bit_allocation.h"
+#include "coding/frame_budget.h"
 #include "coding/frame_writer.h"
 #include "coding/joint_stereo.h"
 #include "coding/quantize.h"
 #include "coding/scale_factors.h"
-#include "decisions/plain_decisions.h"
-#include "decisions/vbr_bitrate.h"
 #include "decisions/improved/improved_decisions.h"
 #include "decisions/improved/intensity.h"
 #include "decisions/improved/rules.h"
 #include "decisions/improved/scale_refinement.h"
+#include "decisions/plain_decisions.h"
+#include "decisions/vbr_bitrate.h"
 #include "filterbank/subband.h"
 #include "format/common.h"
 #include "format/tables.h"
-#include "bitstream/bit_writer.h"
 #include "output/messages.h"
 #include "psycho/psycho_I.h"
 #include "psycho/psycho_II.h"
@@ -167,7 +167,7 @@ private:
 struct CodingScratch {
     QuantizedSamples codes;  // quantized sample codes
     TripleValues values;     // what their triples send
-    BitStream bs;
+    BitWriter bs;
     AllocationMemo memo;
 };
 

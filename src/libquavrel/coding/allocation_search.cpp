@@ -19,12 +19,12 @@ namespace quavrel {
 
 namespace {
 
-// The entry maxmnr would pick, kept up to date as entries change: the keys of
+// The entry smallest_mnr would pick, kept up to date as entries change: the keys of
 // the 64 (channel, subband) entries ("leaves", channel-major, kClosed for
 // those it skips) in eight groups of eight, held by the caller, and the
 // smallest key of each group. The pick is the first entry whose key equals
 // the smallest group key: the lowest index on ties (+0 and -0 among them), as
-// in maxmnr's scan. Two shallow levels instead of a tournament, whose update
+// in smallest_mnr's scan. Two shallow levels instead of a tournament, whose update
 // is a chain of dependent matches.
 class SmallestMnr {
 public:
@@ -44,7 +44,7 @@ public:
 #endif
         regroup(key, leaf / kGroup);
     }
-    // The leaf maxmnr would pick, -1 when none qualifies.
+    // The leaf smallest_mnr would pick, -1 when none qualifies.
     int smallest(const double* key) const {
 #if defined(__SSE2__)
         const __m128d g01 = _mm_min_pd(_mm_load_pd(group_ + 0), _mm_load_pd(group_ + 2));
@@ -181,12 +181,12 @@ public:
 
 namespace {
 
-// The greedy search of a_bit_allocation from code 0 everywhere: codes into
+// The greedy search of allocate_bits from code 0 everywhere: codes into
 // `code` (by leaf), the bits spent returned.
 template <class Search>
 QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int remaining, int* code) {
     constexpr int kLeaves = 2 * SBLIMIT;
-    const double* ltmin = from.ltmin;
+    const double* smr = from.smr;
     const int* first_extra = from.first_extra;
     const int shared_from = from.shared_from;
     alignas(32) double key[kLeaves];
@@ -220,13 +220,13 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
         used = fits ? need : used;
         const int next = fits ? c + 1 : c;
         code[leaf] = next;
-        const double k = fits ? open_key(t.key_snr[sb][next] - ltmin[leaf]) : kClosed;
+        const double k = fits ? open_key(t.key_snr[sb][next] - smr[leaf]) : kClosed;
         search.set(key, leaf, k);
         next_step[leaf] = k < kClosed ? static_cast<int>(t.step_bits[sb][next]) : kNever;
         if (sb >= shared_from) {
             const int other = leaf ^ SBLIMIT;
             code[other] = next;
-            const double ko = fits ? open_key(t.key_snr[sb][next] - ltmin[other]) : kClosed;
+            const double ko = fits ? open_key(t.key_snr[sb][next] - smr[other]) : kClosed;
             search.set(key, other, ko);
             next_step[other] = ko < kClosed ? static_cast<int>(t.step_bits[sb][next]) : kNever;
         }
@@ -273,17 +273,17 @@ struct Bracket {
                 const int l0 = ch * SBLIMIT + sb, l1 = l0 + SBLIMIT, w = t.width[sb];
                 entry_start[entries] = n;
                 entry_leaf[entries++] = static_cast<unsigned char>(l0);
-                const v4d lt0 = simd::splat(from.ltmin[l0]);
+                const v4d lt0 = simd::splat(from.smr[l0]);
                 // The first step's side information, of the leaf that takes it.
-                const double first0 = open_key(t.key_snr[sb][0] - from.ltmin[l0]);
-                const bool first_second = pair && open_key(t.key_snr[sb][0] - from.ltmin[l1]) < first0;
+                const double first0 = open_key(t.key_snr[sb][0] - from.smr[l0]);
+                const bool first_second = pair && open_key(t.key_snr[sb][0] - from.smr[l1]) < first0;
                 v4l extra = {from.first_extra[first_second ? l1 : l0], 0, 0, 0};
                 for (int c = 0; c < w; c += 4) {
                     const v4d snr_c = simd::load(t.key_snr[sb] + c);
                     v4d k = snr_c - lt0;
                     k = k < bound ? k : closed;  // open_key
                     if (pair) {
-                        v4d k1 = snr_c - simd::splat(from.ltmin[l1]);
+                        v4d k1 = snr_c - simd::splat(from.smr[l1]);
                         k1 = k1 < bound ? k1 : closed;
                         const v4l second = k1 < k;
                         k = second ? k1 : k;
@@ -424,7 +424,7 @@ struct Bracket {
         // The keys where the search takes over; the refused entry is closed.
         for (int l = 0; l < 2 * SBLIMIT; ++l) {
             const int sb = l % SBLIMIT;
-            keys[l] = from.key[l] < kClosed ? open_key(t.key_snr[sb][code_of[l]] - from.ltmin[l]) : kClosed;
+            keys[l] = from.key[l] < kClosed ? open_key(t.key_snr[sb][code_of[l]] - from.smr[l]) : kClosed;
         }
         if (refused_leaf >= 0) {
             keys[refused_leaf] = kClosed;

@@ -13,7 +13,7 @@ namespace quavrel {
 
 constexpr double kClosed = INFINITY;
 
-// maxmnr takes an open entry only below its starting bound (so never NaN).
+// smallest_mnr takes an open entry only below its starting bound (so never NaN).
 inline double open_key(double mnr) { return mnr < 999999.0 ? mnr : kClosed; }
 
 // What each step costs and reaches, from the allocation table alone: the
@@ -49,7 +49,7 @@ struct StepTables {
             for (int c = 0; c < 16; ++c) {
                 const bool open = c < top_code[sb];
                 step_bits[sb][c] = open ? sample_bits(c + 1) - sample_bits(c) : 0;
-                key_snr[sb][c] = !open ? INFINITY : c == 0 ? snr[0] - hole : snr[fi.entry(sb, c).quant + 1];
+                key_snr[sb][c] = !open ? INFINITY : c == 0 ? quantizer_snr[0] - hole : quantizer_snr[fi.entry(sb, c).quant + 1];
                 if (c > 0 && open && !(key_snr[sb][c - 1] <= key_snr[sb][c])) keys_rise = false;
             }
             width[sb] = (top_code[sb] + 3) / 4 * 4;
@@ -58,10 +58,10 @@ struct StepTables {
 };
 
 // What the greedy search of a frame starts from, by leaf (channel-major, as
-// ltmin's own layout): its signal-to-mask ratios, the side information of
+// smr's own layout): its signal-to-mask ratios, the side information of
 // each entry's first step and its key at code 0 (kClosed for leaves not coded).
 struct SearchStart {
-    const double* ltmin;
+    const double* smr;
     const int* first_extra;
     const double* key;
     int shared_from;  // the first shared subband (SBLIMIT for none)

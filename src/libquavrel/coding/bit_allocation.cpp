@@ -12,64 +12,64 @@
 
 namespace quavrel {
 
-const double snr[18] = {0.00,  7.00,  11.00, 16.00, 20.84, 25.28, 31.59, 37.75, 43.84,
+const double quantizer_snr[18] = {0.00,  7.00,  11.00, 16.00, 20.84, 25.28, 31.59, 37.75, 43.84,
                         49.89, 55.93, 61.96, 67.98, 74.01, 80.03, 86.05, 92.01, 98.01};
 
-int fixed_bits(const FrameInfo& fi) {
+int allocation_field_bits(const FrameInfo& fi) {
     int bits = 0;
     for (int sb = 0; sb < fi.sblimit; ++sb) bits += fi.nbal(sb) * (sb < fi.joint_bound ? fi.channels : 1);
     return bits;
 }
 
 
-void target_costs(const BandValues& ltmin, const ChannelBands& scfsi, const FrameInfo& fi, double target,
+void target_costs(const BandValues& smr, const ChannelBands& scfsi, const FrameInfo& fi, double target,
                   TargetCosts& t) {
     for (int sb = 0; sb < fi.sblimit; ++sb) {
         const int max_code = (1 << fi.nbal(sb)) - 2;
-        auto reached = [&](int c) { return c == 0 ? snr[fi.entry(sb, 0).quant] : snr[fi.entry(sb, c).quant + 1]; };
+        auto reached = [&](int c) { return c == 0 ? quantizer_snr[fi.entry(sb, 0).quant] : quantizer_snr[fi.entry(sb, c).quant + 1]; };
         t.own[sb] = 0;
         int first = 0;
         for (int ch = 0; ch < fi.channels; ++ch) {
             int c = 0;
-            while (c < max_code && reached(c) - ltmin[ch][sb] < target) ++c;
+            while (c < max_code && reached(c) - smr[ch][sb] < target) ++c;
             if (ch == 0) first = c;
-            if (c > 0) t.own[sb] += sample_cost(fi, sb, c) + 2 + 6 * sfsPerScfsi[scfsi[ch][sb]];
+            if (c > 0) t.own[sb] += sample_cost(fi, sb, c) + 2 + 6 * scale_factors_sent[scfsi[ch][sb]];
         }
         t.shared[sb] = 0;
         if (fi.channels == 2) {
             // The second channel's search goes on from the first's code.
             int c = first;
-            while (c < max_code && reached(c) - ltmin[1][sb] < target) ++c;
+            while (c < max_code && reached(c) - smr[1][sb] < target) ++c;
             if (c > 0)
-                t.shared[sb] = sample_cost(fi, sb, c) + 2 + 6 * sfsPerScfsi[scfsi[0][sb]] + 2 +
-                               6 * sfsPerScfsi[scfsi[1][sb]];
+                t.shared[sb] = sample_cost(fi, sb, c) + 2 + 6 * scale_factors_sent[scfsi[0][sb]] + 2 +
+                               6 * scale_factors_sent[scfsi[1][sb]];
         }
     }
 }
 
 int bits_for_bound(const TargetCosts& t, const FrameInfo& fi) {
-    int required = 32 + (fi.header->error_protection ? 16 : 0) + fixed_bits(fi);
+    int required = 32 + (fi.header->error_protection ? 16 : 0) + allocation_field_bits(fi);
     for (int sb = 0; sb < fi.sblimit; ++sb) required += shared_band(fi, sb) ? t.shared[sb] : t.own[sb];
     return required;
 }
 
-int bits_for_target(const BandValues& ltmin, const ChannelBands& scfsi, const FrameInfo& fi, double target) {
+int bits_for_target(const BandValues& smr, const ChannelBands& scfsi, const FrameInfo& fi, double target) {
     TargetCosts t;
-    target_costs(ltmin, scfsi, fi, target, t);
+    target_costs(smr, scfsi, fi, target, t);
     return bits_for_bound(t, fi);
 }
 
-int bits_for_nonoise(const BandValues& ltmin, const ChannelBands& scfsi, const FrameInfo& fi) {
-    return bits_for_target(ltmin, scfsi, fi, 0.0);
+int bits_without_noise(const BandValues& smr, const ChannelBands& scfsi, const FrameInfo& fi) {
+    return bits_for_target(smr, scfsi, fi, 0.0);
 }
 
-int VBR_bits_for_nonoise(const BandValues& ltmin, const ChannelBands& scfsi, const FrameInfo& fi,
-                         int level) {
-    return bits_for_target(ltmin, scfsi, fi, static_cast<double>(level));
+int bits_for_level(const BandValues& smr, const ChannelBands& scfsi, const FrameInfo& fi,
+                   int level) {
+    return bits_for_target(smr, scfsi, fi, static_cast<double>(level));
 }
 
-void maxmnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT], int sblimit,
-            int channels, int* min_sb, int* min_ch) {
+void smallest_mnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT], int sblimit,
+                  int channels, int* min_sb, int* min_ch) {
     double small = 999999.0;
     *min_sb = -1;
     *min_ch = -1;
@@ -84,8 +84,8 @@ void maxmnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT],
 
 // The order in which the greedy allocation picks its steps when none is
 // refused depends only on the (channel, subband) entries' MNRs, so only on
-// ltmin and the table; a refusal just drops that entry's later steps. Frames
-// with the same ltmin (every frame without the model, most in quick mode) can
+// smr and the table; a refusal just drops that entry's later steps. Frames
+// with the same smr (every frame without the model, most in quick mode) can
 // therefore replay an order sorted once instead of searching at every step.
 struct AllocationMemo::Order {
     struct Pick {
@@ -94,7 +94,7 @@ struct AllocationMemo::Order {
     };
     // The stream's step tables; the order below is for them.
     StepTables tables;
-    // Those of hole_bit_allocation, and its guesses by slot.
+    // Those of allocate_bits_with_hole_penalty, and its guesses by slot.
     StepTables hole_tables;
     double hole_guess[kHoleSlots] = {};
     // Where the last search's first refusal was: near this frame's.
@@ -102,7 +102,7 @@ struct AllocationMemo::Order {
     // What the order is for.
     bool seen = false, ready = false, unusable = false;
     int channels = -1, sblimit = -1, joint = -1;
-    double ltmin[MAX_CHANNELS][SBLIMIT];
+    double smr[MAX_CHANNELS][SBLIMIT];
     // The steps in pick order, and how many steps each entry can be picked for.
     int count = 0;
     Pick picks[MAX_CHANNELS * SBLIMIT * 15];
@@ -120,7 +120,7 @@ struct AllocationMemo::Order {
     // stay the same wherever the rest does).
     bool same(const FrameInfo& fi, const BandValues& lt) const {
         return seen && channels == fi.channels && sblimit == fi.sblimit && joint == fi.joint_bound &&
-               std::memcmp(ltmin, lt, sizeof(ltmin[0]) * static_cast<size_t>(channels)) == 0;
+               std::memcmp(smr, lt, sizeof(smr[0]) * static_cast<size_t>(channels)) == 0;
     }
     void remember(const FrameInfo& fi, const BandValues& lt) {
         seen = true;
@@ -128,10 +128,10 @@ struct AllocationMemo::Order {
         channels = fi.channels;
         sblimit = fi.sblimit;
         joint = fi.joint_bound;
-        std::memcpy(ltmin, lt, sizeof(ltmin[0]) * static_cast<size_t>(channels));
+        std::memcpy(smr, lt, sizeof(smr[0]) * static_cast<size_t>(channels));
     }
     // Sorts the steps as the search would pick them: by MNR, then by entry in
-    // channel-major order (maxmnr's ties), an entry's steps in turn. That holds
+    // channel-major order (smallest_mnr's ties), an entry's steps in turn. That holds
     // while each entry's (MNR, index) never falls from one step to the next;
     // otherwise the order is not used.
     void build(const FrameInfo& fi) {
@@ -151,14 +151,14 @@ struct AllocationMemo::Order {
                 int last_leaf = -1;
                 for (int c = 0; c < tables.top_code[sb]; ++c) {
                     const double reached = tables.key_snr[sb][c];
-                    const double k0 = reached - ltmin[ch][sb];
+                    const double k0 = reached - smr[ch][sb];
                     double key = k0;
                     int leaf = ch * SBLIMIT + sb;
                     bool open = k0 < 999999.0;
                     if (pair) {
                         // The pair's two entries move together; the smaller MNR picks
                         // it, channel 0 on a tie.
-                        const double k1 = reached - ltmin[1][sb];
+                        const double k1 = reached - smr[1][sb];
                         if (k1 < 999999.0 && (!open || k1 < k0)) {
                             key = k1;
                             leaf = SBLIMIT + sb;
@@ -223,23 +223,23 @@ void first_step_extra(const ChannelBands& scfsi, const FrameInfo& fi, int (*firs
     std::memset(first_extra, 0, sizeof(int[MAX_CHANNELS][SBLIMIT]));
     const int shared_from = fi.channels == 2 ? std::min(fi.joint_bound, fi.sblimit) : fi.sblimit;
     for (int ch = 0; ch < fi.channels; ++ch) {
-        for (int sb = 0; sb < fi.sblimit; ++sb) first_extra[ch][sb] = 2 + 6 * sfsPerScfsi[scfsi[ch][sb]];
-        for (int sb = shared_from; sb < fi.sblimit; ++sb) first_extra[ch][sb] += 2 + 6 * sfsPerScfsi[scfsi[1 - ch][sb]];
+        for (int sb = 0; sb < fi.sblimit; ++sb) first_extra[ch][sb] = 2 + 6 * scale_factors_sent[scfsi[ch][sb]];
+        for (int sb = shared_from; sb < fi.sblimit; ++sb) first_extra[ch][sb] += 2 + 6 * scale_factors_sent[scfsi[1 - ch][sb]];
     }
 }
 
 // The greedy search from code 0 everywhere with `tables`, whose key at code
 // 0 its start takes too: the codes into bit_alloc (below sblimit), the bits
 // spent returned.
-int search(const StepTables& tables, const BandValues& ltmin, const int (*first_extra)[SBLIMIT],
+int search(const StepTables& tables, const BandValues& smr, const int (*first_extra)[SBLIMIT],
            ChannelBands& bit_alloc, const FrameInfo& fi, int remaining, double& guess) {
     static_assert(sizeof(BandValues) == 2 * SBLIMIT * sizeof(double));
-    const double empty = snr[0] - tables.hole;
+    const double empty = quantizer_snr[0] - tables.hole;
     double start[2 * SBLIMIT];
     for (int leaf = 0; leaf < 2 * SBLIMIT; ++leaf) start[leaf] = kClosed;
     for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = 0; sb < fi.sblimit; ++sb) start[ch * SBLIMIT + sb] = open_key(empty - ltmin[ch][sb]);
-    const SearchStart from = {&ltmin[0][0], &first_extra[0][0], start, fi.channels == 2 ? fi.joint_bound : SBLIMIT};
+        for (int sb = 0; sb < fi.sblimit; ++sb) start[ch * SBLIMIT + sb] = open_key(empty - smr[ch][sb]);
+    const SearchStart from = {&smr[0][0], &first_extra[0][0], start, fi.channels == 2 ? fi.joint_bound : SBLIMIT};
     int code[2 * SBLIMIT] = {};
     int used;
 #if QUAVREL_AVX2
@@ -257,12 +257,11 @@ int search(const StepTables& tables, const BandValues& ltmin, const int (*first_
 AllocationMemo::AllocationMemo() : order(std::make_unique<Order>()) {}
 AllocationMemo::~AllocationMemo() = default;
 
-void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                      int* budget, FrameInfo& fi, AllocationMemo* memo) {
-    enum : unsigned char { EMPTY = 0, OPEN = 1, CLOSED = 2 };
-    const int berr = fi.header->error_protection ? 16 : 0;
-    constexpr int banc = 32;
-    *budget -= fixed_bits(fi) + berr + banc;
+void allocate_bits(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+                   int* budget, FrameInfo& fi, AllocationMemo* memo) {
+    const int checksum_bits = fi.header->error_protection ? 16 : 0;
+    constexpr int header_bits = 32;
+    *budget -= allocation_field_bits(fi) + checksum_bits + header_bits;
     const int remaining = *budget;
 
     AllocationMemo::Order* known = memo ? memo->order.get() : nullptr;
@@ -294,8 +293,8 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
         return false;
     };
 
-    if (known && !known->same(fi, ltmin)) {
-        known->remember(fi, ltmin);
+    if (known && !known->same(fi, smr)) {
+        known->remember(fi, smr);
     } else if (known && !known->ready && !known->unusable) {
         known->build(fi);
     }
@@ -340,12 +339,12 @@ void a_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, Channe
     }
 
     double no_guess = 0.0;
-    *budget = remaining - search(tables, ltmin, first_extra, bit_alloc, fi, remaining, known ? known->guess : no_guess);
+    *budget = remaining - search(tables, smr, first_extra, bit_alloc, fi, remaining, known ? known->guess : no_guess);
 }
 
-void hole_bit_allocation(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget,
-                         FrameInfo& fi, double hole, AllocationMemo* memo, int slot) {
-    *budget -= fixed_bits(fi) + (fi.header->error_protection ? 16 : 0) + 32;
+void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget,
+                                     FrameInfo& fi, double hole, AllocationMemo* memo, int slot) {
+    *budget -= allocation_field_bits(fi) + (fi.header->error_protection ? 16 : 0) + 32;
     const int remaining = *budget;
     AllocationMemo::Order* known = memo ? memo->order.get() : nullptr;
     StepTables own;

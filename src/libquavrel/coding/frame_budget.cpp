@@ -2,7 +2,7 @@
 
 namespace quavrel {
 
-int FrameBudget::available_bits(FrameHeader& header, const EncoderOptions& options) {
+int FrameBudget::next_frame_bits(FrameHeader& header, const EncoderOptions& options) {
     const double f = s_freq[header.id][header.sampling_frequency];
     const int r = bitrate[header.id][header.bitrate_index];
     const double average_slots = (1152.0 / f) * 0.125 * r;

@@ -2,7 +2,7 @@
 
 namespace quavrel {
 
-void update_CRC(unsigned data, unsigned length, unsigned* crc) {
+void crc_update(unsigned data, unsigned length, unsigned* crc) {
     unsigned reg = *crc;
     for (unsigned mask = 1u << length; mask >>= 1;) {
         const bool carry = (reg & 0x8000u) != 0;
@@ -13,27 +13,27 @@ void update_CRC(unsigned data, unsigned length, unsigned* crc) {
     *crc = reg & 0xFFFFu;
 }
 
-void CRC_calc(const FrameInfo& fi, const ChannelBands& bit_alloc, const ChannelBands& scfsi,
-              unsigned* crc) {
+void frame_checksum(const FrameInfo& fi, const ChannelBands& bit_alloc, const ChannelBands& scfsi,
+                    unsigned* crc) {
     const FrameHeader& h = *fi.header;
     unsigned reg = 0xFFFFu;
-    update_CRC(static_cast<unsigned>(h.bitrate_index), 4, &reg);
-    update_CRC(static_cast<unsigned>(h.sampling_frequency), 2, &reg);
-    update_CRC(static_cast<unsigned>(h.padding_bit), 1, &reg);
-    update_CRC(static_cast<unsigned>(h.private_bit), 1, &reg);
-    update_CRC(static_cast<unsigned>(h.mode), 2, &reg);
-    update_CRC(static_cast<unsigned>(h.mode_extension), 2, &reg);
-    update_CRC(static_cast<unsigned>(h.copyright), 1, &reg);
-    update_CRC(static_cast<unsigned>(h.original), 1, &reg);
-    update_CRC(static_cast<unsigned>(h.emphasis), 2, &reg);
+    crc_update(static_cast<unsigned>(h.bitrate_index), 4, &reg);
+    crc_update(static_cast<unsigned>(h.sampling_frequency), 2, &reg);
+    crc_update(static_cast<unsigned>(h.padding_bit), 1, &reg);
+    crc_update(static_cast<unsigned>(h.private_bit), 1, &reg);
+    crc_update(static_cast<unsigned>(h.mode), 2, &reg);
+    crc_update(static_cast<unsigned>(h.mode_extension), 2, &reg);
+    crc_update(static_cast<unsigned>(h.copyright), 1, &reg);
+    crc_update(static_cast<unsigned>(h.original), 1, &reg);
+    crc_update(static_cast<unsigned>(h.emphasis), 2, &reg);
     for (int sb = 0; sb < fi.sblimit; ++sb) {
         const int n = sb < fi.joint_bound ? fi.channels : 1;
         for (int ch = 0; ch < n; ++ch)
-            update_CRC(bit_alloc[ch][sb], static_cast<unsigned>(fi.nbal(sb)), &reg);
+            crc_update(bit_alloc[ch][sb], static_cast<unsigned>(fi.nbal(sb)), &reg);
     }
     for (int sb = 0; sb < fi.sblimit; ++sb)
         for (int ch = 0; ch < fi.channels; ++ch)
-            if (bit_alloc[ch][sb]) update_CRC(scfsi[ch][sb], 2, &reg);
+            if (bit_alloc[ch][sb]) crc_update(scfsi[ch][sb], 2, &reg);
     *crc = reg;
 }
 

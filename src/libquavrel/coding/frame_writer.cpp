@@ -6,7 +6,7 @@
 
 namespace quavrel {
 
-void encode_info(const FrameInfo& fi, BitStream& bs) {
+void write_header(const FrameInfo& fi, BitWriter& bs) {
     const FrameHeader& h = *fi.header;
     // The fields in order, as one word.
     uint32_t word = 0;
@@ -24,13 +24,13 @@ void encode_info(const FrameInfo& fi, BitStream& bs) {
     field(static_cast<uint32_t>(h.copyright), 1);
     field(static_cast<uint32_t>(h.original), 1);
     field(static_cast<uint32_t>(h.emphasis), 2);
-    bs.putbits(word, 32);
+    bs.put_bits(word, 32);
 }
 
-void encode_CRC(unsigned crc, BitStream& bs) { bs.putbits(crc, 16); }
+void write_checksum(unsigned crc, BitWriter& bs) { bs.put_bits(crc, 16); }
 
-void encode_bit_alloc(const ChannelBands& bit_alloc, const FrameInfo& fi, BitStream& bs) {
-    BitStream::Run out(bs, MAX_CHANNELS * SBLIMIT * 4);
+void write_allocation(const ChannelBands& bit_alloc, const FrameInfo& fi, BitWriter& bs) {
+    BitWriter::Run out(bs, MAX_CHANNELS * SBLIMIT * 4);
     for (int sb = 0; sb < fi.sblimit; ++sb) {
         const int n = sb < fi.joint_bound ? fi.channels : 1;
         const int bits = fi.nbal(sb);
@@ -39,9 +39,9 @@ void encode_bit_alloc(const ChannelBands& bit_alloc, const FrameInfo& fi, BitStr
     }
 }
 
-void encode_scale(const ChannelBands& bit_alloc, const ChannelBands& scfsi, const ScaleIndices& scalar,
-                  const FrameInfo& fi, BitStream& bs) {
-    BitStream::Run out(bs, MAX_CHANNELS * SBLIMIT * (2 + 3 * 6));
+void write_scale_factors(const ChannelBands& bit_alloc, const ChannelBands& scfsi, const ScaleIndices& scalar,
+                         const FrameInfo& fi, BitWriter& bs) {
+    BitWriter::Run out(bs, MAX_CHANNELS * SBLIMIT * (2 + 3 * 6));
     for (int sb = 0; sb < fi.sblimit; ++sb)
         for (int ch = 0; ch < fi.channels; ++ch)
             if (bit_alloc[ch][sb]) out.put(scfsi[ch][sb] & 3u, 2);
@@ -60,7 +60,7 @@ void encode_scale(const ChannelBands& bit_alloc, const ChannelBands& scfsi, cons
 }
 
 void write_samples(const TripleValues& values, const ChannelBands& bit_alloc, const FrameInfo& fi,
-                   BitStream& bs) {
+                   BitWriter& bs) {
     // The coded (subband, channel) pairs in writing order, looked up once.
     struct Coded {
         const uint64_t* values;  // values[ch][0][0] + sb
@@ -95,7 +95,7 @@ void write_samples(const TripleValues& values, const ChannelBands& bit_alloc, co
         coded[pairs][1] = Coded{kZero, 0};
         ++pairs;
     }
-    BitStream::Run out(bs, bits * (PARTS * SCALE_BLOCK / 3));
+    BitWriter::Run out(bs, bits * (PARTS * SCALE_BLOCK / 3));
     for (int row = 0; row < PARTS * SCALE_BLOCK / 3 * SBLIMIT; row += SBLIMIT)
         for (int i = 0; i < pairs; ++i) {
             const Coded& c = coded[i][0];
@@ -104,8 +104,8 @@ void write_samples(const TripleValues& values, const ChannelBands& bit_alloc, co
         }
 }
 
-void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_alloc, const FrameInfo& fi,
-                     BitStream& bs) {
+void write_sample_codes(const QuantizedSamples& subband, const ChannelBands& bit_alloc, const FrameInfo& fi,
+                        BitWriter& bs) {
     TripleValues values;
     triple_values(subband, bit_alloc, fi, values);
     write_samples(values, bit_alloc, fi, bs);

@@ -8,16 +8,16 @@
 
 namespace quavrel {
 
-void encode_info(const FrameInfo& frame_info, BitStream& bs);
-void encode_CRC(unsigned crc, BitStream& bs);
-void encode_bit_alloc(const ChannelBands& bit_alloc, const FrameInfo& frame_info, BitStream& bs);
-void encode_scale(const ChannelBands& bit_alloc, const ChannelBands& scfsi, const ScaleIndices& scalar,
-                  const FrameInfo& frame_info, BitStream& bs);
+void write_header(const FrameInfo& frame_info, BitWriter& bs);
+void write_checksum(unsigned crc, BitWriter& bs);
+void write_allocation(const ChannelBands& bit_alloc, const FrameInfo& frame_info, BitWriter& bs);
+void write_scale_factors(const ChannelBands& bit_alloc, const ChannelBands& scfsi, const ScaleIndices& scalar,
+                         const FrameInfo& frame_info, BitWriter& bs);
 // Writes the samples from their triple values.
 void write_samples(const TripleValues& values, const ChannelBands& bit_alloc, const FrameInfo& frame_info,
-                   BitStream& bs);
+                   BitWriter& bs);
 // Writes the samples from their codes.
-void sample_encoding(const QuantizedSamples& subband, const ChannelBands& bit_alloc,
-                     const FrameInfo& frame_info, BitStream& bs);
+void write_sample_codes(const QuantizedSamples& subband, const ChannelBands& bit_alloc,
+                        const FrameInfo& frame_info, BitWriter& bs);
 
 }  // namespace quavrel

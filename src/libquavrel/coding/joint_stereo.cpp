@@ -2,7 +2,7 @@
 
 namespace quavrel {
 
-void combine_LR(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit, int from) {
+void average_channels(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit, int from) {
     for (int p = 0; p < PARTS; ++p)
         for (int s = 0; s < SCALE_BLOCK; ++s)
             for (int sb = from; sb < sblimit; ++sb)

@@ -9,5 +9,5 @@ namespace quavrel {
 inline bool shared_band(const FrameInfo& fi, int sb) { return fi.channels == 2 && sb >= fi.joint_bound; }
 
 // The shared samples (L+R)/2 of the subbands from `from` up to sblimit.
-void combine_LR(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit, int from = 0);
+void average_channels(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit, int from = 0);
 }  // namespace quavrel

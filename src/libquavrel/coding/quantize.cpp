@@ -27,7 +27,7 @@ const double kB[17] = {-0.25,        -0.375,       -0.125,       -0.4375,     -0
                        -0.03125,     -0.015625,    -0.0078125,   -0.00390625, -0.001953125,
                        -0.000976563, -0.000488281, -0.000244141, -0.00012207, -0.000061035,
                        -0.000030518, -0.000015259};
-const int kPdsQuantBits[17] = {2,   4,   4,    8,    8,    16,   32,   64,   128,
+const int kTopBitWeight[17] = {2,   4,   4,    8,    8,    16,   32,   64,   128,
                                256, 512, 1024, 2048, 4096, 8192, 16384, 32768};
 
 // One sample at a time, with the report of samples above their scale factor.
@@ -51,8 +51,8 @@ void quantize_reporting(const ScaleIndices& scalar, const SubbandSamples& sb_sam
                     double y = x * kA[q] + kB[q];
                     const bool positive = y >= 0.0;
                     if (!positive) y += 1.0;
-                    long long code = static_cast<long long>(y * kPdsQuantBits[q]);
-                    if (positive) code |= kPdsQuantBits[q];
+                    long long code = static_cast<long long>(y * kTopBitWeight[q]);
+                    if (positive) code |= kTopBitWeight[q];
                     // A sample equal to its scale factor lands one level past the top.
                     code = std::clamp<long long>(code, 0, e.steps - 1);
                     subband[ch][p][s][sb] = static_cast<unsigned>(code);
@@ -199,10 +199,10 @@ QUAVREL_TARGET_AVX2 long long quantize_lanes_avx2(const Quantizers& qz, int ch, 
 
 }  // namespace
 
-void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_sample,
-                          const JointScale& j_scale, const JointSamples& j_sample,
-                          const ChannelBands& bit_alloc, QuantizedSamples& subband,
-                          const FrameInfo& fi, const Messages& messages, TripleValues* values) {
+void quantize_samples(const ScaleIndices& scalar, const SubbandSamples& sb_sample,
+                      const JointScale& j_scale, const JointSamples& j_sample,
+                      const ChannelBands& bit_alloc, QuantizedSamples& subband,
+                      const FrameInfo& fi, const Messages& messages, TripleValues* values) {
     const int lanes = (fi.sblimit + 3) & ~3;
     const int joint = fi.channels == 2 ? std::min(fi.joint_bound, fi.sblimit) : fi.sblimit;
     // Without AVX2 the values in doubles cost more than the codes and their
@@ -226,8 +226,8 @@ void subband_quantization(const ScaleIndices& scalar, const SubbandSamples& sb_s
             const AllocEntry& e = fi.entry(sb, static_cast<int>(bit_alloc[ch][sb]));
             qz.a[ch][sb] = kA[e.quant];
             qz.b[ch][sb] = kB[e.quant];
-            qz.levels[ch][sb] = kPdsQuantBits[e.quant];
-            qz.top_bit[ch][sb] = kPdsQuantBits[e.quant];
+            qz.levels[ch][sb] = kTopBitWeight[e.quant];
+            qz.top_bit[ch][sb] = kTopBitWeight[e.quant];
             qz.top_code[ch][sb] = e.steps - 1;
             qz.top[ch][sb] = e.steps - 1;
             qz.grouped[ch][sb] = e.group == 3 ? 0 : -1;

@@ -10,7 +10,7 @@
 
 namespace quavrel {
 
-const int sfsPerScfsi[4] = {3, 2, 1, 2};
+const int scale_factors_sent[4] = {3, 2, 1, 2};
 
 namespace {
 
@@ -108,8 +108,8 @@ QUAVREL_TARGET_AVX2 void part_indices_avx2(const double (*part)[SBLIMIT], int fr
 
 }  // namespace
 
-void scale_factor_calc(const double (*samples)[PARTS][SCALE_BLOCK][SBLIMIT],
-                       unsigned (*indices)[PARTS][SBLIMIT], int channels, int sblimit, int from) {
+void scale_factor_indices(const double (*samples)[PARTS][SCALE_BLOCK][SBLIMIT],
+                          unsigned (*indices)[PARTS][SBLIMIT], int channels, int sblimit, int from) {
     for (int ch = 0; ch < channels; ++ch)
         for (int p = 0; p < PARTS; ++p) {
 #if QUAVREL_AVX2
@@ -120,7 +120,7 @@ void scale_factor_calc(const double (*samples)[PARTS][SCALE_BLOCK][SBLIMIT],
         }
 }
 
-void pick_scale(const ScaleIndices& scalar, const FrameInfo& fi, BandValues& max_sc) {
+void largest_scale_factors(const ScaleIndices& scalar, const FrameInfo& fi, BandValues& max_sc) {
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < fi.sblimit; ++sb)
             max_sc[ch][sb] = multiple[std::min({scalar[ch][0][sb], scalar[ch][1][sb], scalar[ch][2][sb]})];
@@ -212,7 +212,7 @@ QUAVREL_TARGET_AVX2 void pattern_lanes_avx2(unsigned (*scalar)[SBLIMIT], unsigne
 
 }  // namespace
 
-void transmission_pattern(ScaleIndices& scalar, ChannelBands& scfsi, const FrameInfo& fi) {
+void select_scale_factors(ScaleIndices& scalar, ChannelBands& scfsi, const FrameInfo& fi) {
     for (int ch = 0; ch < fi.channels; ++ch) {
 #if QUAVREL_AVX2
         if (simd::avx2()) pattern_lanes_avx2(scalar[ch], scfsi[ch], fi.sblimit);

@@ -13,11 +13,11 @@ class FrameBudget;
 // The frame's decisions: in joint-stereo streams its channel mode and bound,
 // in VBR mode its bitrate (and *budget with it), for which `frame_budget`
 // gives the budget of each bitrate tried (it may be null otherwise).
-void frame_decisions(const BandValues& ltmin, const ChannelBands& scfsi, int* budget, FrameInfo& frame_info,
-                     const EncoderOptions& options, FrameBudget* frame_budget);
+void plain_frame_decisions(const BandValues& smr, const ChannelBands& scfsi, int* budget, FrameInfo& frame_info,
+                           const EncoderOptions& options, FrameBudget* frame_budget);
 
 // Per-frame decisions (joint-stereo bound, VBR bitrate) and the allocation.
-void main_bit_allocation(const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+void decide_and_allocate(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                          int* budget, FrameInfo& frame_info, const EncoderOptions& options,
                          FrameBudget& frame_budget);
 

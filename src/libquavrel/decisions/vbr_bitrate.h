@@ -10,7 +10,7 @@ class FrameBudget;
 
 // VBR: the lowest bitrate index from 10 whose budget (into *budget) covers the
 // level's bits.
-void vbr_bitrate(const BandValues& ltmin, const ChannelBands& scfsi, int* budget, FrameInfo& frame_info,
-                 const EncoderOptions& options, FrameBudget& frame_budget);
+void choose_vbr_bitrate(const BandValues& smr, const ChannelBands& scfsi, int* budget, FrameInfo& frame_info,
+                        const EncoderOptions& options, FrameBudget& frame_budget);
 
 }  // namespace quavrel

@@ -29,11 +29,11 @@ struct MaskRatios {
     }
 };
 
-// The noise of quantizer class q relative to the signal, 10^(-snr[q + 1]/10).
+// The noise of quantizer class q relative to the signal, 10^(-quantizer_snr[q + 1]/10).
 double class_noise(unsigned q) {
     static const auto table = [] {
         std::array<double, 17> t{};
-        for (int k = 0; k < 17; ++k) t[static_cast<size_t>(k)] = std::pow(10.0, -snr[k + 1] / 10.0);
+        for (int k = 0; k < 17; ++k) t[static_cast<size_t>(k)] = std::pow(10.0, -quantizer_snr[k + 1] / 10.0);
         return t;
     }();
     return table[q];
@@ -76,19 +76,19 @@ double noise_to_mask(const MaskRatios& masks, const ChannelBands& codes, const I
 
 }  // namespace
 
-void improved_a_bit_allocation(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                               int* budget, FrameInfo& fi, double hole, AllocationMemo* memo, int slot) {
-    hole_bit_allocation(smr, scfsi, bit_alloc, budget, fi, hole, memo, slot);
+void allocate_with_holes(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+                         int* budget, FrameInfo& fi, double hole, AllocationMemo* memo, int slot) {
+    allocate_bits_with_hole_penalty(smr, scfsi, bit_alloc, budget, fi, hole, memo, slot);
 }
 
-void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic, ScaleIndices& scalar,
-                             ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
-                             const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,
-                             AllocationMemo* memo) {
+void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, ScaleIndices& scalar,
+                        ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
+                        const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,
+                        AllocationMemo* memo) {
     const double hole = hole_penalty(fi, psy_model);
     const double weight = intensity_weight(fi, options);
     BandValues smr;
-    improved_smr(ltmin, fi, options, smr);
+    served_smr(model_smr, fi, options, smr);
 
     FrameHeader& h = *fi.header;
     // The allocation of the choice taken, which the frame keeps unless VBR
@@ -116,7 +116,7 @@ void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic,
                 // A choice that cannot come below the least noise so far is not allocated.
                 if (m != kStereoChoice && !(least_noise_to_mask(masks, ic, weight, fi) < least)) continue;
                 int bits = *budget;
-                improved_a_bit_allocation(smr, trial, codes, &bits, fi, hole, memo, m);
+                allocate_with_holes(smr, trial, codes, &bits, fi, hole, memo, m);
                 const double noise = noise_to_mask(masks, codes, ic, weight, fi);
                 if (m == kStereoChoice || noise < least) {
                     least = noise;
@@ -135,17 +135,17 @@ void improved_bit_allocation(const BandValues& ltmin, const IntensityCoding& ic,
             h.mode = MPG_MD_JOINT_STEREO;
             h.mode_extension = choice;
             fi.joint_bound = js_bound(choice);
-            intensity_pattern(ic.scale, scalar, scfsi, fi);
+            intensity_scale_factors(ic.scale, scalar, scfsi, fi);
         }
     }
     if (options.vbr_mode == 1) {
-        vbr_bitrate(ltmin, scfsi, budget, fi, options, *frame_budget);
+        choose_vbr_bitrate(model_smr, scfsi, budget, fi, options, *frame_budget);
     } else if (have_best) {
         std::memcpy(bit_alloc, best, sizeof best);
         *budget = best_left;
         return;
     }
-    improved_a_bit_allocation(smr, scfsi, bit_alloc, budget, fi, hole, memo, 0);
+    allocate_with_holes(smr, scfsi, bit_alloc, budget, fi, hole, memo, 0);
 }
 
 }  // namespace quavrel

@@ -197,11 +197,11 @@ void shared_signal(const SubbandSamples& sb_sample, JointSamples& j_sample, Join
     else
 #endif
         mix_plain(sb_sample, j_sample, sblimit);
-    scale_factor_calc(&j_sample, &j_scale, 1, sblimit);
+    scale_factor_indices(&j_sample, &j_scale, 1, sblimit);
 }
 
-void intensity_coding(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
-                      const ScaleIndices& scalar, int sblimit, IntensityCoding& ic) {
+void estimate_intensity(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
+                        const ScaleIndices& scalar, int sblimit, IntensityCoding& ic) {
 #if QUAVREL_AVX2
     if (simd::avx2()) intensity_avx2(sb_sample, j_sample, j_scale, scalar, sblimit, ic);
     else
@@ -209,8 +209,8 @@ void intensity_coding(const SubbandSamples& sb_sample, const JointSamples& j_sam
         intensity_plain(sb_sample, j_sample, j_scale, scalar, sblimit, ic);
 }
 
-void intensity_pattern(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,
-                       const FrameInfo& fi) {
+void intensity_scale_factors(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,
+                             const FrameInfo& fi) {
     if (fi.channels != 2) return;
     for (int ch = 0; ch < 2; ++ch)
         for (int sb = fi.joint_bound; sb < fi.sblimit; ++sb) {

@@ -30,16 +30,16 @@ void shared_signal(const SubbandSamples& sb_sample, JointSamples& j_sample, Join
 // Fills `ic` for every subband below sblimit of a two-channel frame; `scalar`
 // (the channels' own indices) stands in for the scale of a part whose shared
 // samples are silent.
-void intensity_coding(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
-                      const ScaleIndices& scalar, int sblimit, IntensityCoding& ic);
+void estimate_intensity(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
+                        const ScaleIndices& scalar, int sblimit, IntensityCoding& ic);
 
 // Scale factors and selection information of the intensity-coded subbands
 // (from joint_bound up): the indices of `intensity`, one scale factor sent
 // for several parts only when their indices are equal. The decoder scales the
 // shared samples by them, so a factor merged with a louder part's would make
 // the quieter part louder.
-void intensity_pattern(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,
-                       const FrameInfo& frame_info);
+void intensity_scale_factors(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,
+                             const FrameInfo& frame_info);
 
 // Selection information that shares a scale factor only between equal indices.
 unsigned equal_parts_scfsi(const ScaleIndices& indices, int ch, int sb);

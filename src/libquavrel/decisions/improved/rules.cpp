@@ -63,12 +63,12 @@ double hole_penalty(const FrameInfo& fi, int psy_model) {
     return less ? kHolePenaltyLess : kHolePenalty;
 }
 
-void improved_smr(const BandValues& ltmin, const FrameInfo& fi, const EncoderOptions& options, BandValues& smr) {
+void served_smr(const BandValues& model_smr, const FrameInfo& fi, const EncoderOptions& options, BandValues& smr) {
     const bool low = low_rate(fi, options);
     for (int sb = 0; sb < SBLIMIT; ++sb) {
         const double boost = low ? std::max(0.0, 10.0 * std::log10(critical_bands(sb, fi)))
                                  : sb < kLowBands ? kLowBandBoost : 0.0;
-        for (int ch = 0; ch < MAX_CHANNELS; ++ch) smr[ch][sb] = ltmin[ch][sb] + boost;
+        for (int ch = 0; ch < MAX_CHANNELS; ++ch) smr[ch][sb] = model_smr[ch][sb] + boost;
     }
 }
 

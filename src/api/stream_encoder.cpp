@@ -5,18 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "coding/bit_allocation.h"
-#include "coding/frame_checksum.h"
-#include "coding/frame_writer.h"
-#include "coding/joint_stereo.h"
-#include "coding/quantize.h"
 #include "coding/scale_factors.h"
-#include "decisions/improved/improved_decisions.h"
-#include "decisions/improved/intensity.h"
-#include "decisions/improved/rules.h"
-#include "decisions/improved/scale_refinement.h"
-#include "decisions/plain_decisions.h"
-#include "decisions/vbr_bitrate.h"
+#include "decisions/stage.h"
 #include "output/mem.h"
 
 namespace quavrel {
@@ -62,6 +52,7 @@ StreamConfig make_config(const quavrel_settings& s, const TableSource& tables, c
     o.vbr_mode = s.vbr;
     o.vbr_level = s.vbr_level;
     o.improved = s.improved;
+    c.decisions = &decision_stage(o);
 
     c.psy_model = s.model == QUAVREL_MODEL_2 ? 2 : 1;
     c.channels = h.mode == MPG_MD_MONO ? 1 : 2;
@@ -228,12 +219,8 @@ void Analyser::analyse(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a) 
 
     scale_factor_indices(a.sb_sample, a.scf, channels, fi.sblimit);
     largest_scale_factors(a.scf, fi, a.max_sc);
-    // The plain decisions make the shared samples once the bound is known.
     run_model(pcm, number, a);
-    if (config_.options.improved && fi.configured_mode == MPG_MD_JOINT_STEREO && channels == 2) {
-        shared_signal(a.sb_sample, a.j_sample, a.j_scf, fi.sblimit);
-        estimate_intensity(a.sb_sample, a.j_sample, a.j_scf, a.scf, fi.sblimit, a.intensity);
-    }
+    config_.decisions->analyse(config_, a, fi);
     select_scale_factors(a.scf, a.scfsi, fi);
 }
 
@@ -276,83 +263,15 @@ void Analyser::reset() {
     for (int ch = 0; ch < MAX_CHANNELS; ++ch) std::memcpy(default_smr_[ch], kSnrDefault, sizeof kSnrDefault);
 }
 
-// --- decisions -------------------------------------------------------------------
-
-namespace {
-
-// The frame's joint-stereo bound, and with -x its allocation too, from its
-// budget; `vbr` also chooses a VBR frame's bitrate (nullptr in CBR).
-void decide_bound(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi, FrameBudget* vbr,
-                  AllocationMemo& memo) {
-    if (config.options.improved) {
-        improved_decisions(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config.options,
-                           config.psy_model, vbr, &memo);
-        d.allocated = true;
-    } else {
-        plain_frame_decisions(a.smr, a.scfsi, &d.budget, fi, config.options, vbr);
-    }
-    d.joint_bound = fi.joint_bound;
-    d.decided = true;
-}
-
-}  // namespace
-
-Decider::Decider(const StreamConfig& config)
-    : config_(config), header_(config.header), frame_budget_(8 * config.ancillary_bytes) {}
-
-void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
-    d.header = header_;
-    FrameInfo fi = frame_view(config_, &d.header, config_.sblimit);
-    d.budget = frame_budget_.next_frame_bits(d.header, config_.options);
-    d.decided = d.allocated = false;
-    // Given its budget, a frame's bound is decided from the frame alone, while
-    // it is coded; but a VBR frame's joint-stereo decision takes the budget of
-    // the bitrate the frame before chose, so VBR frames are decided here.
-    d.joint_bound = fi.joint_bound;
-    if (config_.options.vbr_mode) decide_bound(config_, a, d, fi, &frame_budget_, memo_);
-    header_ = d.header;
-}
-
 // --- coding ------------------------------------------------------------------------
 
 void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, CodingScratch& scratch,
                 const Messages& messages, std::vector<uint8_t>& out, quavrel_frame_info& info) {
     FrameInfo fi = frame_view(config, &d.header, d.joint_bound);
-    if (!d.decided) decide_bound(config, a, d, fi, nullptr, scratch.memo);
-    if (!d.allocated) allocate_bits(a.smr, a.scfsi, d.bit_alloc, &d.budget, fi, &scratch.memo);
-    if (config.options.improved) {
-        refine_scale_factors(a.sb_sample, a.j_sample, a.j_scf, a.scf, a.scfsi, d.bit_alloc, fi);
-    } else if (fi.joint_bound < fi.sblimit) {
-        // Only the intensity-coded subbands send shared samples.
-        average_channels(a.sb_sample, a.j_sample, fi.sblimit, fi.joint_bound);
-        scale_factor_indices(&a.j_sample, &a.j_scf, 1, fi.sblimit, fi.joint_bound);
-    }
+    complete_decisions(config, a, d, fi, scratch.memo);
+    write_frame(a, d, fi, 8 * config.ancillary_bytes, scratch, messages);
 
     BitWriter& bs = scratch.bs;
-    const uint64_t start = bs.bits_written();
-    unsigned crc = 0;
-    if (d.header.error_protection) frame_checksum(fi, d.bit_alloc, a.scfsi, &crc);
-    write_header(fi, bs);
-    if (d.header.error_protection) write_checksum(crc, bs);
-    write_allocation(d.bit_alloc, fi, bs);
-    write_scale_factors(d.bit_alloc, a.scfsi, a.scf, fi, bs);
-    quantize_samples(a.scf, a.sb_sample, a.j_scf, a.j_sample, d.bit_alloc, scratch.codes, fi, messages,
-                     &scratch.values);
-    write_samples(scratch.values, d.bit_alloc, fi, bs);
-    // The rest of the frame is zero bits, then the bytes reserved for the
-    // ancillary data, which are filled as the frame is handed out.
-    const int fill = d.budget + 8 * config.ancillary_bytes;
-    if (fill > 0) {
-        BitWriter::Run zeros(bs, static_cast<uint64_t>(fill));
-        for (int left = fill; left > 0; left -= 56) zeros.put(0, left < 56 ? left : 56);
-    }
-
-    const uint64_t frame_bits = bs.bits_written() - start;
-    if (frame_bits % 8 != 0) {
-        messages.warning("Sent %ld bits = %ld slots plus %ld\n", static_cast<long>(frame_bits),
-                         static_cast<long>(frame_bits / 8), static_cast<long>(frame_bits % 8));
-        bs.pad_to_byte();
-    }
     const FrameHeader& h = d.header;
     info.bytes = static_cast<int32_t>(bs.bytes().size());
     info.bitrate_index = h.bitrate_index;

@@ -19,19 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "bitstream/bit_writer.h"
-#include "coding/bit_allocation.h"
-#include "coding/frame_budget.h"
 #include "coding/frame_writer.h"
-#include "coding/joint_stereo.h"
-#include "coding/quantize.h"
-#include "coding/scale_factors.h"
-#include "decisions/improved/improved_decisions.h"
+#include "decisions/decider.h"
 #include "decisions/improved/intensity.h"
-#include "decisions/improved/rules.h"
-#include "decisions/improved/scale_refinement.h"
-#include "decisions/plain_decisions.h"
-#include "decisions/vbr_bitrate.h"
+#include "decisions/stage.h"
 #include "filterbank/subband.h"
 #include "format/common.h"
 #include "format/tables.h"
@@ -68,6 +59,7 @@ struct StreamConfig {
     double model2_rate = 0; // Hz, as model 2 takes it
     int max_frame_bytes = 0;
     int ancillary_bytes = 0; // at the end of every frame, outside the coding's budget
+    const DecisionStage* decisions = nullptr;  // the plain or the improved ones
 };
 
 // Reads the allocation table (with its notice); table errors fail.
@@ -86,16 +78,6 @@ struct FrameAnalysis {
     BandValues smr;             // signal-to-mask ratio per subband, in dB
     BandValues max_sc;
     IntensityCoding intensity;  // improved decisions: what intensity coding would give
-};
-
-// What the decisions fix for a frame.
-struct FrameDecision {
-    FrameHeader header;
-    int joint_bound = 0;
-    int budget = 0;          // the frame's bits; what is left of them once allocated
-    bool decided = false;    // the bound and bitrate are decided (VBR frames, in stream order)
-    bool allocated = false;  // the improved decisions of a VBR frame allocate as they decide
-    ChannelBands bit_alloc = {};
 };
 
 class Analyser {
@@ -147,28 +129,6 @@ private:
     float default_smr_[MAX_CHANNELS][SBLIMIT];  // quick mode: the latest model result
     float psy_smr_[SBLIMIT];
     std::unique_ptr<FrameAnalysis> scratch_;  // replays
-};
-
-class Decider {
-public:
-    explicit Decider(const StreamConfig& config);
-    // The next frame of the stream; the improved decisions rewrite the
-    // analysis' scale factors and selection information for their bound.
-    void decide(FrameAnalysis& a, FrameDecision& d);
-
-private:
-    const StreamConfig& config_;
-    FrameHeader header_;        // the bitrate the previous frame chose
-    FrameBudget frame_budget_;  // the padding balance, less the ancillary data
-    AllocationMemo memo_;       // the -x allocations of VBR frames
-};
-
-// Scratch of the coding stage.
-struct CodingScratch {
-    QuantizedSamples codes;  // quantized sample codes
-    TripleValues values;     // what their triples send
-    BitWriter bs;
-    AllocationMemo memo;
 };
 
 // The frame's bytes, appended to `out`; fills `info` but for its number.

@@ -258,7 +258,7 @@ AllocationMemo::AllocationMemo() : order(std::make_unique<Order>()) {}
 AllocationMemo::~AllocationMemo() = default;
 
 void allocate_bits(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                   int* budget, FrameInfo& fi, AllocationMemo* memo) {
+                   int* budget, const FrameInfo& fi, AllocationMemo* memo) {
     const int checksum_bits = fi.header->error_protection ? 16 : 0;
     constexpr int header_bits = 32;
     *budget -= allocation_field_bits(fi) + checksum_bits + header_bits;

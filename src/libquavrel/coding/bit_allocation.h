@@ -58,7 +58,7 @@ constexpr int kHoleSlots = 8;
 
 // Greedy allocation; on return *budget holds the bits left over.
 void allocate_bits(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                   int* budget, FrameInfo& frame_info, AllocationMemo* memo = nullptr);
+                   int* budget, const FrameInfo& frame_info, AllocationMemo* memo = nullptr);
 
 // The same allocation with one change to the order in which entries are
 // served: an empty subband counts `hole` dB below its MNR. A memo keeps the

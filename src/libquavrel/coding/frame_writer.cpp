@@ -2,7 +2,10 @@
 
 #include <cstdint>
 
+#include "api/stream_encoder.h"
+#include "coding/frame_checksum.h"
 #include "coding/scale_factors.h"
+#include "decisions/decider.h"
 
 namespace quavrel {
 
@@ -109,6 +112,35 @@ void write_sample_codes(const QuantizedSamples& subband, const ChannelBands& bit
     TripleValues values;
     triple_values(subband, bit_alloc, fi, values);
     write_samples(values, bit_alloc, fi, bs);
+}
+
+void write_frame(const FrameAnalysis& a, const FrameDecision& d, const FrameInfo& fi, int ancillary_bits,
+                 CodingScratch& scratch, const Messages& messages) {
+    BitWriter& bs = scratch.bs;
+    const uint64_t start = bs.bits_written();
+    unsigned crc = 0;
+    if (d.header.error_protection) frame_checksum(fi, d.bit_alloc, a.scfsi, &crc);
+    write_header(fi, bs);
+    if (d.header.error_protection) write_checksum(crc, bs);
+    write_allocation(d.bit_alloc, fi, bs);
+    write_scale_factors(d.bit_alloc, a.scfsi, a.scf, fi, bs);
+    quantize_samples(a.scf, a.sb_sample, a.j_scf, a.j_sample, d.bit_alloc, scratch.codes, fi, messages,
+                     &scratch.values);
+    write_samples(scratch.values, d.bit_alloc, fi, bs);
+    // The rest of the frame is zero bits, then the bytes reserved for the
+    // ancillary data, which are filled as the frame is handed out.
+    const int fill = d.budget + ancillary_bits;
+    if (fill > 0) {
+        BitWriter::Run zeros(bs, static_cast<uint64_t>(fill));
+        for (int left = fill; left > 0; left -= 56) zeros.put(0, left < 56 ? left : 56);
+    }
+
+    const uint64_t frame_bits = bs.bits_written() - start;
+    if (frame_bits % 8 != 0) {
+        messages.warning("Sent %ld bits = %ld slots plus %ld\n", static_cast<long>(frame_bits),
+                         static_cast<long>(frame_bits / 8), static_cast<long>(frame_bits % 8));
+        bs.pad_to_byte();
+    }
 }
 
 }  // namespace quavrel

@@ -1,6 +1,10 @@
 #include "decisions/plain_decisions.h"
 
+#include "api/stream_encoder.h"
 #include "coding/bit_allocation.h"
+#include "coding/joint_stereo.h"
+#include "coding/scale_factors.h"
+#include "decisions/decider.h"
 #include "decisions/vbr_bitrate.h"
 
 namespace quavrel {
@@ -32,6 +36,21 @@ void decide_and_allocate(const BandValues& smr, const ChannelBands& scfsi, Chann
                          FrameBudget& frame_budget) {
     plain_frame_decisions(smr, scfsi, budget, fi, options, &frame_budget);
     allocate_bits(smr, scfsi, bit_alloc, budget, fi);
+}
+
+void PlainDecisions::decide(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi,
+                            FrameBudget* vbr, AllocationMemo&) const {
+    plain_frame_decisions(a.smr, a.scfsi, &d.budget, fi, config.options, vbr);
+}
+
+void PlainDecisions::allocate(const StreamConfig&, FrameAnalysis& a, FrameDecision& d, const FrameInfo& fi,
+                              AllocationMemo& memo) const {
+    allocate_bits(a.smr, a.scfsi, d.bit_alloc, &d.budget, fi, &memo);
+    // Only the intensity-coded subbands send shared samples.
+    if (fi.joint_bound < fi.sblimit) {
+        average_channels(a.sb_sample, a.j_sample, fi.sblimit, fi.joint_bound);
+        scale_factor_indices(&a.j_sample, &a.j_scf, 1, fi.sblimit, fi.joint_bound);
+    }
 }
 
 }  // namespace quavrel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "coding/bit_allocation.h"
+#include "decisions/stage.h"
 #include "format/common.h"
 
 namespace quavrel {
@@ -20,5 +21,18 @@ void plain_frame_decisions(const BandValues& smr, const ChannelBands& scfsi, int
 void decide_and_allocate(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                          int* budget, FrameInfo& frame_info, const EncoderOptions& options,
                          FrameBudget& frame_budget);
+
+// The plain decisions as the road's stage.
+class PlainDecisions final : public DecisionStage {
+public:
+    // Nothing: the shared samples are made once the bound is known.
+    void analyse(const StreamConfig&, FrameAnalysis&, const FrameInfo&) const override {}
+    // plain_frame_decisions.
+    void decide(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi, FrameBudget* vbr,
+                AllocationMemo& memo) const override;
+    // allocate_bits; from the bound up, the shared samples (L+R)/2 and their scale factors.
+    void allocate(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, const FrameInfo& fi,
+                  AllocationMemo& memo) const override;
+};
 
 }  // namespace quavrel

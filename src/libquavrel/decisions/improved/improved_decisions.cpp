@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "api/stream_encoder.h"
 #include "coding/bit_allocation.h"
 #include "coding/joint_stereo.h"
 #include "coding/scale_factors.h"
+#include "decisions/decider.h"
 #include "decisions/improved/rules.h"
+#include "decisions/improved/scale_refinement.h"
 #include "decisions/vbr_bitrate.h"
 
 namespace quavrel {
@@ -146,6 +149,23 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
         return;
     }
     allocate_with_holes(smr, scfsi, bit_alloc, budget, fi, hole, memo, 0);
+}
+
+void ImprovedDecisions::analyse(const StreamConfig&, FrameAnalysis& a, const FrameInfo& fi) const {
+    if (fi.configured_mode != MPG_MD_JOINT_STEREO || fi.channels != 2) return;
+    shared_signal(a.sb_sample, a.j_sample, a.j_scf, fi.sblimit);
+    estimate_intensity(a.sb_sample, a.j_sample, a.j_scf, a.scf, fi.sblimit, a.intensity);
+}
+
+void ImprovedDecisions::decide(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi,
+                               FrameBudget* vbr, AllocationMemo& memo) const {
+    improved_decisions(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config.options,
+                       config.psy_model, vbr, &memo);
+}
+
+void ImprovedDecisions::allocate(const StreamConfig&, FrameAnalysis& a, FrameDecision& d, const FrameInfo& fi,
+                                 AllocationMemo&) const {
+    refine_scale_factors(a.sb_sample, a.j_sample, a.j_scf, a.scf, a.scfsi, d.bit_alloc, fi);
 }
 
 }  // namespace quavrel

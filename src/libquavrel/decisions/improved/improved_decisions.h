@@ -4,6 +4,7 @@
 #pragma once
 
 #include "decisions/improved/intensity.h"
+#include "decisions/stage.h"
 #include "format/common.h"
 
 namespace quavrel {
@@ -32,5 +33,19 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
                         ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& frame_info,
                         const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,
                         AllocationMemo* memo = nullptr);
+
+// The improved decisions as the road's stage.
+class ImprovedDecisions final : public DecisionStage {
+public:
+    // In a two-channel joint-stereo stream: the shared samples (shared_signal)
+    // and what intensity coding would give (estimate_intensity).
+    void analyse(const StreamConfig& config, FrameAnalysis& a, const FrameInfo& fi) const override;
+    // improved_decisions, which allocates too.
+    void decide(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi, FrameBudget* vbr,
+                AllocationMemo& memo) const override;
+    // The allocation is the one decided; refine_scale_factors.
+    void allocate(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, const FrameInfo& fi,
+                  AllocationMemo& memo) const override;
+};
 
 }  // namespace quavrel

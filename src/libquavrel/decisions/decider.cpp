@@ -1,0 +1,41 @@
+#include "decisions/decider.h"
+
+#include "api/stream_encoder.h"
+#include "decisions/stage.h"
+
+namespace quavrel {
+
+namespace {
+
+void decide_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi, FrameBudget* vbr,
+                  AllocationMemo& memo) {
+    config.decisions->decide(config, a, d, fi, vbr, memo);
+    d.joint_bound = fi.joint_bound;
+    d.decided = true;
+}
+
+}  // namespace
+
+Decider::Decider(const StreamConfig& config)
+    : config_(config), header_(config.header), frame_budget_(8 * config.ancillary_bytes) {}
+
+void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
+    d.header = header_;
+    FrameInfo fi = frame_view(config_, &d.header, config_.sblimit);
+    d.budget = frame_budget_.next_frame_bits(d.header, config_.options);
+    d.decided = false;
+    // Given its budget, a frame's bound is decided from the frame alone, while
+    // it is coded; but a VBR frame's joint-stereo decision takes the budget of
+    // the bitrate the frame before chose, so VBR frames are decided here.
+    d.joint_bound = fi.joint_bound;
+    if (config_.options.vbr_mode) decide_frame(config_, a, d, fi, &frame_budget_, memo_);
+    header_ = d.header;
+}
+
+void complete_decisions(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi,
+                        AllocationMemo& memo) {
+    if (!d.decided) decide_frame(config, a, d, fi, nullptr, memo);
+    config.decisions->allocate(config, a, d, fi, memo);
+}
+
+}  // namespace quavrel

@@ -49,7 +49,9 @@ struct StepTables {
             for (int c = 0; c < 16; ++c) {
                 const bool open = c < top_code[sb];
                 step_bits[sb][c] = open ? sample_bits(c + 1) - sample_bits(c) : 0;
-                key_snr[sb][c] = !open ? INFINITY : c == 0 ? quantizer_snr[0] - hole : quantizer_snr[fi.entry(sb, c).quant + 1];
+                key_snr[sb][c] = !open      ? INFINITY
+                                 : c == 0   ? quantizer_snr[0] - hole
+                                            : quantizer_snr[fi.entry(sb, c).quant + 1];
                 if (c > 0 && open && !(key_snr[sb][c - 1] <= key_snr[sb][c])) keys_rise = false;
             }
             width[sb] = (top_code[sb] + 3) / 4 * 4;

@@ -26,7 +26,9 @@ void target_costs(const BandValues& smr, const ChannelBands& scfsi, const FrameI
                   TargetCosts& t) {
     for (int sb = 0; sb < fi.sblimit; ++sb) {
         const int max_code = (1 << fi.nbal(sb)) - 2;
-        auto reached = [&](int c) { return c == 0 ? quantizer_snr[fi.entry(sb, 0).quant] : quantizer_snr[fi.entry(sb, c).quant + 1]; };
+        auto reached = [&](int c) {
+            return c == 0 ? quantizer_snr[fi.entry(sb, 0).quant] : quantizer_snr[fi.entry(sb, c).quant + 1];
+        };
         t.own[sb] = 0;
         int first = 0;
         for (int ch = 0; ch < fi.channels; ++ch) {
@@ -224,7 +226,8 @@ void first_step_extra(const ChannelBands& scfsi, const FrameInfo& fi, int (*firs
     const int shared_from = fi.channels == 2 ? std::min(fi.joint_bound, fi.sblimit) : fi.sblimit;
     for (int ch = 0; ch < fi.channels; ++ch) {
         for (int sb = 0; sb < fi.sblimit; ++sb) first_extra[ch][sb] = 2 + 6 * scale_factors_sent[scfsi[ch][sb]];
-        for (int sb = shared_from; sb < fi.sblimit; ++sb) first_extra[ch][sb] += 2 + 6 * scale_factors_sent[scfsi[1 - ch][sb]];
+        for (int sb = shared_from; sb < fi.sblimit; ++sb)
+            first_extra[ch][sb] += 2 + 6 * scale_factors_sent[scfsi[1 - ch][sb]];
     }
 }
 
@@ -342,8 +345,8 @@ void allocate_bits(const BandValues& smr, const ChannelBands& scfsi, ChannelBand
     *budget = remaining - search(tables, smr, first_extra, bit_alloc, fi, remaining, known ? known->guess : no_guess);
 }
 
-void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget,
-                                     FrameInfo& fi, double hole, AllocationMemo* memo, int slot) {
+void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+                                     int* budget, FrameInfo& fi, double hole, AllocationMemo* memo, int slot) {
     *budget -= allocation_field_bits(fi) + (fi.header->error_protection ? 16 : 0) + 32;
     const int remaining = *budget;
     AllocationMemo::Order* known = memo ? memo->order.get() : nullptr;

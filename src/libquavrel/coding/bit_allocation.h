@@ -53,7 +53,8 @@ public:
     std::unique_ptr<Order> order;
 };
 
-// Allocations that allocate_bits_with_hole_penalty tells apart by slot, 0 to kHoleSlots - 1.
+// Allocations that allocate_bits_with_hole_penalty tells apart by slot, 0 to
+// kHoleSlots - 1.
 constexpr int kHoleSlots = 8;
 
 // Greedy allocation; on return *budget holds the bits left over.
@@ -65,7 +66,8 @@ void allocate_bits(const BandValues& smr, const ChannelBands& scfsi, ChannelBand
 // step tables, and per `slot` where the last first refusal was (where the
 // next search of that slot looks first: the frames' allocations of one slot
 // should be alike); it changes no result.
-void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget,
-                                     FrameInfo& frame_info, double hole, AllocationMemo* memo = nullptr, int slot = 0);
+void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+                                     int* budget, FrameInfo& frame_info, double hole, AllocationMemo* memo = nullptr,
+                                     int slot = 0);
 
 }  // namespace quavrel

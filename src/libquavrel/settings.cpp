@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "decisions/stage.h"
+
 namespace quavrel {
 
 namespace {
@@ -43,6 +45,7 @@ StreamConfig make_config(const quavrel_settings& s, const TableSource& tables, c
     o.vbr_mode = s.vbr;
     o.vbr_level = s.vbr_level;
     o.improved = s.improved;
+    c.decisions = &decision_stage(o);
 
     c.psy_model = s.model == QUAVREL_MODEL_2 ? 2 : 1;
     c.channels = h.mode == MPG_MD_MONO ? 1 : 2;

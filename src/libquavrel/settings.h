@@ -12,6 +12,8 @@
 
 namespace quavrel {
 
+class DecisionStage;
+
 // The size of 0.3.0's settings record: fields beyond it take their defaults.
 constexpr uint32_t SETTINGS_SIZE_0_3 = 112;
 
@@ -38,6 +40,7 @@ struct StreamConfig {
     double model2_rate = 0; // Hz, as model 2 takes it
     int max_frame_bytes = 0;
     int ancillary_bytes = 0; // at the end of every frame, outside the coding's budget
+    const DecisionStage* decisions = nullptr;  // the plain or the improved ones
 };
 
 // Reads the allocation table (with its notice); table errors fail.

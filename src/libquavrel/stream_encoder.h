@@ -20,22 +20,14 @@
 #include <vector>
 
 #include "analysis/analyser.h"
-#include "coding/encode.h"
+#include "bitstream/bit_writer.h"
+#include "coding/frame_writer.h"
 #include "decisions/decider.h"
-#include "output/bitstream.h"
 #include "quavrel/quavrel.h"
 #include "settings.h"
 #include "support/messages.h"
 
 namespace quavrel {
-
-// Scratch of the coding stage.
-struct CodingScratch {
-    QuantizedSamples codes;  // quantized sample codes
-    TripleValues values;     // what their triples send
-    BitStream bs;
-    AllocationMemo memo;
-};
 
 // The frame's bytes, appended to `out`; fills `info` but for its number.
 void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, CodingScratch& scratch,

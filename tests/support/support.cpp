@@ -18,9 +18,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "coding/encode.h"
-#include "format/frame_header.h"
+#include "coding/bit_allocation.h"
+#include "coding/frame_writer.h"
+#include "coding/joint_stereo.h"
+#include "coding/quantize.h"
+#include "coding/scale_factors.h"
+#include "decisions/plain_decisions.h"
+#include "decisions/vbr_bitrate.h"
 #include "format/allocation_table.h"
+#include "format/frame_header.h"
 
 namespace qtest {
 
@@ -61,13 +67,13 @@ void load_alloc_table(quavrel::FrameInfo& fi, int table, int channels, int joint
 long frame_bits_written(const quavrel::FrameInfo& fi, const quavrel::ChannelBands& bit_alloc,
                         const quavrel::ChannelBands& scfsi, const quavrel::ScaleIndices& scalar) {
     Heap<quavrel::QuantizedSamples> subband;
-    quavrel::BitStream bs;
-    quavrel::encode_info(fi, bs);
-    if (fi.header->error_protection) quavrel::encode_CRC(0, bs);
-    quavrel::encode_bit_alloc(bit_alloc, fi, bs);
-    quavrel::encode_scale(bit_alloc, scfsi, scalar, fi, bs);
-    quavrel::sample_encoding(*subband, bit_alloc, fi, bs);
-    return static_cast<long>(bs.sstell());
+    quavrel::BitWriter bs;
+    quavrel::write_header(fi, bs);
+    if (fi.header->error_protection) quavrel::write_checksum(0, bs);
+    quavrel::write_allocation(bit_alloc, fi, bs);
+    quavrel::write_scale_factors(bit_alloc, scfsi, scalar, fi, bs);
+    quavrel::write_sample_codes(*subband, bit_alloc, fi, bs);
+    return static_cast<long>(bs.bits_written());
 }
 
 TempDir::TempDir() {

@@ -9,12 +9,18 @@
 #include <set>
 #include <string>
 
-#include "coding/availbits.h"
-#include "coding/encode.h"
-#include "simd/vectors.h"
-#include "format/frame_header.h"
+#include "bitstream/bit_writer.h"
+#include "coding/bit_allocation.h"
+#include "coding/frame_budget.h"
+#include "coding/frame_writer.h"
+#include "coding/joint_stereo.h"
+#include "coding/quantize.h"
+#include "coding/scale_factors.h"
+#include "decisions/plain_decisions.h"
+#include "decisions/vbr_bitrate.h"
 #include "format/allocation_table.h"
-#include "output/bitstream.h"
+#include "format/frame_header.h"
+#include "simd/vectors.h"
 #include "support.h"
 
 using namespace quavrel;
@@ -91,7 +97,7 @@ TEST(FrameLength, PaddingPatternAt44100And192) {
     h.bitrate_index = 10;
     long total = 0;
     for (int frame = 1; frame <= 490; ++frame) {
-        const int bits = budget.available_bits(h, opt);
+        const int bits = budget.next_frame_bits(h, opt);
         const bool short_frame = frame == 1 || frame == 17 || frame == 33 || frame == 50;
         if (frame <= 60) {
             EXPECT_EQ(bits, short_frame ? 626 * 8 : 627 * 8) << "frame " << frame;
@@ -132,7 +138,7 @@ TEST(FrameLength, WholeNumberOfSlotsOrNoPadding) {
             h.bitrate_index = c.bitrate_index;
             h.padding_bit = start_padding;
             for (int frame = 0; frame < 30; ++frame) {
-                EXPECT_EQ(budget.available_bits(h, opt), c.bytes * 8) << c.what;
+                EXPECT_EQ(budget.next_frame_bits(h, opt), c.bytes * 8) << c.what;
                 EXPECT_EQ(h.padding_bit, start_padding) << c.what << ": padding bit untouched";
             }
         }
@@ -144,9 +150,9 @@ TEST(FrameLength, FirstFramesAt44100And128) {
     EncoderOptions opt;
     FrameHeader h;
     h.bitrate_index = 8;
-    EXPECT_EQ(budget.available_bits(h, opt), 417 * 8);
-    EXPECT_EQ(budget.available_bits(h, opt), 418 * 8);
-    EXPECT_EQ(budget.available_bits(h, opt), 418 * 8);
+    EXPECT_EQ(budget.next_frame_bits(h, opt), 417 * 8);
+    EXPECT_EQ(budget.next_frame_bits(h, opt), 418 * 8);
+    EXPECT_EQ(budget.next_frame_bits(h, opt), 418 * 8);
 }
 
 // --- noise-free estimate ---------------------------------------------------------
@@ -155,15 +161,15 @@ TEST(NoiseFreeEstimate, StopsAtTheSecondHighestCode) {
     for (int table = 0; table <= 4; ++table)
         for (int channels : {1, 2}) {
             TestStream s(table, channels);
-            BandValues ltmin;
-            fill(ltmin, 1000.0);
+            BandValues model_smr;
+            fill(model_smr, 1000.0);
             ChannelBands scfsi;
             fill(scfsi, 2);
             int expected = s.fixed();
             for (int sb = 0; sb < s.fi.sblimit; ++sb)
                 expected += channels * (s.samples(sb, (1 << s.fi.nbal(sb)) - 2) + 2 + 6);
-            EXPECT_EQ(bits_for_nonoise(ltmin, scfsi, s.fi), expected) << table << " " << channels;
-            EXPECT_EQ(VBR_bits_for_nonoise(ltmin, scfsi, s.fi, 30), expected) << table << " " << channels;
+            EXPECT_EQ(bits_without_noise(model_smr, scfsi, s.fi), expected) << table << " " << channels;
+            EXPECT_EQ(bits_for_level(model_smr, scfsi, s.fi, 30), expected) << table << " " << channels;
         }
 }
 
@@ -187,10 +193,10 @@ TEST(NoiseFreeEstimate, ChoosesTheFirstCodeReachingTheTarget) {
     for (const Case& c : cases) {
         TestStream s(1, 2);
         s.fi.joint_bound = c.joint_bound < 0 ? s.fi.sblimit : c.joint_bound;
-        BandValues ltmin;
-        fill(ltmin, -1000.0);
-        ltmin[0][0] = c.smr0;
-        ltmin[1][0] = c.smr1;
+        BandValues model_smr;
+        fill(model_smr, -1000.0);
+        model_smr[0][0] = c.smr0;
+        model_smr[1][0] = c.smr1;
         ChannelBands scfsi;
         fill(scfsi, 0);
         scfsi[1][0] = 1;
@@ -199,8 +205,8 @@ TEST(NoiseFreeEstimate, ChoosesTheFirstCodeReachingTheTarget) {
             expected += s.samples(0, c.code) + 2 + 18;
             if (s.shared(0)) expected += 2 + 12;
         }
-        const int got = c.level == 0 ? bits_for_nonoise(ltmin, scfsi, s.fi)
-                                     : VBR_bits_for_nonoise(ltmin, scfsi, s.fi, c.level);
+        const int got = c.level == 0 ? bits_without_noise(model_smr, scfsi, s.fi)
+                                     : bits_for_level(model_smr, scfsi, s.fi, c.level);
         EXPECT_EQ(got, expected) << c.what;
     }
 }
@@ -221,15 +227,15 @@ TEST(GreedyAllocation, TiesGoToChannel0ThenTheLowerSubband) {
     };
     for (const Case& c : cases) {
         TestStream s(1, 2);
-        BandValues ltmin;
-        fill(ltmin, 10.0);
-        c.setup(ltmin);
+        BandValues model_smr;
+        fill(model_smr, 10.0);
+        c.setup(model_smr);
         ChannelBands scfsi, bit_alloc;
         fill(scfsi, 2);
         fill(bit_alloc, 9);
         // Room for exactly one first allocation (3 steps: 60 sample bits + 2 + 6).
         int budget = s.fixed() + 68;
-        a_bit_allocation(ltmin, scfsi, bit_alloc, &budget, s.fi);
+        allocate_bits(model_smr, scfsi, bit_alloc, &budget, s.fi);
         EXPECT_EQ(budget, 0) << c.what;
         for (int ch = 0; ch < 2; ++ch)
             for (int sb = 0; sb < 32; ++sb)
@@ -239,14 +245,14 @@ TEST(GreedyAllocation, TiesGoToChannel0ThenTheLowerSubband) {
 
 TEST(GreedyAllocation, ClosedEntriesLeaveRoomForCheaperSteps) {
     TestStream s(1, 2);
-    BandValues ltmin;
-    fill(ltmin, 10.0);
+    BandValues model_smr;
+    fill(model_smr, 10.0);
     ChannelBands scfsi, bit_alloc;
     fill(scfsi, 2);
     // After the first step, 67 bits: no other first allocation (68) fits, but
     // subband 0 going from 3 to 7 steps (108 - 60 = 48) does.
     int budget = s.fixed() + 68 + 67;
-    a_bit_allocation(ltmin, scfsi, bit_alloc, &budget, s.fi);
+    allocate_bits(model_smr, scfsi, bit_alloc, &budget, s.fi);
     EXPECT_EQ(budget, 19);
     for (int ch = 0; ch < 2; ++ch)
         for (int sb = 0; sb < 32; ++sb) EXPECT_EQ(bit_alloc[ch][sb], ch == 0 && sb == 0 ? 2u : 0u) << ch << " " << sb;
@@ -256,13 +262,13 @@ TEST(GreedyAllocation, BudgetBelowTheFixedCostsAllocatesNothing) {
     for (int crc : {0, 1}) {
         TestStream s(0, 2);
         s.h.error_protection = crc;
-        BandValues ltmin;
-        fill(ltmin, 30.0);
+        BandValues model_smr;
+        fill(model_smr, 30.0);
         ChannelBands scfsi, bit_alloc;
         fill(scfsi, 0);
         fill(bit_alloc, 3);
         int budget = 0;
-        a_bit_allocation(ltmin, scfsi, bit_alloc, &budget, s.fi);
+        allocate_bits(model_smr, scfsi, bit_alloc, &budget, s.fi);
         EXPECT_EQ(budget, -s.fixed());
         for (auto& row : bit_alloc)
             for (unsigned v : row) EXPECT_EQ(v, 0u);
@@ -289,15 +295,15 @@ TEST(GreedyAllocation, SharedBandCosts) {
     };
     for (const Case& c : cases) {
         TestStream s(1, 2, 4);
-        BandValues ltmin;
-        fill(ltmin, -100.0);
-        ltmin[0][4] = c.smr0;
-        ltmin[1][4] = c.smr1;
+        BandValues model_smr;
+        fill(model_smr, -100.0);
+        model_smr[0][4] = c.smr0;
+        model_smr[1][4] = c.smr1;
         ChannelBands scfsi, bit_alloc;
         fill(scfsi, 2);
         scfsi[0][4] = 0;
         int budget = s.fixed() + c.extra;
-        a_bit_allocation(ltmin, scfsi, bit_alloc, &budget, s.fi);
+        allocate_bits(model_smr, scfsi, bit_alloc, &budget, s.fi);
         EXPECT_EQ(bit_alloc[0][4], c.code) << c.what;
         EXPECT_EQ(bit_alloc[1][4], c.code) << c.what;
         if (c.code > 0 && c.extra == 88 + 24 * (c.code == 2)) { EXPECT_EQ(budget, 0) << c.what; }
@@ -320,16 +326,16 @@ TEST(GreedyAllocation, BudgetIsSpentExactlyAndGreedily) {
         for (int trial = 0; trial < 40; ++trial) {
             TestStream s(cfg.table, cfg.channels, cfg.joint_bound);
             s.h.error_protection = trial % 2;
-            BandValues ltmin;
+            BandValues model_smr;
             ChannelBands scfsi, bit_alloc;
             for (int ch = 0; ch < 2; ++ch)
                 for (int sb = 0; sb < 32; ++sb) {
-                    ltmin[ch][sb] = trial % 5 == 0 ? 10.0 : smr(rng);  // some frames all ties
+                    model_smr[ch][sb] = trial % 5 == 0 ? 10.0 : smr(rng);  // some frames all ties
                     scfsi[ch][sb] = rng() % 4;
                 }
             const int frame_bits = s.fixed() + static_cast<int>(rng() % 9000);
             int budget = frame_bits;
-            a_bit_allocation(ltmin, scfsi, bit_alloc, &budget, s.fi);
+            allocate_bits(model_smr, scfsi, bit_alloc, &budget, s.fi);
             const std::string where = "table " + std::to_string(cfg.table) + " trial " + std::to_string(trial);
             ASSERT_GE(budget, 0) << where;
             ASSERT_EQ(budget, frame_bits - s.used(bit_alloc, scfsi)) << where;
@@ -350,9 +356,9 @@ TEST(GreedyAllocation, BudgetIsSpentExactlyAndGreedily) {
         }
 }
 
-// The greedy allocation as a plain loop over maxmnr's scan, for comparison.
-// `hole`: an empty entry's MNR counts this much lower (hole_bit_allocation).
-int greedy_by_scan(const TestStream& s, const BandValues& ltmin, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+// The greedy allocation as a plain loop over smallest_mnr's scan, for comparison.
+// `hole`: an empty entry's MNR counts this much lower (allocate_bits_with_hole_penalty).
+int greedy_by_scan(const TestStream& s, const BandValues& model_smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                    int budget, double hole = 0.0) {
     const FrameInfo& fi = s.fi;
     int remaining = budget - (s.fixed() - 32 - (s.h.error_protection ? 16 : 0)) - (s.h.error_protection ? 16 : 0) - 32;
@@ -360,13 +366,13 @@ int greedy_by_scan(const TestStream& s, const BandValues& ltmin, const ChannelBa
     unsigned char state[2][SBLIMIT] = {};
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < fi.sblimit; ++sb) {
-            mnr[ch][sb] = (snr[0] - hole) - ltmin[ch][sb];
+            mnr[ch][sb] = (quantizer_snr[0] - hole) - model_smr[ch][sb];
             bit_alloc[ch][sb] = 0;
         }
     int spent = 0;
     for (;;) {
         int sb, ch;
-        maxmnr(mnr, state, fi.sblimit, fi.channels, &sb, &ch);
+        smallest_mnr(mnr, state, fi.sblimit, fi.channels, &sb, &ch);
         if (sb < 0) break;
         const int c = static_cast<int>(bit_alloc[ch][sb]);
         const int cost = s.next_cost(scfsi, ch, sb, c);
@@ -374,7 +380,7 @@ int greedy_by_scan(const TestStream& s, const BandValues& ltmin, const ChannelBa
             spent += cost;
             bit_alloc[ch][sb] = static_cast<unsigned>(c + 1);
             state[ch][sb] = c + 1 >= (1 << fi.nbal(sb)) - 1 ? 2 : 1;
-            mnr[ch][sb] = snr[fi.entry(sb, c + 1).quant + 1] - ltmin[ch][sb];
+            mnr[ch][sb] = quantizer_snr[fi.entry(sb, c + 1).quant + 1] - model_smr[ch][sb];
         } else {
             state[ch][sb] = 2;
         }
@@ -382,30 +388,30 @@ int greedy_by_scan(const TestStream& s, const BandValues& ltmin, const ChannelBa
             bit_alloc[1 - ch][sb] = bit_alloc[ch][sb];
             state[1 - ch][sb] = state[ch][sb];
             const int code = static_cast<int>(bit_alloc[ch][sb]);
-            mnr[1 - ch][sb] = (code == 0 ? snr[0] - hole : snr[fi.entry(sb, code).quant + 1]) - ltmin[1 - ch][sb];
+            mnr[1 - ch][sb] = (code == 0 ? quantizer_snr[0] - hole : quantizer_snr[fi.entry(sb, code).quant + 1]) - model_smr[1 - ch][sb];
         }
     }
     return remaining - spent;
 }
 
-static void same_as_repeated_maxmnr_scans();
+static void same_as_repeated_smallest_mnr_scans();
 
-// The allocation keeps maxmnr's pick without scanning, takes the steps up to
+// The allocation keeps smallest_mnr's pick without scanning, takes the steps up to
 // the first refusal from a bracket of keys (its first guess from the frames
 // before), or replays the picks of an earlier frame with the same SMRs: the
 // same codes and leftover as the scan, on frames full of ties (equal SMRs,
 // +-0, values past the scan's bound) as well as random ones, in both builds.
-TEST(GreedyAllocation, SameAsRepeatedMaxmnrScans) {
+TEST(GreedyAllocation, SameAsRepeatedSmallestMnrScans) {
     for (bool avx2 : {false, true}) {
         SCOPED_TRACE(avx2 ? "AVX2 build" : "plain build");
         const bool was = simd::set_avx2(avx2);
-        same_as_repeated_maxmnr_scans();
+        same_as_repeated_smallest_mnr_scans();
         simd::set_avx2(was);
         if (HasFatalFailure()) return;
     }
 }
 
-static void same_as_repeated_maxmnr_scans() {
+static void same_as_repeated_smallest_mnr_scans() {
     std::mt19937 rng(77);
     std::uniform_real_distribution<double> smr(-30.0, 70.0);
     const double specials[] = {0.0, -0.0, 10.0, 10.0, -1e7, 1e7, 999999.0, -999999.0};
@@ -422,11 +428,11 @@ static void same_as_repeated_maxmnr_scans() {
         for (int trial = 0; trial < 300; ++trial) {
             TestStream s(cfg.table, cfg.channels, cfg.joint_bound);
             s.h.error_protection = trial % 2;
-            BandValues ltmin;
+            BandValues model_smr;
             ChannelBands scfsi, got, want;
             for (int ch = 0; ch < 2; ++ch)
                 for (int sb = 0; sb < 32; ++sb) {
-                    ltmin[ch][sb] = trial % 3 == 0 ? specials[rng() % 8] : trial % 3 == 1 ? std::round(smr(rng) / 8) * 8
+                    model_smr[ch][sb] = trial % 3 == 0 ? specials[rng() % 8] : trial % 3 == 1 ? std::round(smr(rng) / 8) * 8
                                                                                           : smr(rng);
                     scfsi[ch][sb] = rng() % 4;
                 }
@@ -438,12 +444,12 @@ static void same_as_repeated_maxmnr_scans() {
                 if (repeat > 0)
                     for (int sb = 0; sb < 32; ++sb) scfsi[rng() % 2][sb] = rng() % 4;
                 int budget = frame_bits, plain = frame_bits;
-                a_bit_allocation(ltmin, scfsi, got, &budget, s.fi, &memo);
-                const int left = greedy_by_scan(s, ltmin, scfsi, want, frame_bits);
+                allocate_bits(model_smr, scfsi, got, &budget, s.fi, &memo);
+                const int left = greedy_by_scan(s, model_smr, scfsi, want, frame_bits);
                 ChannelBands without_memo, shared_memo;
-                a_bit_allocation(ltmin, scfsi, without_memo, &plain, s.fi);
+                allocate_bits(model_smr, scfsi, without_memo, &plain, s.fi);
                 int shared_left = frame_bits;
-                a_bit_allocation(ltmin, scfsi, shared_memo, &shared_left, s.fi, &across);
+                allocate_bits(model_smr, scfsi, shared_memo, &shared_left, s.fi, &across);
                 ASSERT_EQ(plain, left);
                 ASSERT_EQ(shared_left, left);
                 const std::string where = "table " + std::to_string(cfg.table) + " trial " + std::to_string(trial) +
@@ -460,11 +466,11 @@ static void same_as_repeated_maxmnr_scans() {
                 // without one.
                 for (const double hole : {14.0, 22.0}) {
                     ChannelBands hole_want, hole_got[3];
-                    const int hole_left = greedy_by_scan(s, ltmin, scfsi, hole_want, frame_bits, hole);
+                    const int hole_left = greedy_by_scan(s, model_smr, scfsi, hole_want, frame_bits, hole);
                     int lefts[3] = {frame_bits, frame_bits, frame_bits};
-                    hole_bit_allocation(ltmin, scfsi, hole_got[0], &lefts[0], s.fi, hole, &memo, repeat);
-                    hole_bit_allocation(ltmin, scfsi, hole_got[1], &lefts[1], s.fi, hole, &across, trial % kHoleSlots);
-                    hole_bit_allocation(ltmin, scfsi, hole_got[2], &lefts[2], s.fi, hole);
+                    allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[0], &lefts[0], s.fi, hole, &memo, repeat);
+                    allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[1], &lefts[1], s.fi, hole, &across, trial % kHoleSlots);
+                    allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[2], &lefts[2], s.fi, hole);
                     for (int k = 0; k < 3; ++k) {
                         ASSERT_EQ(lefts[k], hole_left) << where << " hole " << hole << " way " << k;
                         for (int ch = 0; ch < cfg.channels; ++ch)
@@ -482,13 +488,13 @@ static void same_as_repeated_maxmnr_scans() {
 TEST(JointStereoDecision, WidestBoundThatFits) {
     TestStream s(1, 2);
     s.fi.configured_mode = 1;
-    BandValues ltmin;
-    fill(ltmin, 20.0);
+    BandValues model_smr;
+    fill(model_smr, 20.0);
     ChannelBands scfsi;
     fill(scfsi, 0);
     auto estimate = [&](int bound) {
         s.fi.joint_bound = bound;
-        return bits_for_nonoise(ltmin, scfsi, s.fi);
+        return bits_without_noise(model_smr, scfsi, s.fi);
     };
     const int stereo = estimate(s.fi.sblimit), b16 = estimate(16), b12 = estimate(12), b8 = estimate(8),
               b4 = estimate(4);
@@ -514,7 +520,7 @@ TEST(JointStereoDecision, WidestBoundThatFits) {
         FrameBudget frame_budget;
         ChannelBands bit_alloc;
         int budget = c.budget;
-        main_bit_allocation(ltmin, scfsi, bit_alloc, &budget, s.fi, opt, frame_budget);
+        decide_and_allocate(model_smr, scfsi, bit_alloc, &budget, s.fi, opt, frame_budget);
         EXPECT_EQ(s.h.mode, c.mode) << c.what;
         EXPECT_EQ(s.h.mode_extension, c.mode_extension) << c.what;
         EXPECT_EQ(s.fi.joint_bound, c.joint_bound) << c.what;
@@ -532,14 +538,14 @@ TEST(JointStereoDecision, OtherModesAreLeftAlone) {
     TestStream s(1, 2);
     s.h.mode = 2;
     s.fi.configured_mode = 2;
-    BandValues ltmin;
-    fill(ltmin, 40.0);
+    BandValues model_smr;
+    fill(model_smr, 40.0);
     ChannelBands scfsi, bit_alloc;
     fill(scfsi, 0);
     EncoderOptions opt;
     FrameBudget frame_budget;
     int budget = 2000;
-    main_bit_allocation(ltmin, scfsi, bit_alloc, &budget, s.fi, opt, frame_budget);
+    decide_and_allocate(model_smr, scfsi, bit_alloc, &budget, s.fi, opt, frame_budget);
     EXPECT_EQ(s.h.mode, 2);
     EXPECT_EQ(s.h.mode_extension, 0);
     EXPECT_EQ(s.fi.joint_bound, s.fi.sblimit);
@@ -549,17 +555,17 @@ TEST(JointStereoDecision, OtherModesAreLeftAlone) {
 
 TEST(Vbr, LowestIndexFrom10WhoseBudgetCoversTheLevel) {
     TestStream s(1, 2);
-    BandValues ltmin;
+    BandValues model_smr;
     ChannelBands scfsi;
     std::mt19937 rng(11);
     for (int ch = 0; ch < 2; ++ch)
         for (int sb = 0; sb < 32; ++sb) {
-            ltmin[ch][sb] = 25.0 - sb + static_cast<double>(rng() % 10);
+            model_smr[ch][sb] = 25.0 - sb + static_cast<double>(rng() % 10);
             scfsi[ch][sb] = rng() % 4;
         }
     std::set<int> chosen;
     for (int level = -20; level <= 80; level += 4) {
-        const int needed = VBR_bits_for_nonoise(ltmin, scfsi, s.fi, level);
+        const int needed = bits_for_level(model_smr, scfsi, s.fi, level);
         int expected = 14, expected_bits = 0;
         for (int index = 10; index <= 14; ++index) {
             FrameHeader probe = s.h;
@@ -567,7 +573,7 @@ TEST(Vbr, LowestIndexFrom10WhoseBudgetCoversTheLevel) {
             FrameBudget fresh;
             EncoderOptions vbr;
             vbr.vbr_mode = 1;
-            expected_bits = fresh.available_bits(probe, vbr);
+            expected_bits = fresh.next_frame_bits(probe, vbr);
             if (expected_bits >= needed) {
                 expected = index;
                 break;
@@ -580,7 +586,7 @@ TEST(Vbr, LowestIndexFrom10WhoseBudgetCoversTheLevel) {
         s.h.bitrate_index = 3;
         ChannelBands bit_alloc;
         int budget = 1234;  // replaced by the chosen index's budget
-        main_bit_allocation(ltmin, scfsi, bit_alloc, &budget, s.fi, opt, frame_budget);
+        decide_and_allocate(model_smr, scfsi, bit_alloc, &budget, s.fi, opt, frame_budget);
         EXPECT_EQ(s.h.bitrate_index, expected) << "level " << level;
         EXPECT_EQ(s.h.padding_bit, 0);
         EXPECT_EQ(budget, expected_bits - s.used(bit_alloc, scfsi)) << "level " << level;
@@ -593,25 +599,25 @@ TEST(Vbr, LowestIndexFrom10WhoseBudgetCoversTheLevel) {
 // An estimate equal to a budget fits that budget.
 TEST(Vbr, EstimateEqualToABudgetTakesThatIndex) {
     TestStream s(1, 2);
-    BandValues ltmin;
-    fill(ltmin, -1000.0);
+    BandValues model_smr;
+    fill(model_smr, -1000.0);
     ChannelBands scfsi, bit_alloc;
     fill(scfsi, 0);
     // SMRs equal to the reached ratios of chosen codes: list A code 14 (92.01 dB),
     // list B code 14 (80.03), code 3 (16.00), code 6 (31.59).
     for (int ch = 0; ch < 2; ++ch) {
-        for (int sb = 0; sb < 3; ++sb) ltmin[ch][sb] = 92.01;
-        for (int sb = 3; sb < 5; ++sb) ltmin[ch][sb] = 80.03;
+        for (int sb = 0; sb < 3; ++sb) model_smr[ch][sb] = 92.01;
+        for (int sb = 3; sb < 5; ++sb) model_smr[ch][sb] = 80.03;
     }
-    ltmin[0][5] = 16.0;
+    model_smr[0][5] = 16.0;
     scfsi[0][5] = 2;
-    ltmin[0][6] = 31.59;
+    model_smr[0][6] = 31.59;
     EncoderOptions opt;
     opt.vbr_mode = 1;
-    ASSERT_EQ(VBR_bits_for_nonoise(ltmin, scfsi, s.fi, 0), 731 * 8);  // 224 kbps at 44.1 kHz
+    ASSERT_EQ(bits_for_level(model_smr, scfsi, s.fi, 0), 731 * 8);  // 224 kbps at 44.1 kHz
     FrameBudget frame_budget;
     int budget = 0;
-    main_bit_allocation(ltmin, scfsi, bit_alloc, &budget, s.fi, opt, frame_budget);
+    decide_and_allocate(model_smr, scfsi, bit_alloc, &budget, s.fi, opt, frame_budget);
     EXPECT_EQ(s.h.bitrate_index, 11);
 }
 
@@ -632,8 +638,8 @@ TEST(Vbr, ImpossibleLevelAndSingleChannelLimit) {
     };
     for (const Case& c : cases) {
         TestStream s(c.table, c.channels, -1, c.id);
-        BandValues ltmin;
-        fill(ltmin, 10.0);
+        BandValues model_smr;
+        fill(model_smr, 10.0);
         ChannelBands scfsi, bit_alloc;
         fill(scfsi, 0);
         EncoderOptions opt;
@@ -641,9 +647,9 @@ TEST(Vbr, ImpossibleLevelAndSingleChannelLimit) {
         opt.vbr_level = c.level;
         FrameBudget frame_budget;
         int budget = 0;
-        main_bit_allocation(ltmin, scfsi, bit_alloc, &budget, s.fi, opt, frame_budget);
+        decide_and_allocate(model_smr, scfsi, bit_alloc, &budget, s.fi, opt, frame_budget);
         EXPECT_EQ(s.h.bitrate_index, c.index) << c.what;
         FrameBudget fresh;
-        EXPECT_EQ(budget, fresh.available_bits(s.h, opt) - s.used(bit_alloc, scfsi)) << c.what;
+        EXPECT_EQ(budget, fresh.next_frame_bits(s.h, opt) - s.used(bit_alloc, scfsi)) << c.what;
     }
 }

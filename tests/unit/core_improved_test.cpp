@@ -9,11 +9,20 @@
 #include <cstdio>
 #include <random>
 
-#include "coding/availbits.h"
-#include "coding/encode.h"
-#include "coding/improved.h"
+#include "bitstream/bit_writer.h"
+#include "coding/bit_allocation.h"
+#include "coding/frame_budget.h"
+#include "coding/frame_writer.h"
+#include "coding/joint_stereo.h"
+#include "coding/quantize.h"
+#include "coding/scale_factors.h"
+#include "decisions/improved/improved_decisions.h"
+#include "decisions/improved/intensity.h"
+#include "decisions/improved/rules.h"
+#include "decisions/improved/scale_refinement.h"
+#include "decisions/plain_decisions.h"
+#include "decisions/vbr_bitrate.h"
 #include "format/frame_header.h"
-#include "output/bitstream.h"
 #include "support.h"
 
 using namespace quavrel;
@@ -40,7 +49,7 @@ struct TestStream {
 // Random SMRs and scale factor indices whose parts often differ by one or two
 // steps, so that the plain selection merges them.
 struct RandomFrame {
-    BandValues ltmin;
+    BandValues model_smr;
     ScaleIndices scalar;
     ChannelBands scfsi;
     IntensityCoding ic;
@@ -49,14 +58,14 @@ struct RandomFrame {
         std::uniform_int_distribution<int> base(0, 50), step(-2, 2);
         for (int ch = 0; ch < 2; ++ch)
             for (int sb = 0; sb < SBLIMIT; ++sb) {
-                ltmin[ch][sb] = smr(rng);
+                model_smr[ch][sb] = smr(rng);
                 ic.error[ch][sb] = err(rng);
                 for (ScaleIndices* s : {&scalar, &ic.scale}) {
                     int index = base(rng);
                     for (int p = 0; p < PARTS; ++p) (*s)[ch][p][sb] = static_cast<unsigned>(index += step(rng) + 2);
                 }
             }
-        transmission_pattern(scalar, scfsi, fi);
+        select_scale_factors(scalar, scfsi, fi);
     }
 };
 
@@ -81,7 +90,7 @@ TEST(ImprovedAllocation, JointStereoBudgetBoundAndScaleFactors) {
                 ChannelBands bit_alloc;
                 int left = budget;
                 EncoderOptions opt;
-                improved_bit_allocation(f.ltmin, f.ic, f.scalar, f.scfsi, bit_alloc, &left, s.fi, opt, 1, nullptr);
+                improved_decisions(f.model_smr, f.ic, f.scalar, f.scfsi, bit_alloc, &left, s.fi, opt, 1, nullptr);
                 const std::string what = "table " + std::to_string(table) + " trial " + std::to_string(trial);
 
                 // What the allocation left is exactly what the writer does not use.
@@ -125,7 +134,7 @@ TEST(ImprovedAllocation, OtherModesKeepTheSelectionAndTheHeader) {
         const int budget = 2500;
         int left = budget;
         EncoderOptions opt;
-        improved_bit_allocation(f.ltmin, f.ic, f.scalar, f.scfsi, bit_alloc, &left, s.fi, opt, 1, nullptr);
+        improved_decisions(f.model_smr, f.ic, f.scalar, f.scfsi, bit_alloc, &left, s.fi, opt, 1, nullptr);
         EXPECT_EQ(s.h.mode, mode);
         EXPECT_EQ(s.h.mode_extension, 0);
         EXPECT_EQ(s.fi.joint_bound, s.fi.sblimit);
@@ -223,13 +232,13 @@ TEST(ImprovedAllocation, SettingsOfTheStream) {
         EXPECT_EQ(hole_penalty(s.fi, c.model), c.hole) << c.name;
         EXPECT_EQ(intensity_weight(s.fi, opt), c.weight) << c.name;
 
-        BandValues ltmin, smr;
+        BandValues model_smr, smr;
         for (int ch = 0; ch < MAX_CHANNELS; ++ch)
-            for (int sb = 0; sb < SBLIMIT; ++sb) ltmin[ch][sb] = 3.0 * sb - 20.0;
-        improved_smr(ltmin, s.fi, opt, smr);
+            for (int sb = 0; sb < SBLIMIT; ++sb) model_smr[ch][sb] = 3.0 * sb - 20.0;
+        served_smr(model_smr, s.fi, opt, smr);
         double boost[SBLIMIT];
         for (int sb = 0; sb < SBLIMIT; ++sb) {
-            boost[sb] = smr[0][sb] - ltmin[0][sb];
+            boost[sb] = smr[0][sb] - model_smr[0][sb];
             EXPECT_EQ(smr[1][sb], smr[0][sb]) << c.name;
         }
         if (c.lowest_boost == 6.0) {
@@ -270,7 +279,7 @@ TEST(ImprovedAllocation, HolePenaltyServesAnEmptySubbandFirst) {
     for (double hole : {0.0, 14.0}) {
         ChannelBands bit_alloc;
         int left = budget;
-        improved_a_bit_allocation(smr, scfsi, bit_alloc, &left, s.fi, hole);
+        allocate_with_holes(smr, scfsi, bit_alloc, &left, s.fi, hole);
         if (hole == 0.0) {
             without = bit_alloc[0][0];
             EXPECT_GE(bit_alloc[0][0], 3u);

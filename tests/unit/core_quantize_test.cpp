@@ -10,10 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "coding/encode.h"
-#include "format/frame_header.h"
+#include "bitstream/bit_writer.h"
+#include "coding/bit_allocation.h"
+#include "coding/frame_writer.h"
+#include "coding/joint_stereo.h"
+#include "coding/quantize.h"
+#include "coding/scale_factors.h"
+#include "decisions/plain_decisions.h"
+#include "decisions/vbr_bitrate.h"
 #include "format/allocation_table.h"
-#include "output/bitstream.h"
+#include "format/frame_header.h"
 #include "support.h"
 
 using namespace quavrel;
@@ -60,7 +66,7 @@ std::vector<unsigned> quantize(TestStream& s, int sb, int q, const std::vector<d
     for (int p = 0; p < 3; ++p) f.scalar[0][p][sb] = 3;  // scale_factor_values[3] == 1.0
     for (size_t i = 0; i < x.size(); ++i) (*f.sb_sample)[0][i / 12][i % 12][sb] = x[i];
     qtest::CapturedMessages msgs;
-    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
+    quantize_samples(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
     if (out) *out = msgs.notices;
     std::vector<unsigned> codes;
     for (size_t i = 0; i < x.size(); ++i) codes.push_back((*f.subband)[0][i / 12][i % 12][sb]);
@@ -88,13 +94,13 @@ void push(Bits& b, unsigned v, int n) {
 
 // Writes the whole frame as the frame loop does and returns its bits.
 Bits write_frame(TestStream& s, Frame& f, unsigned crc) {
-    BitStream bs;
-    encode_info(s.fi, bs);
-    if (s.h.error_protection) encode_CRC(crc, bs);
-    encode_bit_alloc(f.bit_alloc, s.fi, bs);
-    encode_scale(f.bit_alloc, f.scfsi, f.scalar, s.fi, bs);
-    sample_encoding(*f.subband, f.bit_alloc, s.fi, bs);
-    const size_t n = bs.sstell();
+    BitWriter bs;
+    write_header(s.fi, bs);
+    if (s.h.error_protection) write_checksum(crc, bs);
+    write_allocation(f.bit_alloc, s.fi, bs);
+    write_scale_factors(f.bit_alloc, f.scfsi, f.scalar, s.fi, bs);
+    write_sample_codes(*f.subband, f.bit_alloc, s.fi, bs);
+    const size_t n = bs.bits_written();
     bs.pad_to_byte();
     const std::string bytes(bs.bytes().begin(), bs.bytes().end());
     Bits bits;
@@ -151,10 +157,10 @@ TEST(Quantization, SampleEqualToItsScaleFactorGivesTheTopLevel) {
             f.bit_alloc[0][sb] = s.code_of_class(sb, q);
             for (int p = 0; p < 3; ++p)
                 for (int i = 0; i < 12; ++i) (*f.sb_sample)[0][p][i][sb] = (i % 2 ? -1 : 1) * scale_factor_values[index];
-            scale_factor_calc(*f.sb_sample, f.scalar, 1, s.fi.sblimit);
+            scale_factor_indices(*f.sb_sample, f.scalar, 1, s.fi.sblimit);
             ASSERT_EQ(f.scalar[0][0][sb], static_cast<unsigned>(index));
             qtest::CapturedMessages msgs;
-            subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
+            quantize_samples(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
             EXPECT_EQ(msgs.notices + msgs.warnings, "") << index << " " << q;
             for (int p = 0; p < 3; ++p)
                 for (int i = 0; i < 12; ++i)
@@ -182,12 +188,12 @@ TEST(Quantization, SilentPartIsSentWithIndex62AndCodedMidLevel) {
         (*f.sb_sample)[0][1][i][sb] = 0.3 * std::sin(i + 1.0);
         (*f.sb_sample)[0][2][i][sb] = -0.2 * std::cos(i + 1.0);
     }
-    scale_factor_calc(*f.sb_sample, f.scalar, 1, s.fi.sblimit);
+    scale_factor_indices(*f.sb_sample, f.scalar, 1, s.fi.sblimit);
     ASSERT_EQ(f.scalar[0][0][sb], 63u);
-    transmission_pattern(f.scalar, f.scfsi, s.fi);
+    select_scale_factors(f.scalar, f.scfsi, s.fi);
     ASSERT_EQ(f.scfsi[0][sb], 3u);  // (63, x, x): two scale factors, the first silent
     qtest::CapturedMessages msgs;
-    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
+    quantize_samples(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
     EXPECT_EQ(msgs.notices + msgs.warnings, "");
     for (int i = 0; i < 12; ++i) EXPECT_EQ((*f.subband)[0][0][i][sb], 4u) << i;
 
@@ -206,11 +212,11 @@ TEST(Quantization, AllSilentSubbandAndJointMonoUse62) {
     Frame f;
     f.bit_alloc[0][2] = f.bit_alloc[1][2] = 1;  // silent, own channels
     f.bit_alloc[0][6] = f.bit_alloc[1][6] = 3;  // shared, silent mono signal, 7 steps
-    scale_factor_calc(*f.sb_sample, f.scalar, 2, s.fi.sblimit);
+    scale_factor_indices(*f.sb_sample, f.scalar, 2, s.fi.sblimit);
     for (int p = 0; p < 3; ++p) f.j_scale[p][6] = 63;
-    transmission_pattern(f.scalar, f.scfsi, s.fi);
+    select_scale_factors(f.scalar, f.scfsi, s.fi);
     qtest::CapturedMessages msgs;
-    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
+    quantize_samples(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
     EXPECT_EQ(msgs.notices + msgs.warnings, "");
     for (int p = 0; p < 3; ++p)
         for (int i = 0; i < 12; ++i) {
@@ -242,7 +248,7 @@ TEST(Quantization, JointBandsUseTheMonoSignalAndItsScale) {
     for (int p = 0; p < 3; ++p)
         for (int i = 0; i < 12; ++i) (*f.subband)[1][p][i][sb] = 999;
     qtest::CapturedMessages msgs;
-    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
+    quantize_samples(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
     for (int p = 0; p < 3; ++p)
         for (int i = 0; i < 12; ++i) {
             const double x = (*f.j_sample)[p][i][sb];
@@ -260,12 +266,12 @@ TEST(Quantization, UnusedSubbandsAboveSblimitAreZeroed) {
             for (int i = 0; i < 12; ++i)
                 for (int sb = 0; sb < 32; ++sb) (*f.subband)[ch][p][i][sb] = 7;
     qtest::CapturedMessages msgs;
-    subband_quantization(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
+    quantize_samples(f.scalar, *f.sb_sample, f.j_scale, *f.j_sample, f.bit_alloc, *f.subband, s.fi, msgs.messages);
     for (int ch = 0; ch < 2; ++ch)
         for (int sb = 0; sb < 32; ++sb) EXPECT_EQ((*f.subband)[ch][1][5][sb], sb < 8 ? 7u : 0u) << ch << " " << sb;
 }
 
-TEST(SampleEncoding, GroupedCodewords) {
+TEST(SampleCodes, GroupedCodewords) {
     struct Case {
         int table, sb, q;
         unsigned t[3];
@@ -287,9 +293,9 @@ TEST(SampleEncoding, GroupedCodewords) {
         ASSERT_EQ(s.fi.entry(c.sb, static_cast<int>(f.bit_alloc[0][c.sb])).group, 1);
         for (int p = 0; p < 3; ++p)
             for (int i = 0; i < 12; ++i) (*f.subband)[0][p][i][c.sb] = c.t[i % 3];
-        BitStream bs;
-        sample_encoding(*f.subband, f.bit_alloc, s.fi, bs);
-        EXPECT_EQ(bs.sstell(), 12u * c.bits) << c.word;
+        BitWriter bs;
+        write_sample_codes(*f.subband, f.bit_alloc, s.fi, bs);
+        EXPECT_EQ(bs.bits_written(), 12u * c.bits) << c.word;
         bs.pad_to_byte();
         Bits bits;
         for (uint8_t ch : bs.bytes()) push(bits, ch, 8);
@@ -322,9 +328,9 @@ TEST(FrameWriting, SampleCodewordsMatchOneAtATimeOnRandomFrames) {
                             (*f.subband)[ch][p][i][sb] = steps > 0 ? rng() % static_cast<unsigned>(steps) : 0;
                 }
             const int lead = static_cast<int>(rng() % 8);
-            BitStream bs;
-            bs.putbits(0, lead);
-            sample_encoding(*f.subband, f.bit_alloc, s.fi, bs);
+            BitWriter bs;
+            bs.put_bits(0, lead);
+            write_sample_codes(*f.subband, f.bit_alloc, s.fi, bs);
             Bits expected(static_cast<size_t>(lead), '0');
             for (int p = 0; p < 3; ++p)
                 for (int i = 0; i < 12; i += 3)
@@ -341,7 +347,7 @@ TEST(FrameWriting, SampleCodewordsMatchOneAtATimeOnRandomFrames) {
                                 push(expected, *t[0] + n * *t[1] + n * n * *t[2], e.bits);
                             }
                         }
-            ASSERT_EQ(bs.sstell(), expected.size()) << "table " << cfg.table << " trial " << trial;
+            ASSERT_EQ(bs.bits_written(), expected.size()) << "table " << cfg.table << " trial " << trial;
             bs.pad_to_byte();
             Bits bits;
             for (uint8_t b : bs.bytes()) push(bits, b, 8);

@@ -10,7 +10,13 @@
 #include <random>
 #include <vector>
 
-#include "coding/encode.h"
+#include "coding/bit_allocation.h"
+#include "coding/frame_writer.h"
+#include "coding/joint_stereo.h"
+#include "coding/quantize.h"
+#include "coding/scale_factors.h"
+#include "decisions/plain_decisions.h"
+#include "decisions/vbr_bitrate.h"
 #include "format/frame_header.h"
 #include "support.h"
 
@@ -74,7 +80,7 @@ TEST(ScaleFactors, IndexEqualsTheLinearRule) {
     EXPECT_EQ(scale_index(3.0), 0u);
 }
 
-TEST(ScaleFactors, CalcTakesTheLargestMagnitudeOfEachPart) {
+TEST(ScaleFactors, IndicesTakeTheLargestMagnitudeOfEachPart) {
     Heap<SubbandSamples> samples;
     Heap<ScaleIndices> indices;
     for (auto& ch : *indices)
@@ -92,7 +98,7 @@ TEST(ScaleFactors, CalcTakesTheLargestMagnitudeOfEachPart) {
     for (int s = 0; s < 12; ++s) (*samples)[0][2][s][3] = 0.0;
 
     const int sblimit = 8;
-    scale_factor_calc(*samples, *indices, 1, sblimit);
+    scale_factor_indices(*samples, *indices, 1, sblimit);
     for (int p = 0; p < 3; ++p)
         for (int sb = 0; sb < 32; ++sb) {
             if (sb >= sblimit) {
@@ -109,7 +115,7 @@ TEST(ScaleFactors, CalcTakesTheLargestMagnitudeOfEachPart) {
         for (int sb = 0; sb < 32; ++sb) EXPECT_EQ((*indices)[1][p][sb], 77u);  // one channel only
 }
 
-TEST(ScaleFactors, PickScaleTakesTheSmallestIndexAndSilencesUnusedBands) {
+TEST(ScaleFactors, LargestScaleFactorsTakeTheSmallestIndexAndSilencesUnusedBands) {
     ScaleIndices scalar = {};
     for (int ch = 0; ch < 2; ++ch)
         for (int sb = 0; sb < 32; ++sb)
@@ -119,7 +125,7 @@ TEST(ScaleFactors, PickScaleTakesTheSmallestIndexAndSilencesUnusedBands) {
         for (auto& row : max_sc)
             for (auto& v : row) v = -1.0;
         const FrameInfo fi = info(channels, 12);
-        pick_scale(scalar, fi, max_sc);
+        largest_scale_factors(scalar, fi, max_sc);
         for (int ch = 0; ch < 2; ++ch)
             for (int sb = 0; sb < 32; ++sb) {
                 if (sb >= 12)
@@ -133,7 +139,7 @@ TEST(ScaleFactors, PickScaleTakesTheSmallestIndexAndSilencesUnusedBands) {
     }
 }
 
-TEST(ScaleFactors, CombineLRIsTheMeanBelowSblimit) {
+TEST(ScaleFactors, AverageChannelsIsTheMeanBelowSblimit) {
     Heap<SubbandSamples> sb;
     Heap<JointSamples> j;
     for (auto& part : *j)
@@ -145,14 +151,14 @@ TEST(ScaleFactors, CombineLRIsTheMeanBelowSblimit) {
                 (*sb)[0][p][s][b] = 0.1 * (p + 1) + s * 0.01 + b;
                 (*sb)[1][p][s][b] = -0.3 * s + b * 0.5;
             }
-    combine_LR(*sb, *j, 20);
+    average_channels(*sb, *j, 20);
     for (int p = 0; p < 3; ++p)
         for (int s = 0; s < 12; ++s)
             for (int b = 0; b < 32; ++b)
                 EXPECT_EQ((*j)[p][s][b], b < 20 ? ((*sb)[0][p][s][b] + (*sb)[1][p][s][b]) * 0.5 : 9.0);
 }
 
-TEST(ScaleFactors, TransmissionPatternCases) {
+TEST(ScaleFactors, SelectionCases) {
     struct Case {
         unsigned in[3];
         unsigned scfsi;
@@ -179,7 +185,7 @@ TEST(ScaleFactors, TransmissionPatternCases) {
         ChannelBands scfsi = {};
         for (int p = 0; p < 3; ++p) scalar[1][p][4] = c.in[p];
         const FrameInfo fi = info(2, 5);
-        transmission_pattern(scalar, scfsi, fi);
+        select_scale_factors(scalar, scfsi, fi);
         EXPECT_EQ(scfsi[1][4], c.scfsi) << c.in[0] << " " << c.in[1] << " " << c.in[2];
         for (int p = 0; p < 3; ++p) EXPECT_EQ(scalar[1][p][4], c.out[p]) << c.in[0] << " " << c.in[1] << " " << c.in[2];
     }
@@ -187,7 +193,7 @@ TEST(ScaleFactors, TransmissionPatternCases) {
 
 // Over all index triples: the merged indices never raise an index (no sample
 // exceeds its sent scale factor) and agree with what scfsi sends.
-TEST(ScaleFactors, TransmissionPatternInvariants) {
+TEST(ScaleFactors, SelectionInvariants) {
     for (unsigned a = 0; a < 20; ++a)
         for (unsigned b = 0; b < 20; ++b)
             for (unsigned c = 0; c < 20; ++c) {
@@ -197,7 +203,7 @@ TEST(ScaleFactors, TransmissionPatternInvariants) {
                 scalar[0][1][0] = b;
                 scalar[0][2][0] = c;
                 const FrameInfo fi = info(1, 1);
-                transmission_pattern(scalar, scfsi, fi);
+                select_scale_factors(scalar, scfsi, fi);
                 const unsigned s0 = scalar[0][0][0], s1 = scalar[0][1][0], s2 = scalar[0][2][0];
                 ASSERT_LE(s0, a);
                 ASSERT_LE(s1, b);
@@ -214,7 +220,7 @@ TEST(ScaleFactors, TransmissionPatternInvariants) {
             }
 }
 
-TEST(ScaleFactors, TransmissionPatternTouchesOnlyChannelsAndBandsInUse) {
+TEST(ScaleFactors, SelectionTouchesOnlyChannelsAndBandsInUse) {
     ScaleIndices scalar = {};
     ChannelBands scfsi = {};
     for (auto& ch : scalar)
@@ -227,7 +233,7 @@ TEST(ScaleFactors, TransmissionPatternTouchesOnlyChannelsAndBandsInUse) {
     for (auto& row : scfsi)
         for (auto& v : row) v = 9;
     const FrameInfo fi = info(1, 6);
-    transmission_pattern(scalar, scfsi, fi);
+    select_scale_factors(scalar, scfsi, fi);
     for (int sb = 0; sb < 32; ++sb) {
         EXPECT_EQ(scfsi[0][sb], sb < 6 ? 2u : 9u) << sb;
         EXPECT_EQ(scfsi[1][sb], 9u);

@@ -13,14 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "coding/encode.h"
-#include "simd/vectors.h"
-#include "analysis/filterbank.h"
-#include "format/frame_header.h"
 #include "analysis/fft.h"
+#include "analysis/filterbank.h"
 #include "analysis/model1/model1.h"
 #include "analysis/model1/steps.h"
 #include "analysis/model2.h"
+#include "coding/bit_allocation.h"
+#include "coding/frame_writer.h"
+#include "coding/joint_stereo.h"
+#include "coding/quantize.h"
+#include "coding/scale_factors.h"
+#include "decisions/plain_decisions.h"
+#include "decisions/vbr_bitrate.h"
+#include "format/frame_header.h"
+#include "simd/vectors.h"
 #include "support.h"
 
 using namespace quavrel;
@@ -123,7 +129,7 @@ TEST_F(SimdPaths, ScaleFactorIndicesAtEveryEdge) {
         };
         for (size_t round = 0; round < values.size() / (2 * PARTS * SCALE_BLOCK * SBLIMIT) + 2; ++round) {
             fill();
-            each_build([&](bool avx2) { scale_factor_calc(*samples, got[avx2], 2, sblimit); });
+            each_build([&](bool avx2) { scale_factor_indices(*samples, got[avx2], 2, sblimit); });
             ASSERT_TRUE(same_bits(got[0], got[1], sizeof got[0])) << sblimit;
             for (int ch = 0; ch < 2; ++ch)
                 for (int p = 0; p < PARTS; ++p)
@@ -162,7 +168,7 @@ TEST_F(SimdPaths, TransmissionPatternOfRandomIndices) {
             each_build([&](bool avx2) {
                 std::memcpy(got[avx2], in, sizeof in);
                 std::memcpy(scfsi[avx2], scfsi_in, sizeof scfsi_in);
-                transmission_pattern(got[avx2], scfsi[avx2], fi);
+                select_scale_factors(got[avx2], scfsi[avx2], fi);
             });
             ASSERT_TRUE(same_bits(got[0], got[1], sizeof got[0])) << sblimit << " " << trial;
             ASSERT_TRUE(same_bits(scfsi[0], scfsi[1], sizeof scfsi[0])) << sblimit << " " << trial;
@@ -198,8 +204,8 @@ TEST_F(SimdPaths, QuantizationOfRandomFrames) {
                             (*sb_sample)[ch][p][s][sb] = x;
                             if (ch == 0) (*j_sample)[p][s][sb] = 0.5 * x;
                         }
-            scale_factor_calc(*sb_sample, scalar, cfg.channels, fi.sblimit);
-            scale_factor_calc(&*j_sample, &j_scale, 1, fi.sblimit);
+            scale_factor_indices(*sb_sample, scalar, cfg.channels, fi.sblimit);
+            scale_factor_indices(&*j_sample, &j_scale, 1, fi.sblimit);
             // Some frames with samples above their scale factor (the reporting path).
             const bool above = trial % 5 == 3;
             if (above) (*sb_sample)[0][1][7][2] = (*j_sample)[2][3][fi.sblimit - 1] = 1e3;
@@ -214,7 +220,7 @@ TEST_F(SimdPaths, QuantizationOfRandomFrames) {
                     for (int p = 0; p < PARTS; ++p)
                         for (int s = 0; s < SCALE_BLOCK; ++s)
                             for (int sb = 0; sb < SBLIMIT; ++sb) (*out[avx2])[ch][p][s][sb] = 7777;  // untouched marker
-                subband_quantization(scalar, *sb_sample, j_scale, *j_sample, bit_alloc, *out[avx2], fi, msgs.messages);
+                quantize_samples(scalar, *sb_sample, j_scale, *j_sample, bit_alloc, *out[avx2], fi, msgs.messages);
             });
             ASSERT_TRUE(same_bits(&*out[0], &*out[1], sizeof(QuantizedSamples))) << cfg.table << " " << trial;
             EXPECT_EQ(msgs.notices.empty(), !above);
@@ -223,8 +229,8 @@ TEST_F(SimdPaths, QuantizationOfRandomFrames) {
             triple_values(*out[0], bit_alloc, fi, *expected);
             each_build([&](bool avx2) {
                 Heap<QuantizedSamples> scratch;
-                subband_quantization(scalar, *sb_sample, j_scale, *j_sample, bit_alloc, *scratch, fi, msgs.messages,
-                                     &*values[avx2]);
+                quantize_samples(scalar, *sb_sample, j_scale, *j_sample, bit_alloc, *scratch, fi, msgs.messages,
+                                 &*values[avx2]);
             });
             for (int sb = 0; sb < fi.sblimit; ++sb)
                 for (int ch = 0; ch < (sb < fi.joint_bound ? cfg.channels : 1); ++ch)

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "format/frame_header.h"
 #include "format/allocation_table.h"
+#include "format/frame_header.h"
 #include "stream_encoder.h"
 #include "support.h"
 

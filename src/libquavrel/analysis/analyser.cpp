@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "coding/encode.h"
-#include "coding/improved.h"
+#include "coding/scale_factors.h"
+#include "decisions/stage.h"
 #include "support/memory.h"
 
 namespace quavrel {
@@ -77,15 +77,11 @@ void Analyser::analyse(const PcmBuffer& pcm, uint64_t number, FrameAnalysis& a) 
 
     for (int ch = 0; ch < channels; ++ch) filterbank_.analyse(pcm[ch], PARTS * SCALE_BLOCK, a.sb_sample[ch][0], ch);
 
-    scale_factor_calc(a.sb_sample, a.scf, channels, fi.sblimit);
-    pick_scale(a.scf, fi, a.max_sc);
-    // The plain decisions make the shared samples once the bound is known.
+    scale_factor_indices(a.sb_sample, a.scf, channels, fi.sblimit);
+    largest_scale_factors(a.scf, fi, a.max_sc);
     run_model(pcm, number, a);
-    if (config_.options.improved && fi.configured_mode == MPG_MD_JOINT_STEREO && channels == 2) {
-        shared_signal(a.sb_sample, a.j_sample, a.j_scf, fi.sblimit);
-        intensity_coding(a.sb_sample, a.j_sample, a.j_scf, a.scf, fi.sblimit, a.intensity);
-    }
-    transmission_pattern(a.scf, a.scfsi, fi);
+    config_.decisions->analyse(config_, a, fi);
+    select_scale_factors(a.scf, a.scfsi, fi);
 }
 
 void Analyser::set_bitrate(uint64_t number) {

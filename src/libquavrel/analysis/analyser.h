@@ -10,7 +10,7 @@
 #include "analysis/filterbank.h"
 #include "analysis/model1/model1.h"
 #include "analysis/model2.h"
-#include "coding/improved.h"
+#include "decisions/improved/intensity.h"
 #include "format/frame_header.h"
 #include "settings.h"
 

@@ -1,23 +1,24 @@
-// The decisions that carry from frame to frame, taken in stream order: the
-// padding, and in VBR mode the joint-stereo bound and the bitrate (with the
-// improved decisions, the allocation).
+// The decisions on the road of a frame: those taken in stream order (the
+// padding, and in VBR streams the bound and the bitrate), and the rest,
+// taken on any thread as the frame is coded. Both ask the stream's
+// DecisionStage.
 #pragma once
 
-#include "analysis/analyser.h"
-#include "coding/availbits.h"
-#include "coding/encode.h"
+#include "coding/bit_allocation.h"
+#include "coding/frame_budget.h"
 #include "format/frame_header.h"
-#include "settings.h"
 
 namespace quavrel {
+
+struct FrameAnalysis;
+struct StreamConfig;
 
 // What the decisions fix for a frame.
 struct FrameDecision {
     FrameHeader header;
     int joint_bound = 0;
-    int budget = 0;          // the frame's bits; what is left of them once allocated
-    bool decided = false;    // the bound and bitrate are decided (VBR frames, in stream order)
-    bool allocated = false;  // the improved decisions of a VBR frame allocate as they decide
+    int budget = 0;        // the frame's bits; what is left of them once allocated
+    bool decided = false;  // the bound and bitrate are decided (VBR frames, in stream order)
     ChannelBands bit_alloc = {};
 };
 
@@ -32,12 +33,14 @@ private:
     const StreamConfig& config_;
     FrameHeader header_;        // the bitrate the previous frame chose
     FrameBudget frame_budget_;  // the padding balance, less the ancillary data
-    AllocationMemo memo_;       // the -x allocations of VBR frames
+    AllocationMemo memo_;       // the allocations of VBR frames' decisions
 };
 
-// The frame's joint-stereo bound, and with -x its allocation too, from its
-// budget; `vbr` also chooses a VBR frame's bitrate (nullptr in CBR).
-void decide_bound(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi, FrameBudget* vbr,
-                  AllocationMemo& memo);
+// The decisions of a frame the Decider has passed, on any thread: its bound
+// when not decided yet, its allocation, its samples and scale factors as
+// they are coded. `fi` is the frame's view (frame_view of d.header and
+// d.joint_bound), and gets its bound.
+void complete_decisions(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi,
+                        AllocationMemo& memo);
 
 }  // namespace quavrel

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "output/bitstream.h"
+#include "bitstream/bit_writer.h"
 #include "output/console.h"
 #include "output/output_file.h"
 #include "support.h"
@@ -21,7 +21,7 @@ namespace {
 // The bytes a writer holds after `body`, a byte being filled completed with zeros.
 template <class F>
 std::string written(F body) {
-    BitStream bs;
+    BitWriter bs;
     body(bs);
     bs.pad_to_byte();
     return std::string(bs.bytes().begin(), bs.bytes().end());
@@ -38,43 +38,43 @@ std::string bytes(std::initializer_list<int> v) {
 TEST(BitWriter, PacksMostSignificantBitFirstAndCompletesThePartialByte) {
     struct Case {
         const char* what;
-        void (*body)(BitStream&);
+        void (*body)(BitWriter&);
         std::string expected;
     };
     const Case cases[] = {
         {"12 ones then a one",
-         [](BitStream& bs) { bs.putbits(0xFFF, 12); bs.put1bit(1); }, bytes({0xFF, 0xF8})},
+         [](BitWriter& bs) { bs.put_bits(0xFFF, 12); bs.put_bit(1); }, bytes({0xFF, 0xF8})},
         {"value wider than the count",
-         [](BitStream& bs) { bs.putbits(0x1FF, 4); }, bytes({0xF0})},
-        {"only the lowest bit of put1bit counts",
-         [](BitStream& bs) { bs.put1bit(2); bs.put1bit(3); bs.put1bit(-2); bs.put1bit(1); },
+         [](BitWriter& bs) { bs.put_bits(0x1FF, 4); }, bytes({0xF0})},
+        {"only the lowest bit of put_bit counts",
+         [](BitWriter& bs) { bs.put_bit(2); bs.put_bit(3); bs.put_bit(-2); bs.put_bit(1); },
          bytes({0x50})},
         {"count 0 writes nothing",
-         [](BitStream& bs) { bs.putbits(0xFFFFFFFF, 0); bs.putbits(0x5, 3); }, bytes({0xA0})},
+         [](BitWriter& bs) { bs.put_bits(0xFFFFFFFF, 0); bs.put_bits(0x5, 3); }, bytes({0xA0})},
         {"32-bit value across byte boundaries",
-         [](BitStream& bs) { bs.put1bit(1); bs.putbits(0x80000001u, 32); }, bytes({0xC0, 0, 0, 0, 0x80})},
+         [](BitWriter& bs) { bs.put_bit(1); bs.put_bits(0x80000001u, 32); }, bytes({0xC0, 0, 0, 0, 0x80})},
         {"byte-aligned stream ends with its last byte",
-         [](BitStream& bs) { bs.putbits(0xAB, 8); bs.putbits(0xCD, 8); }, bytes({0xAB, 0xCD})},
-        {"nothing written", [](BitStream&) {}, ""},
+         [](BitWriter& bs) { bs.put_bits(0xAB, 8); bs.put_bits(0xCD, 8); }, bytes({0xAB, 0xCD})},
+        {"nothing written", [](BitWriter&) {}, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(written(c.body), c.expected) << c.what;
 }
 
-TEST(BitWriter, SstellCountsEveryBitTakenOrNot) {
-    BitStream bs;
-    EXPECT_EQ(bs.sstell(), 0u);
-    bs.putbits(0xFFF, 12);
-    bs.put1bit(1);
-    EXPECT_EQ(bs.sstell(), 13u);
-    bs.putbits(0, 0);
-    EXPECT_EQ(bs.sstell(), 13u);
+TEST(BitWriter, BitsWrittenCountsEveryBitTakenOrNot) {
+    BitWriter bs;
+    EXPECT_EQ(bs.bits_written(), 0u);
+    bs.put_bits(0xFFF, 12);
+    bs.put_bit(1);
+    EXPECT_EQ(bs.bits_written(), 13u);
+    bs.put_bits(0, 0);
+    EXPECT_EQ(bs.bits_written(), 13u);
     EXPECT_EQ(bs.bytes().size(), 1u);  // the byte being filled is not among them
     std::vector<uint8_t> out;
     bs.take(out);
     EXPECT_EQ(out, (std::vector<uint8_t>{0xFF}));
     EXPECT_TRUE(bs.bytes().empty());
-    for (int i = 0; i < 5000; ++i) bs.putbits(0x3FF, 10);
-    EXPECT_EQ(bs.sstell(), 13u + 50000u);
+    for (int i = 0; i < 5000; ++i) bs.put_bits(0x3FF, 10);
+    EXPECT_EQ(bs.bits_written(), 13u + 50000u);
     bs.take(out);
     EXPECT_EQ(out.size(), (13u + 50000u) / 8);
 }
@@ -83,19 +83,19 @@ TEST(BitWriter, SstellCountsEveryBitTakenOrNot) {
 TEST(BitWriter, RandomWritesMatchAReferenceBitList) {
     std::mt19937 rng(12345);
     std::vector<bool> ref;
-    BitStream bs;
+    BitWriter bs;
     for (int i = 0; i < 20000; ++i) {
         const int count = static_cast<int>(rng() % 33);
         const uint32_t value = rng();
         if (rng() % 4 == 0) {
-            bs.put1bit(static_cast<int>(value));
+            bs.put_bit(static_cast<int>(value));
             ref.push_back(value & 1);
         } else {
-            bs.putbits(value, count);
+            bs.put_bits(value, count);
             for (int b = count - 1; b >= 0; --b) ref.push_back((value >> b) & 1);
         }
     }
-    ASSERT_EQ(bs.sstell(), ref.size());
+    ASSERT_EQ(bs.bits_written(), ref.size());
     bs.pad_to_byte();
     const std::string got(bs.bytes().begin(), bs.bytes().end());
     // Partial last byte padded with zeros.
@@ -113,13 +113,13 @@ TEST(BitWriter, RunsAndSingleWritesMatchAReferenceBitList) {
     std::mt19937_64 rng(777);
     std::vector<bool> ref;
     std::vector<uint8_t> taken;
-    BitStream bs;
+    BitWriter bs;
     for (int round = 0; round < 3000; ++round) {
         const int kind = static_cast<int>(rng() % 3);
         if (kind == 0) {
             const int count = static_cast<int>(rng() % 33);
             const uint32_t value = static_cast<uint32_t>(rng());
-            bs.putbits(value, count);
+            bs.put_bits(value, count);
             for (int b = count - 1; b >= 0; --b) ref.push_back((value >> b) & 1);
         } else if (kind == 1) {
             // A run no longer than its room, which may be far above what the buffer holds.
@@ -127,7 +127,7 @@ TEST(BitWriter, RunsAndSingleWritesMatchAReferenceBitList) {
             std::vector<int> counts(static_cast<size_t>(values));
             uint64_t room = 0;
             for (int& c : counts) room += static_cast<uint64_t>(c = 1 + static_cast<int>(rng() % 56));
-            BitStream::Run run(bs, room + rng() % 3 * 4000);
+            BitWriter::Run run(bs, room + rng() % 3 * 4000);
             for (int c : counts) {
                 const uint64_t value = rng() & ((uint64_t{1} << c) - 1);
                 run.put(value, c);
@@ -136,7 +136,7 @@ TEST(BitWriter, RunsAndSingleWritesMatchAReferenceBitList) {
         } else if (rng() % 8 == 0) {
             bs.take(taken);
         }
-        ASSERT_EQ(bs.sstell(), ref.size()) << "round " << round;
+        ASSERT_EQ(bs.bits_written(), ref.size()) << "round " << round;
         ASSERT_EQ(taken.size() + bs.bytes().size(), ref.size() / 8) << "round " << round;
     }
     bs.pad_to_byte();

@@ -1,8 +1,8 @@
-#include "coding/availbits.h"
+#include "coding/frame_budget.h"
 
 namespace quavrel {
 
-int FrameBudget::available_bits(FrameHeader& header, const EncoderOptions& options) {
+int FrameBudget::next_frame_bits(FrameHeader& header, const EncoderOptions& options) {
     const double f = sample_rates_khz[header.id][header.sampling_frequency];
     const int r = bitrates_kbps[header.id][header.bitrate_index];
     const double average_slots = (1152.0 / f) * 0.125 * r;

@@ -6,10 +6,10 @@
 namespace quavrel {
 
 // Feeds the low `length` bits of `data`, most significant first.
-void update_CRC(unsigned data, unsigned length, unsigned* crc);
+void crc_update(unsigned data, unsigned length, unsigned* crc);
 
 // CRC over header bits 16..31, the allocation fields and the scfsi fields.
-void CRC_calc(const FrameInfo& frame_info, const ChannelBands& bit_alloc, const ChannelBands& scfsi,
-              unsigned* crc);
+void frame_checksum(const FrameInfo& frame_info, const ChannelBands& bit_alloc, const ChannelBands& scfsi,
+                    unsigned* crc);
 
 }  // namespace quavrel

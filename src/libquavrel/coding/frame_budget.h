@@ -14,7 +14,7 @@ public:
 
     // The frame's length in bits (a multiple of 8) less the reserved bits;
     // sets header.padding_bit when padding applies.
-    int available_bits(FrameHeader& header, const EncoderOptions& options);
+    int next_frame_bits(FrameHeader& header, const EncoderOptions& options);
 
 private:
     double slot_lag_ = 0.0;  // running padding balance in bytes

@@ -10,11 +10,11 @@
 
 namespace quavrel {
 
-class BitStream {
+class BitWriter {
 public:
-    void put1bit(int bit) { putbits(static_cast<uint32_t>(bit) & 1u, 1); }
+    void put_bit(int bit) { put_bits(static_cast<uint32_t>(bit) & 1u, 1); }
     // Appends the lowest `count` (0..32) bits of `value`.
-    void putbits(uint32_t value, int count) {
+    void put_bits(uint32_t value, int count) {
         if (count <= 0) return;
         if (buffer_.size() - used_ < kWord) grow(kWord);
         uint8_t* p = buffer_.data() + used_;
@@ -22,7 +22,7 @@ public:
         used_ = static_cast<size_t>(p - buffer_.data());
     }
     // Bits written since the writer was made, taken bytes included.
-    uint64_t sstell() const { return (taken_ + used_) * 8 + static_cast<uint64_t>(pending_); }
+    uint64_t bits_written() const { return (taken_ + used_) * 8 + static_cast<uint64_t>(pending_); }
 
     // The complete bytes not taken yet; a byte being filled is not among them.
     std::span<const uint8_t> bytes() const { return {buffer_.data(), used_}; }
@@ -30,7 +30,7 @@ public:
     void take(std::vector<uint8_t>& out);
     // Completes a byte being filled with zero bits.
     void pad_to_byte() {
-        if (pending_ != 0) putbits(0, 8 - pending_);
+        if (pending_ != 0) put_bits(0, 8 - pending_);
     }
 
     // Many values in a row, for the longest parts of a frame: made with room
@@ -38,7 +38,7 @@ public:
     // checks for room no more. The stream is not used otherwise meanwhile.
     class Run {
     public:
-        Run(BitStream& bs, uint64_t max_bits) : bs_(bs) {
+        Run(BitWriter& bs, uint64_t max_bits) : bs_(bs) {
             bs.grow(static_cast<size_t>(max_bits / 8) + 2 * kWord);
             p_ = bs.buffer_.data() + bs.used_;
             acc_ = bs.acc_;
@@ -55,7 +55,7 @@ public:
         void put(uint64_t bits, int count) { append(p_, acc_, pending_, bits, count); }
 
     private:
-        BitStream& bs_;
+        BitWriter& bs_;
         uint8_t* p_;
         uint64_t acc_;
         int pending_;

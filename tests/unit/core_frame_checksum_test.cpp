@@ -7,10 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "coding/crc.h"
-#include "coding/encode.h"
-#include "format/frame_header.h"
+#include "coding/bit_allocation.h"
+#include "coding/frame_checksum.h"
+#include "coding/frame_writer.h"
+#include "coding/joint_stereo.h"
+#include "coding/quantize.h"
+#include "coding/scale_factors.h"
+#include "decisions/plain_decisions.h"
+#include "decisions/vbr_bitrate.h"
 #include "format/allocation_table.h"
+#include "format/frame_header.h"
 #include "support.h"
 
 using namespace quavrel;
@@ -42,12 +48,12 @@ void load(FrameInfo& fi, FrameHeader& h, int table, int channels, int joint_boun
 // The frame's side information as the writer produces it, as a bit list.
 Bits written_bits(const FrameInfo& fi, unsigned crc, const ChannelBands& bit_alloc, const ChannelBands& scfsi,
                   const ScaleIndices& scalar) {
-    BitStream bs;
-    encode_info(fi, bs);
-    if (fi.header->error_protection) encode_CRC(crc, bs);
-    encode_bit_alloc(bit_alloc, fi, bs);
-    encode_scale(bit_alloc, scfsi, scalar, fi, bs);
-    const auto n = bs.sstell();
+    BitWriter bs;
+    write_header(fi, bs);
+    if (fi.header->error_protection) write_checksum(crc, bs);
+    write_allocation(bit_alloc, fi, bs);
+    write_scale_factors(bit_alloc, scfsi, scalar, fi, bs);
+    const auto n = bs.bits_written();
     bs.pad_to_byte();
     Bits bits;
     for (uint8_t c : bs.bytes()) push(bits, c, 8);
@@ -59,7 +65,7 @@ Bits written_bits(const FrameInfo& fi, unsigned crc, const ChannelBands& bit_all
 
 TEST(Crc, StandardCheckValue) {
     unsigned reg = 0xFFFF;
-    for (char c : std::string("123456789")) update_CRC(static_cast<unsigned char>(c), 8, &reg);
+    for (char c : std::string("123456789")) crc_update(static_cast<unsigned char>(c), 8, &reg);
     EXPECT_EQ(reg, 0xAEE7u);
 }
 
@@ -72,8 +78,8 @@ TEST(Crc, UpdateTakesOnlyTheLowBitsAndSplitsFreely) {
             const unsigned len = 1 + rng() % 16;
             const unsigned value = rng();  // bits above len must be ignored
             push(bits, value, static_cast<int>(len));
-            update_CRC(value, len, &whole);
-            for (int b = static_cast<int>(len) - 1; b >= 0; --b) update_CRC((value >> b) & 1, 1, &split);
+            crc_update(value, len, &whole);
+            for (int b = static_cast<int>(len) - 1; b >= 0; --b) crc_update((value >> b) & 1, 1, &split);
         }
         ASSERT_EQ(whole, reference_crc(bits));
         ASSERT_EQ(split, whole);
@@ -138,7 +144,7 @@ TEST(Crc, CoversHeaderTailAllocationAndScfsiOfAllocatedBands) {
                 if (bit_alloc[ch][sb]) push(expected, scfsi[ch][sb], 2);
 
         unsigned crc = 0x1234;
-        CRC_calc(fi, bit_alloc, scfsi, &crc);
+        frame_checksum(fi, bit_alloc, scfsi, &crc);
         EXPECT_EQ(crc, reference_crc(expected)) << c.what;
 
         // The same bits stand in the written frame: header bits 16..31, and
@@ -173,6 +179,6 @@ TEST(Crc, FrameWithoutAllocationCoversHeaderAndZeroFieldsOnly) {
     push(expected, 0, 6);
     for (int sb = 0; sb < fi.sblimit; ++sb) push(expected, 0, 2 * fi.nbal(sb));
     unsigned crc = 0;
-    CRC_calc(fi, bit_alloc, scfsi, &crc);
+    frame_checksum(fi, bit_alloc, scfsi, &crc);
     EXPECT_EQ(crc, reference_crc(expected));
 }

@@ -1,0 +1,470 @@
+#include "coding/allocation_search.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "simd/vectors.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if QUAVREL_AVX2
+#include <immintrin.h>
+#endif
+
+namespace quavrel {
+
+namespace {
+
+// The entry smallest_mnr would pick, kept up to date as entries change: the keys of
+// the 64 (channel, subband) entries ("leaves", channel-major, kClosed for
+// those it skips) in eight groups of eight, held by the caller, and the
+// smallest key of each group. The pick is the first entry whose key equals
+// the smallest group key: the lowest index on ties (+0 and -0 among them), as
+// in smallest_mnr's scan. Two shallow levels instead of a tournament, whose update
+// is a chain of dependent matches.
+class SmallestMnr {
+public:
+    static constexpr int kLeaves = 2 * SBLIMIT;
+
+    // key: 16-byte aligned.
+    explicit SmallestMnr(const double* key) {
+        for (int g = 0; g < kGroups; ++g) regroup(key, g);
+    }
+    void set(double* key, int leaf, double new_key) {
+#if defined(__SSE2__)
+        // Whole pairs are stored, so that the loads of the next search take
+        // them from the store queue.
+        store_lane(key + (leaf & ~1), leaf & 1, _mm_set1_pd(new_key));
+#else
+        key[leaf] = new_key;
+#endif
+        regroup(key, leaf / kGroup);
+    }
+    // The leaf smallest_mnr would pick, -1 when none qualifies.
+    int smallest(const double* key) const {
+#if defined(__SSE2__)
+        const __m128d g01 = _mm_min_pd(_mm_load_pd(group_ + 0), _mm_load_pd(group_ + 2));
+        const __m128d g23 = _mm_min_pd(_mm_load_pd(group_ + 4), _mm_load_pd(group_ + 6));
+        __m128d m = _mm_min_pd(g01, g23);
+        m = _mm_min_pd(m, _mm_shuffle_pd(m, m, 1));  // both lanes the smallest
+        if (!(_mm_cvtsd_f64(m) < kClosed)) return -1;
+        const int g = std::countr_zero(equal_to(group_, m));
+        return kGroup * g + std::countr_zero(equal_to(key + kGroup * g, m));
+#else
+        int leaf = 0;
+        for (int l = 1; l < kLeaves; ++l)
+            if (key[l] < key[leaf]) leaf = l;
+        return key[leaf] < kClosed ? leaf : -1;
+#endif
+    }
+
+private:
+    static constexpr int kGroup = 8, kGroups = kLeaves / kGroup;
+
+    // The smallest key of group g (which of its equal keys does not matter).
+    void regroup(const double* key, int g) {
+        const double* k = key + kGroup * g;
+#if defined(__SSE2__)
+        __m128d m = _mm_min_pd(_mm_min_pd(_mm_load_pd(k + 0), _mm_load_pd(k + 2)),
+                               _mm_min_pd(_mm_load_pd(k + 4), _mm_load_pd(k + 6)));
+        m = _mm_min_pd(m, _mm_shuffle_pd(m, m, 1));
+        store_lane(group_ + (g & ~1), g & 1, m);
+#else
+        double m = k[0];
+        for (int l = 1; l < kGroup; ++l) m = k[l] < m ? k[l] : m;
+        group_[g] = m;
+#endif
+    }
+
+#if defined(__SSE2__)
+    // Bit l set where p[l] (eight values, 16-byte aligned) equals m.
+    static unsigned equal_to(const double* p, __m128d m) {
+        unsigned bits = 0;
+        for (int l = 0; l < 8; l += 2)
+            bits |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(p + l), m))) << l;
+        return bits;
+    }
+    // Lane `lane` of the pair at p (16-byte aligned) from v, the other kept.
+    static void store_lane(double* p, int lane, __m128d v) {
+        alignas(16) static const uint64_t kLane[2][2] = {{~uint64_t{0}, 0}, {0, ~uint64_t{0}}};
+        const __m128d mask = _mm_load_pd(reinterpret_cast<const double*>(kLane[lane]));
+        _mm_store_pd(p, _mm_or_pd(_mm_and_pd(mask, v), _mm_andnot_pd(mask, _mm_load_pd(p))));
+    }
+#endif
+
+    alignas(16) double group_[kGroups] = {};
+
+public:
+    // Bit j set where k[j] < t (j < 4; k 16-byte aligned).
+    static unsigned below(const double* k, double t) {
+#if defined(__SSE2__)
+        const __m128d tv = _mm_set1_pd(t);
+        return static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(_mm_load_pd(k), tv)) |
+                                     _mm_movemask_pd(_mm_cmplt_pd(_mm_load_pd(k + 2), tv)) << 2);
+#else
+        unsigned bits = 0;
+        for (int j = 0; j < 4; ++j) bits |= static_cast<unsigned>(k[j] < t) << j;
+        return bits;
+#endif
+    }
+};
+
+#if QUAVREL_AVX2
+// The same search with the group minima in two registers, and a leaf's group
+// read and written as whole vectors: the next pick waits on no store.
+class SmallestMnrAvx2 {
+public:
+    // key: 32-byte aligned.
+    QUAVREL_TARGET_AVX2 inline explicit SmallestMnrAvx2(const double* key) {
+        double mins[8];
+        for (int g = 0; g < 8; ++g) {
+            mins[g] = key[8 * g];
+            for (int l = 1; l < 8; ++l) mins[g] = key[8 * g + l] < mins[g] ? key[8 * g + l] : mins[g];
+        }
+        g0_ = _mm256_loadu_pd(mins);
+        g1_ = _mm256_loadu_pd(mins + 4);
+    }
+    QUAVREL_TARGET_AVX2 inline int smallest(const double* key) const {
+        const __m256d m = all_min(g0_, g1_);
+        if (!(_mm256_cvtsd_f64(m) < kClosed)) return -1;
+        const int g = std::countr_zero(equal_to(g0_, g1_, m));
+        const double* k = key + 8 * g;
+        return 8 * g + std::countr_zero(equal_to(_mm256_load_pd(k), _mm256_load_pd(k + 4), m));
+    }
+    QUAVREL_TARGET_AVX2 inline void set(double* key, int leaf, double new_key) {
+        const int g = leaf >> 3;
+        double* k = key + 8 * g;
+        const __m256i lane = _mm256_set1_epi64x(leaf & 7);
+        const __m256d v = _mm256_set1_pd(new_key);
+        const __m256d k0 = _mm256_blendv_pd(_mm256_load_pd(k), v, select(lane, 0));
+        const __m256d k1 = _mm256_blendv_pd(_mm256_load_pd(k + 4), v, select(lane, 4));
+        _mm256_store_pd(k, k0);
+        _mm256_store_pd(k + 4, k1);
+        const __m256d m = all_min(k0, k1);
+        const __m256i group = _mm256_set1_epi64x(g);
+        g0_ = _mm256_blendv_pd(g0_, m, select(group, 0));
+        g1_ = _mm256_blendv_pd(g1_, m, select(group, 4));
+    }
+
+private:
+    // Every lane the smallest of a's and b's.
+    QUAVREL_TARGET_AVX2 static inline __m256d all_min(__m256d a, __m256d b) {
+        __m256d m = _mm256_min_pd(a, b);
+        m = _mm256_min_pd(m, _mm256_permute2f128_pd(m, m, 1));
+        return _mm256_min_pd(m, _mm256_permute_pd(m, 5));
+    }
+    // Bit l set where lane l of {a, b} equals m.
+    QUAVREL_TARGET_AVX2 static inline unsigned equal_to(__m256d a, __m256d b, __m256d m) {
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(a, m, _CMP_EQ_OQ))) |
+               static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(b, m, _CMP_EQ_OQ))) << 4;
+    }
+    // All ones in the lane of lanes from..from+3 that i names.
+    QUAVREL_TARGET_AVX2 static inline __m256d select(__m256i i, long long from) {
+        return _mm256_castsi256_pd(_mm256_cmpeq_epi64(i, _mm256_setr_epi64x(from, from + 1, from + 2, from + 3)));
+    }
+
+    __m256d g0_, g1_;
+
+public:
+    // Bit j set where k[j] < t (j < 4; k 32-byte aligned).
+    QUAVREL_TARGET_AVX2 static inline unsigned below(const double* k, double t) {
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_load_pd(k), _mm256_set1_pd(t), _CMP_LT_OQ)));
+    }
+};
+#endif
+
+}  // namespace
+
+namespace {
+
+// The greedy search of allocate_bits from code 0 everywhere: codes into
+// `code` (by leaf), the bits spent returned.
+template <class Search>
+QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int remaining, int* code) {
+    constexpr int kLeaves = 2 * SBLIMIT;
+    const double* smr = from.smr;
+    const int* first_extra = from.first_extra;
+    const int shared_from = from.shared_from;
+    alignas(32) double key[kLeaves];
+    std::memcpy(key, from.key, sizeof key);
+    // The bits of each open entry's next step (kNever for the others), for
+    // the test after a refusal.
+    constexpr int kNever = 1 << 30;
+    int next_step[kLeaves];
+    for (int l = 0; l < kLeaves; ++l)
+        next_step[l] = key[l] < kClosed ? static_cast<int>(t.step_bits[l % SBLIMIT][code[l]]) +
+                                              (code[l] > 0 ? 0 : first_extra[l])
+                                        : kNever;
+    int used = from.used;
+    // Once no open entry's next step fits, every further pick only closes an
+    // entry: the allocation is final.
+    const auto settled = [&] {
+        int least = kNever;
+        for (int l = 0; l < kLeaves; ++l) least = std::min(least, next_step[l]);
+        return remaining < used + least;
+    };
+    if (from.refused && settled()) return used;
+    Search search(key);
+    for (;;) {
+        const int leaf = search.smallest(key);
+        if (leaf < 0) break;
+        // An empty band has code 0, whose sample bits count 0: the step costs the
+        // difference either way, plus the side information on a first step.
+        const int sb = leaf % SBLIMIT, c = code[leaf];
+        const int need = used + static_cast<int>(t.step_bits[sb][c]) + (c > 0 ? 0 : first_extra[leaf]);
+        const bool fits = remaining >= need;
+        used = fits ? need : used;
+        const int next = fits ? c + 1 : c;
+        code[leaf] = next;
+        const double k = fits ? open_key(t.key_snr[sb][next] - smr[leaf]) : kClosed;
+        search.set(key, leaf, k);
+        next_step[leaf] = k < kClosed ? static_cast<int>(t.step_bits[sb][next]) : kNever;
+        if (sb >= shared_from) {
+            const int other = leaf ^ SBLIMIT;
+            code[other] = next;
+            const double ko = fits ? open_key(t.key_snr[sb][next] - smr[other]) : kClosed;
+            search.set(key, other, ko);
+            next_step[other] = ko < kClosed ? static_cast<int>(t.step_bits[sb][next]) : kNever;
+        }
+        if (!fits && settled()) break;
+    }
+    return used;
+}
+
+// Until the first refusal every pick fits, so while each entry's (key, leaf)
+// rises from step to step the picks are the entries' steps merged in order of
+// (key, leaf), then code; the first refusal is the first step whose running
+// sum of bits passes the budget. That step lies among the steps with keys in
+// [lo, hi) for any lo whose steps below fit and hi whose steps below do not:
+// only those are sorted. An entry is an unshared leaf or a shared band's
+// pair, whose key is the smaller of its leaves' (channel 0 on a tie).
+struct Bracket {
+    // The steps, entry after entry, each entry's in code order in a row of
+    // its width (codes to the highest rounded up to four, the rest closed).
+    static constexpr int kMax = 2 * SBLIMIT * 16;
+    alignas(32) double key[kMax];
+    alignas(32) long long bits[kMax];
+    unsigned char leaf[kMax];  // the leaf that takes the step
+    int n = 0;
+    int entry_start[2 * SBLIMIT + 1];
+    unsigned char entry_leaf[2 * SBLIMIT];  // the entry's channel-0 leaf (its only one unshared)
+    int entries = 0;
+    long long total = 0;  // the bits of all steps
+    long long near_bits[3] = {};  // those below build's three thresholds
+
+    // False where a pair's (key, leaf) falls from a step to the next.
+    // near[] are three thresholds (where the first refusal is looked for
+    // first), whose bits below are summed as the rows are made.
+    QUAVREL_INLINE bool build(const StepTables& t, const SearchStart& from, int channels, int sblimit,
+                              const double* near) {
+        using simd::v4d;
+        using simd::v4l;
+        const v4d closed = simd::splat(kClosed), bound = simd::splat(999999.0);
+        const v4d n0 = simd::splat(near[0]), n1 = simd::splat(near[1]), n2 = simd::splat(near[2]);
+        v4l all = {0, 0, 0, 0}, s0 = all, s1 = all, s2 = all;
+        for (int ch = 0; ch < channels; ++ch)
+            for (int sb = 0; sb < sblimit; ++sb) {
+                const bool pair = sb >= from.shared_from;
+                if (pair && ch == 1) continue;
+                const int l0 = ch * SBLIMIT + sb, l1 = l0 + SBLIMIT, w = t.width[sb];
+                entry_start[entries] = n;
+                entry_leaf[entries++] = static_cast<unsigned char>(l0);
+                const v4d lt0 = simd::splat(from.smr[l0]);
+                // The first step's side information, of the leaf that takes it.
+                const double first0 = open_key(t.key_snr[sb][0] - from.smr[l0]);
+                const bool first_second = pair && open_key(t.key_snr[sb][0] - from.smr[l1]) < first0;
+                v4l extra = {from.first_extra[first_second ? l1 : l0], 0, 0, 0};
+                for (int c = 0; c < w; c += 4) {
+                    const v4d snr_c = simd::load(t.key_snr[sb] + c);
+                    v4d k = snr_c - lt0;
+                    k = k < bound ? k : closed;  // open_key
+                    if (pair) {
+                        v4d k1 = snr_c - simd::splat(from.smr[l1]);
+                        k1 = k1 < bound ? k1 : closed;
+                        const v4l second = k1 < k;
+                        k = second ? k1 : k;
+                        for (int j = 0; j < 4; ++j) leaf[n + c + j] = static_cast<unsigned char>(second[j] ? l1 : l0);
+                    } else {
+                        std::memset(leaf + n + c, l0, 4);
+                    }
+                    simd::store(key + n + c, k);
+                    v4l b;
+                    std::memcpy(&b, t.step_bits[sb] + c, sizeof b);
+                    b += extra;
+                    extra = v4l{0, 0, 0, 0};
+                    std::memcpy(bits + n + c, &b, sizeof b);
+                    all += b & (k < closed);
+                    s0 += b & (k < n0);
+                    s1 += b & (k < n1);
+                    s2 += b & (k < n2);
+                }
+                if (pair)
+                    for (int c = 1; c < t.top_code[sb]; ++c) {
+                        const double a = key[n + c - 1], k = key[n + c];
+                        if (k < a || (!(a < k) && leaf[n + c] < leaf[n + c - 1])) return false;
+                    }
+                n += w;
+            }
+        entry_start[entries] = n;
+        total = (all[0] + all[1]) + (all[2] + all[3]);
+        near_bits[0] = (s0[0] + s0[1]) + (s0[2] + s0[3]);
+        near_bits[1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
+        near_bits[2] = (s2[0] + s2[1]) + (s2[2] + s2[3]);
+        return true;
+    }
+
+    // The bits of the steps with keys below t.
+    QUAVREL_INLINE long long bits_below(double t) const {
+        simd::v4l sum = {0, 0, 0, 0};
+        const simd::v4d tv = simd::splat(t);
+        for (int i = 0; i < n; i += 4) {
+            simd::v4l b;
+            std::memcpy(&b, bits + i, sizeof b);
+            sum += b & (simd::load(key + i) < tv);
+        }
+        return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    }
+
+    // Bit j set where the key of step i + j is below t (j < 4).
+    template <class Search>
+    QUAVREL_INLINE unsigned below(int i, double t) const {
+        return Search::below(key + i, t);
+    }
+
+    // The codes reached, the bits spent and the keys at the first refusal,
+    // into code_of and from, looked for first between build's thresholds
+    // `near`; `guess` becomes the key of the refused step (kClosed when every
+    // step fits), where the next frame looks.
+    template <class Search>
+    QUAVREL_INLINE void run(const StepTables& t, SearchStart& from, int remaining, const double* near, int* code_of,
+                            double* keys, double& guess) const {
+        // Where every step fits, all are below lo.
+        double lo = kClosed, hi = kClosed;
+        long long below_lo = total;
+        if (below_lo > remaining) {
+            lo = -INFINITY;
+            below_lo = 0;
+            // The thresholds around the guess first; from there widen by
+            // doubling steps until the bits below lo fit and those below hi do not.
+            int i = 0;
+            while (i < 3 && near_bits[i] <= remaining) ++i;
+            if (i > 0) {
+                lo = near[i - 1];
+                below_lo = near_bits[i - 1];
+            }
+            if (i > 0 && i < 3) {
+                hi = near[i];
+            } else if (i == 3) {
+                for (double w = 1.0;; w *= 2.0) {
+                    const double h = near[2] + w;
+                    if (!(h < 1e6)) break;  // hi stays kClosed
+                    const long long at_h = bits_below(h);
+                    if (at_h > remaining) {
+                        hi = h;
+                        break;
+                    }
+                    lo = h;
+                    below_lo = at_h;
+                }
+            } else {
+                hi = near[0];
+                for (double w = 1.0;; w *= 2.0) {
+                    const double l = near[0] - w;
+                    if (!(l > -1e6)) break;  // lo stays -inf
+                    const long long at_l = bits_below(l);
+                    if (at_l <= remaining) {
+                        lo = l;
+                        below_lo = at_l;
+                        break;
+                    }
+                    hi = l;
+                }
+            }
+        }
+        // Every step below lo is taken: a prefix of each entry's.
+        int used = static_cast<int>(below_lo);
+        int sorted[kMax];
+        int m = 0;
+        for (int e = 0; e < entries; ++e) {
+            int reached = 0;
+            for (int i = entry_start[e]; i < entry_start[e + 1]; i += 4) {
+                const unsigned taken = below<Search>(i, lo);
+                reached += std::popcount(taken);
+                for (unsigned open = below<Search>(i, hi) & ~taken; open; open &= open - 1)
+                    sorted[m++] = i + std::countr_zero(open);
+            }
+            const int l0 = entry_leaf[e];
+            code_of[l0] = reached;
+            if (l0 % SBLIMIT >= from.shared_from) code_of[l0 + SBLIMIT] = reached;
+        }
+        std::sort(sorted, sorted + m, [this](int a, int b) {
+            if (key[a] < key[b]) return true;
+            if (key[b] < key[a]) return false;
+            return leaf[a] != leaf[b] ? leaf[a] < leaf[b] : a < b;  // an entry's steps in code order
+        });
+        int refused_leaf = -1;
+        guess = kClosed;
+        for (int j = 0; j < m; ++j) {
+            const int i = sorted[j];
+            const int need = used + static_cast<int>(bits[i]);
+            const int l = leaf[i];
+            if (remaining < need) {
+                refused_leaf = l;
+                guess = key[i];
+                break;
+            }
+            used = need;
+            ++code_of[l];
+            if (l % SBLIMIT >= from.shared_from) ++code_of[l ^ SBLIMIT];
+        }
+        // The keys where the search takes over; the refused entry is closed.
+        for (int l = 0; l < 2 * SBLIMIT; ++l) {
+            const int sb = l % SBLIMIT;
+            keys[l] = from.key[l] < kClosed ? open_key(t.key_snr[sb][code_of[l]] - from.smr[l]) : kClosed;
+        }
+        if (refused_leaf >= 0) {
+            keys[refused_leaf] = kClosed;
+            if (refused_leaf % SBLIMIT >= from.shared_from) keys[refused_leaf ^ SBLIMIT] = kClosed;
+        }
+        from.key = keys;
+        from.used = used;
+        from.refused = refused_leaf >= 0;
+    }
+};
+
+// The allocation's search: the bracket where it can, the greedy search
+// from there (or from the start); `guess` as for Bracket::run.
+template <class Search>
+QUAVREL_INLINE int allocate(const StepTables& t, SearchStart from, const FrameInfo& fi, int remaining, int* code,
+                            double& guess) {
+    alignas(32) double keys[2 * SBLIMIT];
+    if (t.keys_rise) {
+        Bracket bracket;
+        const double g = std::isfinite(guess) ? guess : 0.0;
+        const double near[3] = {g - 1.0, g, g + 1.0};
+        if (remaining >= 0 && bracket.build(t, from, fi.channels, fi.sblimit, near))
+            bracket.run<Search>(t, from, remaining, near, code, keys, guess);
+    }
+    return greedy<Search>(t, from, remaining, code);
+}
+
+}  // namespace
+
+int allocate_plain(const StepTables& t, const SearchStart& from, const FrameInfo& fi, int remaining, int* code,
+                   double& guess) {
+    return allocate<SmallestMnr>(t, from, fi, remaining, code, guess);
+}
+#if QUAVREL_AVX2
+// Flattened: the search's members are built for AVX2 and inline only here.
+__attribute__((flatten)) QUAVREL_TARGET_AVX2 int allocate_avx2(const StepTables& t, const SearchStart& from,
+                                                                 const FrameInfo& fi, int remaining, int* code,
+                                                                 double& guess) {
+    return allocate<SmallestMnrAvx2>(t, from, fi, remaining, code, guess);
+}
+#endif
+
+}  // namespace quavrel

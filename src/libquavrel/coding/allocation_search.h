@@ -1,0 +1,88 @@
+// The greedy allocation's search, shared by the allocations of
+// bit_allocation.cpp: the step tables of a stream, where a frame's search
+// starts, and the search itself (bracket, then step by step).
+#pragma once
+
+#include <cmath>
+
+#include "coding/bit_allocation.h"
+#include "format/frame_header.h"
+#include "simd/vectors.h"
+
+namespace quavrel {
+
+constexpr double kClosed = INFINITY;
+
+// smallest_mnr takes an open entry only below its starting bound (so never NaN).
+inline double open_key(double mnr) { return mnr < 999999.0 ? mnr : kClosed; }
+
+// What each step costs and reaches, from the allocation table alone: the
+// highest code, the sample bits of the step from code c (0 from the highest
+// code up; in 64-bit lanes for the bracket's sums), and the SNR an entry's
+// key is taken from at code c (+inf from the highest code up, which closes
+// it). A memo keeps them for its stream.
+struct StepTables {
+    const AllocTable* table = nullptr;
+    int sblimit = -1;
+    int top_code[SBLIMIT];
+    alignas(32) long long step_bits[SBLIMIT][16];
+    double key_snr[SBLIMIT][16];
+    // Whether each row of key_snr is non-decreasing up to the highest code: then
+    // so is every unshared entry's key, step by step.
+    bool keys_rise = true;
+    int width[SBLIMIT];  // the codes below the highest rounded up to four
+    // How many dB an empty entry's key lies below its MNR (0 but for -x).
+    double hole = 0.0;
+
+    bool for_stream(const FrameInfo& fi, double h = 0.0) const {
+        return table == fi.alloc_table && sblimit == fi.sblimit && hole == h;
+    }
+    void build(const FrameInfo& fi, double h = 0.0) {
+        table = fi.alloc_table;
+        sblimit = fi.sblimit;
+        hole = h;
+        keys_rise = true;
+        for (int sb = 0; sb < fi.sblimit; ++sb) {
+            top_code[sb] = (1 << fi.nbal(sb)) - 1;
+            // Code 0 sends no samples.
+            const auto sample_bits = [&](int c) { return c == 0 ? 0 : sample_cost(fi, sb, c); };
+            for (int c = 0; c < 16; ++c) {
+                const bool open = c < top_code[sb];
+                step_bits[sb][c] = open ? sample_bits(c + 1) - sample_bits(c) : 0;
+                key_snr[sb][c] = !open      ? INFINITY
+                                 : c == 0   ? quantizer_snr[0] - hole
+                                            : quantizer_snr[fi.entry(sb, c).quant + 1];
+                if (c > 0 && open && !(key_snr[sb][c - 1] <= key_snr[sb][c])) keys_rise = false;
+            }
+            width[sb] = (top_code[sb] + 3) / 4 * 4;
+        }
+    }
+};
+
+// What the greedy search of a frame starts from, by leaf (channel-major, as
+// smr's own layout): its signal-to-mask ratios, the side information of
+// each entry's first step and its key at code 0 (kClosed for leaves not coded).
+struct SearchStart {
+    const double* smr;
+    const int* first_extra;
+    const double* key;
+    int shared_from;  // the first shared subband (SBLIMIT for none)
+    // Where the search takes over from the bracket below (code holds the
+    // codes reached, key the keys at them): the bits spent, and whether its
+    // last step was refused.
+    int used = 0;
+    bool refused = false;
+};
+
+// The allocation's search: the bracket where it can, the greedy search
+// from there (or from the start); codes into `code` (by leaf), the bits spent
+// returned. `guess` is where the search looks for the first refusal first,
+// and becomes where this frame's was.
+int allocate_plain(const StepTables& t, const SearchStart& from, const FrameInfo& fi, int remaining, int* code,
+                   double& guess);
+#if QUAVREL_AVX2
+int allocate_avx2(const StepTables& t, const SearchStart& from, const FrameInfo& fi, int remaining, int* code,
+                  double& guess);
+#endif
+
+}  // namespace quavrel

@@ -1,0 +1,73 @@
+// Bit allocation: what reaching a mask-to-noise ratio costs, and the greedy
+// allocation of a frame's bits to the subbands that need them most.
+#pragma once
+
+#include <memory>
+
+#include "format/frame_header.h"
+
+namespace quavrel {
+
+// Signal-to-noise ratio in dB of no allocation (index 0) and of quantizer
+// class k - 1 (index k).
+extern const double quantizer_snr[18];
+
+// Sample bits of code c for one channel's 36 samples.
+inline int sample_cost(const FrameInfo& fi, int sb, int c) {
+    const AllocEntry& e = fi.entry(sb, c);
+    return 12 * e.group * e.bits;
+}
+
+// The bits of the allocation fields of a frame with the bound of `fi`.
+int allocation_field_bits(const FrameInfo& fi);
+
+// What reaching an MNR of `target` dB costs in each subband: with each
+// channel's own code (below the joint-stereo bound) and with one code for
+// both (from the bound up). The codes are found once; any bound then costs a
+// sum (each bound tried used to search them anew).
+struct TargetCosts {
+    int own[SBLIMIT];
+    int shared[SBLIMIT];
+};
+void target_costs(const BandValues& smr, const ChannelBands& scfsi, const FrameInfo& fi, double target,
+                  TargetCosts& t);
+// Bits for every channel and subband to reach the target with the bound of `fi`.
+int bits_for_bound(const TargetCosts& t, const FrameInfo& fi);
+// Bits for every channel and subband to reach an MNR of at least `target` dB.
+int bits_for_target(const BandValues& smr, const ChannelBands& scfsi, const FrameInfo& fi, double target);
+
+int bits_without_noise(const BandValues& smr, const ChannelBands& scfsi, const FrameInfo& frame_info);
+int bits_for_level(const BandValues& smr, const ChannelBands& scfsi,
+                   const FrameInfo& frame_info, int level);
+void smallest_mnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBLIMIT], int sblimit,
+                  int channels, int* min_sb, int* min_ch);
+// What the allocation remembers of the frame before: its pick order, which a
+// frame with the same signal-to-mask ratios (fast mode, most of quick mode)
+// replays instead of searching. One per stream, or per thread coding a
+// stream; the allocation is the same without one.
+class AllocationMemo {
+public:
+    AllocationMemo();
+    ~AllocationMemo();
+    struct Order;
+    std::unique_ptr<Order> order;
+};
+
+// Allocations that allocate_bits_with_hole_penalty tells apart by slot, 0 to
+// kHoleSlots - 1.
+constexpr int kHoleSlots = 8;
+
+// Greedy allocation; on return *budget holds the bits left over.
+void allocate_bits(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+                   int* budget, const FrameInfo& frame_info, AllocationMemo* memo = nullptr);
+
+// The same allocation with one change to the order in which entries are
+// served: an empty subband counts `hole` dB below its MNR. A memo keeps the
+// step tables, and per `slot` where the last first refusal was (where the
+// next search of that slot looks first: the frames' allocations of one slot
+// should be alike); it changes no result.
+void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+                                     int* budget, FrameInfo& frame_info, double hole, AllocationMemo* memo = nullptr,
+                                     int slot = 0);
+
+}  // namespace quavrel

@@ -1,0 +1,171 @@
+#include "decisions/improved/improved_decisions.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "coding/bit_allocation.h"
+#include "coding/joint_stereo.h"
+#include "coding/scale_factors.h"
+#include "decisions/decider.h"
+#include "decisions/improved/rules.h"
+#include "decisions/improved/scale_refinement.h"
+#include "decisions/vbr_bitrate.h"
+#include "stream_encoder.h"
+
+namespace quavrel {
+
+namespace {
+
+// The choice of coding the frame in stereo, after the mode extensions 1 to 3.
+constexpr int kStereoChoice = 4;
+
+// 10^(x/10) of each signal-to-mask ratio, found once for the frame's choices.
+struct MaskRatios {
+    double linear[MAX_CHANNELS][SBLIMIT];
+    MaskRatios(const BandValues& smr, const FrameInfo& fi) {
+        for (int ch = 0; ch < fi.channels; ++ch)
+            for (int sb = 0; sb < fi.sblimit; ++sb) linear[ch][sb] = std::pow(10.0, smr[ch][sb] / 10.0);
+    }
+};
+
+// The noise of quantizer class q relative to the signal, 10^(-quantizer_snr[q + 1]/10).
+double class_noise(unsigned q) {
+    static const auto table = [] {
+        std::array<double, 17> t{};
+        for (int k = 0; k < 17; ++k) t[static_cast<size_t>(k)] = std::pow(10.0, -quantizer_snr[k + 1] / 10.0);
+        return t;
+    }();
+    return table[q];
+}
+
+// What noise_to_mask gives at least for any codes with the bound of `fi`:
+// each shared subband's term is at least the smaller of its uncoded term and
+// its intensity error's, the others at least 0. Summed in noise_to_mask's
+// order, each term no larger than its own, the rounded sum is no larger
+// than noise_to_mask's either.
+double least_noise_to_mask(const MaskRatios& masks, const IntensityCoding& ic, double intensity_weight,
+                           const FrameInfo& fi) {
+    double sum = 0.0;
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = std::max(fi.joint_bound, 0); sb < fi.sblimit; ++sb) {
+            const double signal_to_mask = masks.linear[ch][sb];
+            sum += std::min(signal_to_mask, (intensity_weight * ic.error[ch][sb]) * signal_to_mask);
+        }
+    return sum;
+}
+
+// Estimated noise-to-mask ratio of a frame coded with `codes`, summed over
+// channels and subbands.
+double noise_to_mask(const MaskRatios& masks, const ChannelBands& codes, const IntensityCoding& ic,
+                     double intensity_weight, const FrameInfo& fi) {
+    double sum = 0.0;
+    for (int ch = 0; ch < fi.channels; ++ch)
+        for (int sb = 0; sb < fi.sblimit; ++sb) {
+            const double signal_to_mask = masks.linear[ch][sb];
+            if (codes[ch][sb] == 0) {
+                sum += signal_to_mask;
+                continue;
+            }
+            double noise = class_noise(fi.entry(sb, static_cast<int>(codes[ch][sb])).quant);
+            if (shared_band(fi, sb)) noise += intensity_weight * ic.error[ch][sb];
+            sum += noise * signal_to_mask;
+        }
+    return sum;
+}
+
+}  // namespace
+
+void allocate_with_holes(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+                         int* budget, FrameInfo& fi, double hole, AllocationMemo* memo, int slot) {
+    allocate_bits_with_hole_penalty(smr, scfsi, bit_alloc, budget, fi, hole, memo, slot);
+}
+
+void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, ScaleIndices& scalar,
+                        ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
+                        const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,
+                        AllocationMemo* memo) {
+    const double hole = hole_penalty(fi, psy_model);
+    const double weight = intensity_weight(fi, options);
+    BandValues smr;
+    served_smr(model_smr, fi, options, smr);
+
+    FrameHeader& h = *fi.header;
+    // The allocation of the choice taken, which the frame keeps unless VBR
+    // changes its budget: the selection information it was made with is the
+    // frame's.
+    ChannelBands best;
+    int best_left = 0;
+    bool have_best = false;
+    if (fi.configured_mode == MPG_MD_JOINT_STEREO) {
+        int choice = kStereoChoice;
+        if (fi.channels == 2) {
+            // Each choice is allocated with the selection information it would be sent with.
+            const MaskRatios masks(smr, fi);
+            double least = 0.0;
+            ChannelBands trial, codes;
+            std::memcpy(trial, scfsi, sizeof trial);
+            // The bounds fall from choice to choice: each shares the subbands
+            // of the one before and those from its bound up to there.
+            int shared_from = fi.sblimit;
+            for (int m = kStereoChoice; m >= 1; --m) {
+                fi.joint_bound = m == kStereoChoice ? fi.sblimit : joint_stereo_bound(m);
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int sb = fi.joint_bound; sb < shared_from; ++sb) trial[ch][sb] = equal_parts_scfsi(ic.scale, ch, sb);
+                shared_from = std::min(shared_from, fi.joint_bound);
+                // A choice that cannot come below the least noise so far is not allocated.
+                if (m != kStereoChoice && !(least_noise_to_mask(masks, ic, weight, fi) < least)) continue;
+                int bits = *budget;
+                allocate_with_holes(smr, trial, codes, &bits, fi, hole, memo, m);
+                const double noise = noise_to_mask(masks, codes, ic, weight, fi);
+                if (m == kStereoChoice || noise < least) {
+                    least = noise;
+                    choice = m;
+                    std::memcpy(best, codes, sizeof best);
+                    best_left = bits;
+                }
+            }
+            have_best = true;
+        }
+        if (choice == kStereoChoice) {
+            h.mode = MPG_MD_STEREO;
+            h.mode_extension = 0;
+            fi.joint_bound = fi.sblimit;
+        } else {
+            h.mode = MPG_MD_JOINT_STEREO;
+            h.mode_extension = choice;
+            fi.joint_bound = joint_stereo_bound(choice);
+            intensity_scale_factors(ic.scale, scalar, scfsi, fi);
+        }
+    }
+    if (options.vbr_mode == 1) {
+        choose_vbr_bitrate(model_smr, scfsi, budget, fi, options, *frame_budget);
+    } else if (have_best) {
+        std::memcpy(bit_alloc, best, sizeof best);
+        *budget = best_left;
+        return;
+    }
+    allocate_with_holes(smr, scfsi, bit_alloc, budget, fi, hole, memo, 0);
+}
+
+void ImprovedDecisions::analyse(const StreamConfig&, FrameAnalysis& a, const FrameInfo& fi) const {
+    if (fi.configured_mode != MPG_MD_JOINT_STEREO || fi.channels != 2) return;
+    shared_signal(a.sb_sample, a.j_sample, a.j_scf, fi.sblimit);
+    estimate_intensity(a.sb_sample, a.j_sample, a.j_scf, a.scf, fi.sblimit, a.intensity);
+}
+
+void ImprovedDecisions::decide(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi,
+                               FrameBudget* vbr, AllocationMemo& memo) const {
+    improved_decisions(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config.options,
+                       config.psy_model, vbr, &memo);
+}
+
+void ImprovedDecisions::allocate(const StreamConfig&, FrameAnalysis& a, FrameDecision& d, const FrameInfo& fi,
+                                 AllocationMemo&) const {
+    refine_scale_factors(a.sb_sample, a.j_sample, a.j_scf, a.scf, a.scfsi, d.bit_alloc, fi);
+}
+
+}  // namespace quavrel

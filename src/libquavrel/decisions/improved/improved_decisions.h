@@ -1,0 +1,51 @@
+// The coding decisions of -x: the same stream syntax and bitrate, spent so
+// that it sounds better. Without -x none of this runs and every byte is as
+// the plain decisions make it.
+#pragma once
+
+#include "decisions/improved/intensity.h"
+#include "decisions/stage.h"
+#include "format/frame_header.h"
+
+namespace quavrel {
+
+class AllocationMemo;
+class FrameBudget;
+
+// The greedy allocation of allocate_bits, with one change to the order in
+// which entries are served: an empty subband counts `hole` dB below its MNR
+// (allocate_bits_with_hole_penalty). It looks at this frame alone, so frames can be
+// allocated in any order (on any thread); `memo` and `slot` only speed it up.
+void allocate_with_holes(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+                         int* budget, FrameInfo& frame_info, double hole, AllocationMemo* memo = nullptr,
+                         int slot = 0);
+
+// decide_and_allocate for -x. In joint-stereo streams the frame is coded in
+// stereo or with bound 16, 12 or 8 (never 4), whichever allocation leaves the
+// least estimated noise-to-mask ratio, quantization and intensity error
+// together (weighed by intensity_weight); the intensity-coded subbands get
+// intensity_scale_factors. `scalar` and `scfsi` come from select_scale_factors and
+// are rewritten for the bound. The allocations serve served_smr with the
+// hole_penalty of `psy_model`, the model that gave `model_smr` (1 also for the
+// fixed table). In VBR mode `frame_budget` gives the budget of each bitrate
+// tried (it is not used otherwise). `memo` (one per thread) only speeds it up.
+void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, ScaleIndices& scalar,
+                        ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& frame_info,
+                        const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,
+                        AllocationMemo* memo = nullptr);
+
+// The improved decisions as the road's stage.
+class ImprovedDecisions final : public DecisionStage {
+public:
+    // In a two-channel joint-stereo stream: the shared samples (shared_signal)
+    // and what intensity coding would give (estimate_intensity).
+    void analyse(const StreamConfig& config, FrameAnalysis& a, const FrameInfo& fi) const override;
+    // improved_decisions, which allocates too.
+    void decide(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi, FrameBudget* vbr,
+                AllocationMemo& memo) const override;
+    // The allocation is the one decided; refine_scale_factors.
+    void allocate(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, const FrameInfo& fi,
+                  AllocationMemo& memo) const override;
+};
+
+}  // namespace quavrel

@@ -1,0 +1,222 @@
+#include "decisions/improved/intensity.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "coding/scale_factors.h"
+#include "simd/vectors.h"
+
+namespace quavrel {
+
+// Selection information that shares a scale factor only between equal indices.
+unsigned equal_parts_scfsi(const ScaleIndices& indices, int ch, int sb) {
+    const unsigned s0 = indices[ch][0][sb], s1 = indices[ch][1][sb], s2 = indices[ch][2][sb];
+    if (s0 == s1) return s1 == s2 ? 2 : 1;
+    return s1 == s2 ? 3 : 0;
+}
+
+// The index whose scale factor is nearest to `value` on the dB scale.
+unsigned nearest_index_exact(double value) {
+    const long i = std::lround(3.0 * (1.0 - std::log2(value)));
+    return static_cast<unsigned>(std::clamp<long>(i, 0, MAX_SCALE_INDEX));
+}
+
+// The same from the values where its rounding moves to the next index: the
+// index is the number of them above `value`. Near one of them (far closer
+// than any rounding of the logarithm could move it) the logarithm decides.
+unsigned nearest_index(double value) {
+    if (!(value > 0.0)) return MAX_SCALE_INDEX;
+    // Rising: edge[m] = 2^(1 - (2k + 1) / 6) for k = MAX_SCALE_INDEX - 1 - m.
+    static const auto edge = [] {
+        std::array<double, MAX_SCALE_INDEX> e{};
+        for (int m = 0; m < MAX_SCALE_INDEX; ++m)
+            e[static_cast<size_t>(m)] = std::pow(2.0, 1.0 - (2.0 * (MAX_SCALE_INDEX - 1 - m) + 1.0) / 6.0);
+        return e;
+    }();
+    // The first edge above value: edges below 2^e, e the exponent of value, lie below it.
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const int from = 6 * (static_cast<int>(bits >> 52 & 0x7ff) - 1023) + 118;  // the first edge from 2^e on, doubled
+    auto above = edge.begin() + std::clamp(from / 2, 0, MAX_SCALE_INDEX);
+    while (above != edge.end() && *above <= value) ++above;
+    constexpr double kNear = 1e-6;
+    if (!std::isfinite(value) || (above != edge.end() && *above * (1.0 - kNear) <= value) ||
+        (above != edge.begin() && value <= above[-1] * (1.0 + kNear)))
+        return nearest_index_exact(value);
+    return static_cast<unsigned>(edge.end() - above);
+}
+
+namespace {
+
+using simd::v4d;
+
+// Which of the four subbands from sb on lie below sblimit (all ones) and
+// which not (zero).
+QUAVREL_INLINE simd::v4l below_limit(int sb, int sblimit) {
+    const simd::v4l lane = {0, 1, 2, 3};
+    return lane < static_cast<long long>(sblimit - sb);
+}
+
+// Subbands sb..sb+3 of a row (sb + 4 <= SBLIMIT), those from sblimit up 0
+// whatever the row holds there.
+QUAVREL_INLINE v4d subbands(const double* row, int sb, simd::v4l keep) {
+    return reinterpret_cast<v4d>(reinterpret_cast<simd::v4l>(simd::load(row + sb)) & keep);
+}
+
+QUAVREL_INLINE double lane(v4d v, int j) {
+    double x[4];
+    simd::store(x, v);
+    return x[j];
+}
+
+// The weights a, b of the shared samples a L + b R of one part from the
+// sums of its squares and products.
+void principal_mix(double ll, double rr, double lr, double& a, double& b) {
+    // The principal direction of (L, R); channels in opposite phase
+    // have none with both weights positive, and the louder one is sent.
+    a = 0.5;
+    b = 0.5;
+    if (lr > 0.0) {
+        const double angle = 0.5 * std::atan2(2.0 * lr, ll - rr);
+        a = std::cos(angle);
+        b = std::sin(angle);
+        const double sum = a + b;
+        a /= sum;
+        b /= sum;
+    } else if (ll + rr > 0.0) {
+        a = ll >= rr ? 1.0 : 0.0;
+        b = 1.0 - a;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Four subbands at a time, a lane each: every lane's sums run in the order
+// of one subband's own. One source for the plain and the AVX2 build.
+QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit) {
+    for (int sb = 0; sb < sblimit; sb += 4) {
+        const int lanes = std::min(4, sblimit - sb);
+        const simd::v4l keep = below_limit(sb, sblimit);
+        for (int p = 0; p < PARTS; ++p) {
+            v4d ll = {0.0, 0.0, 0.0, 0.0}, rr = ll, lr = ll;
+            for (int s = 0; s < SCALE_BLOCK; ++s) {
+                const v4d l = subbands(sb_sample[0][p][s], sb, keep), r = subbands(sb_sample[1][p][s], sb, keep);
+                ll += l * l;
+                rr += r * r;
+                lr += l * r;
+            }
+            double sums[3][4], weights[2][4];
+            simd::store(sums[0], ll);
+            simd::store(sums[1], rr);
+            simd::store(sums[2], lr);
+            for (int j = 0; j < 4; ++j) principal_mix(sums[0][j], sums[1][j], sums[2][j], weights[0][j], weights[1][j]);
+            const v4d a = simd::load(weights[0]), b = simd::load(weights[1]);
+            for (int s = 0; s < SCALE_BLOCK; ++s) {
+                const v4d l = subbands(sb_sample[0][p][s], sb, keep), r = subbands(sb_sample[1][p][s], sb, keep);
+                const v4d mix = a * l + b * r;
+                if (lanes == 4) simd::store(j_sample[p][s] + sb, mix);
+                else
+                    for (int j = 0; j < lanes; ++j) j_sample[p][s][sb + j] = lane(mix, j);
+            }
+        }
+    }
+}
+
+QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const JointSamples& j_sample,
+                                    const JointScale& j_scale, const ScaleIndices& scalar, int sblimit,
+                                    IntensityCoding& ic) {
+    // Four subbands at a time, as mix_lanes.
+    for (int sb = 0; sb < sblimit; sb += 4) {
+        const int lanes = std::min(4, sblimit - sb);
+        const simd::v4l keep = below_limit(sb, sblimit);
+        for (int p = 0; p < PARTS; ++p) {
+            v4d mono = {0.0, 0.0, 0.0, 0.0}, own[2] = {mono, mono};
+            for (int s = 0; s < SCALE_BLOCK; ++s) {
+                const v4d m = subbands(j_sample[p][s], sb, keep);
+                mono += m * m;
+                for (int ch = 0; ch < 2; ++ch) {
+                    const v4d x = subbands(sb_sample[ch][p][s], sb, keep);
+                    own[ch] += x * x;
+                }
+            }
+            double m[4], o[2][4];
+            simd::store(m, mono);
+            simd::store(o[0], own[0]);
+            simd::store(o[1], own[1]);
+            for (int j = 0; j < lanes; ++j)
+                for (int ch = 0; ch < 2; ++ch)
+                    ic.scale[ch][p][sb + j] =
+                        m[j] > 0.0 ? nearest_index(std::sqrt(o[ch][j] / m[j]) * scale_factor_values[sent_index(j_scale[p][sb + j])])
+                                   : scalar[ch][p][sb + j];
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            v4d err = {0.0, 0.0, 0.0, 0.0}, energy = simd::splat(1e-30);
+            for (int p = 0; p < PARTS; ++p) {
+                double g[4] = {0.0, 0.0, 0.0, 0.0};
+                for (int j = 0; j < lanes; ++j)
+                    g[j] = scale_factor_values[sent_index(ic.scale[ch][p][sb + j])] / scale_factor_values[sent_index(j_scale[p][sb + j])];
+                const v4d gain = simd::load(g);
+                for (int s = 0; s < SCALE_BLOCK; ++s) {
+                    const v4d x = subbands(sb_sample[ch][p][s], sb, keep);
+                    const v4d d = x - gain * subbands(j_sample[p][s], sb, keep);
+                    err += d * d;
+                    energy += x * x;
+                }
+            }
+            const v4d relative = err / energy;
+            for (int j = 0; j < lanes; ++j) ic.error[ch][sb + j] = lane(relative, j);
+        }
+    }
+}
+
+void mix_plain(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit) {
+    mix_lanes(sb_sample, j_sample, sblimit);
+}
+void intensity_plain(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
+                     const ScaleIndices& scalar, int sblimit, IntensityCoding& ic) {
+    intensity_lanes(sb_sample, j_sample, j_scale, scalar, sblimit, ic);
+}
+#if QUAVREL_AVX2
+QUAVREL_TARGET_AVX2 void mix_avx2(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit) {
+    mix_lanes(sb_sample, j_sample, sblimit);
+}
+QUAVREL_TARGET_AVX2 void intensity_avx2(const SubbandSamples& sb_sample, const JointSamples& j_sample,
+                                        const JointScale& j_scale, const ScaleIndices& scalar, int sblimit,
+                                        IntensityCoding& ic) {
+    intensity_lanes(sb_sample, j_sample, j_scale, scalar, sblimit, ic);
+}
+#endif
+
+}  // namespace
+
+void shared_signal(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int sblimit) {
+#if QUAVREL_AVX2
+    if (simd::avx2()) mix_avx2(sb_sample, j_sample, sblimit);
+    else
+#endif
+        mix_plain(sb_sample, j_sample, sblimit);
+    scale_factor_indices(&j_sample, &j_scale, 1, sblimit);
+}
+
+void estimate_intensity(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
+                        const ScaleIndices& scalar, int sblimit, IntensityCoding& ic) {
+#if QUAVREL_AVX2
+    if (simd::avx2()) intensity_avx2(sb_sample, j_sample, j_scale, scalar, sblimit, ic);
+    else
+#endif
+        intensity_plain(sb_sample, j_sample, j_scale, scalar, sblimit, ic);
+}
+
+void intensity_scale_factors(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,
+                             const FrameInfo& fi) {
+    if (fi.channels != 2) return;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int sb = fi.joint_bound; sb < fi.sblimit; ++sb) {
+            for (int p = 0; p < PARTS; ++p) scalar[ch][p][sb] = intensity[ch][p][sb];
+            scfsi[ch][sb] = equal_parts_scfsi(intensity, ch, sb);
+        }
+}
+
+}  // namespace quavrel

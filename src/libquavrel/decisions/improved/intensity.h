@@ -1,0 +1,50 @@
+// Intensity coding for the improved (-x) decisions: the shared samples of a
+// two-channel frame, what coding a subband with them would give each channel,
+// and the scale factors that rebuild each channel from them.
+#pragma once
+
+#include "format/frame_header.h"
+
+namespace quavrel {
+
+// What intensity coding (the subbands from the joint-stereo bound up, where
+// both channels share the samples of shared_signal) would give each channel.
+struct IntensityCoding {
+    // Per channel, part and subband: the scale factor index that gives the
+    // decoded part, the shared samples normalised by j_scale times this
+    // factor, the channel's own energy.
+    ScaleIndices scale;
+    // Per channel and subband: the squared error of that rebuilt signal,
+    // relative to the channel's energy.
+    double error[MAX_CHANNELS][SBLIMIT];
+};
+
+// The shared samples of a two-channel frame for -x, in place of (L+R)/2:
+// per subband and part the mix a L + b R (a + b = 1) along the principal
+// direction of the two channels, so that a channel much louder than the other
+// or a source panned to one side comes through with little of the other
+// channel in it; equal channels give (L+R)/2, channels in opposite phase the
+// louder one. `j_scale` gets the mix's scale factor indices.
+void shared_signal(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int sblimit);
+
+// Fills `ic` for every subband below sblimit of a two-channel frame; `scalar`
+// (the channels' own indices) stands in for the scale of a part whose shared
+// samples are silent.
+void estimate_intensity(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
+                        const ScaleIndices& scalar, int sblimit, IntensityCoding& ic);
+
+// Scale factors and selection information of the intensity-coded subbands
+// (from joint_bound up): the indices of `intensity`, one scale factor sent
+// for several parts only when their indices are equal. The decoder scales the
+// shared samples by them, so a factor merged with a louder part's would make
+// the quieter part louder.
+void intensity_scale_factors(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,
+                             const FrameInfo& frame_info);
+
+// Selection information that shares a scale factor only between equal indices.
+unsigned equal_parts_scfsi(const ScaleIndices& indices, int ch, int sb);
+
+// The index whose scale factor is nearest to `value` on the dB scale.
+unsigned nearest_index(double value);
+
+}  // namespace quavrel

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "frontend/program.h"
 #include "fuzz_support.h"
+#include "run.h"
 
 namespace {
 

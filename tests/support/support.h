@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "format/common.h"
-#include "output/console.h"
 #include "output/messages.h"
 
 namespace quavrel {

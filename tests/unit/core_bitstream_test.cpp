@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "output/bitstream.h"
-#include "output/console.h"
-#include "output/output_file.h"
+#include "output_file.h"
 #include "support.h"
 
 using namespace quavrel;

@@ -14,7 +14,7 @@
 #include "support.h"
 
 using namespace quavrel::app;
-using quavrel::format;
+using quavrel::app::format;
 using namespace input_fixtures;
 
 namespace {

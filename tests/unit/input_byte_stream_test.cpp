@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "../fixtures/input/builders.h"
-#include "input/get_audio.h"
-#include "input/ieeefloat.h"
-#include "input/portableio.h"
+#include "input/audio_input.h"
+#include "input/byte_stream.h"
+#include "input/extended_float.h"
 
 using namespace quavrel::app;
 using input_fixtures::ext80;

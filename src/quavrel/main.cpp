@@ -2,7 +2,7 @@
 #include <new>
 #include <string>
 
-#include "frontend/program.h"
+#include "run.h"
 
 int main(int argc, char** argv) {
     quavrel::app::Console console;

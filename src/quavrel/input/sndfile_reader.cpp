@@ -1,4 +1,4 @@
-#include "input/sndfile_input.h"
+#include "input/sndfile_reader.h"
 
 #include <sndfile.h>
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "format/stream_header.h"
-#include "input/get_audio.h"
-#include "output/console.h"
+#include "console.h"
+#include "input/audio_input.h"
+#include "input/stream_header.h"
 
 namespace quavrel::app {
 

@@ -1,4 +1,4 @@
-#include "frontend/cli.h"
+#include "command_line.h"
 
 #include <cerrno>
 #include <climits>

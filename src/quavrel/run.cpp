@@ -1,4 +1,4 @@
-#include "frontend/program.h"
+#include "run.h"
 
 #include <pthread.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "input/portableio.h"
+#include "input/byte_stream.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "input/ieeefloat.h"
+#include "input/extended_float.h"
 
 namespace quavrel::app {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "format/stream_header.h"
-#include "input/portableio.h"
-#include "output/console.h"
+#include "console.h"
+#include "input/byte_stream.h"
+#include "input/stream_header.h"
 
 namespace quavrel::app {
 

@@ -1,8 +1,8 @@
 // Input recognition (AIFF and AIFF-C chunk walk, RIFF/WAVE chunk walk,
 // headerless PCM, standard input) and the frame reader.
-#include "input/get_audio.h"
+#include "input/audio_input.h"
 
-#include "input/sndfile_input.h"
+#include "input/sndfile_reader.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

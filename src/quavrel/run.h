@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "format/stream_header.h"
-#include "frontend/cli.h"
-#include "input/get_audio.h"
-#include "output/console.h"
-#include "output/output_file.h"
+#include "command_line.h"
+#include "console.h"
+#include "input/audio_input.h"
+#include "input/stream_header.h"
+#include "output_file.h"
 #include "quavrel/quavrel.h"
 
 namespace quavrel::app {

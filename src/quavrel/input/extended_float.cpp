@@ -1,4 +1,4 @@
-#include "input/ieeefloat.h"
+#include "input/extended_float.h"
 
 #include <cmath>
 #include <cstdint>

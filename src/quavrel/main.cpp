@@ -7,8 +7,8 @@
 int main(int argc, char** argv) {
     quavrel::app::Console console;
     try {
-        quavrel::app::Program program(console);
-        const int code = program.run(argc, argv);
+        quavrel::app::Run run(console);
+        const int code = run.execute(argc, argv);
         console.flush();
         return code;
     } catch (const quavrel::app::FatalError& e) {

@@ -16,16 +16,16 @@
 
 namespace quavrel::app {
 
-class Program {
+class Run {
 public:
-    explicit Program(Console& console);
-    ~Program();
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
+    explicit Run(Console& console);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
 
     // Runs the program on the command line; returns the exit code. Fatal
     // errors are thrown as FatalError.
-    int run(int argc, const char* const* argv);
+    int execute(int argc, const char* const* argv);
 
 private:
     void set_up();

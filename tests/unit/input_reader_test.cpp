@@ -138,7 +138,7 @@ TEST_F(Reader, DISABLED_UnknownLengthGoesPastFourGigaValues) {
     const uint64_t target = (uint64_t{1} << 32) + (uint64_t{1} << 20);
     uint64_t values = 0;
     while (values < target) {
-        const unsigned n = in.get_audio(frame, 2);
+        const unsigned n = in.read_frame(frame, 2);
         ASSERT_EQ(n, 2304u) << "after " << values << " values";
         values += n;
     }

@@ -88,7 +88,7 @@ constexpr WavRate kWavRates[] = {
 
 }  // namespace
 
-long aiff_read_headers(ByteStream& in, AiffInfo& info) {
+long walk_aiff_chunks(ByteStream& in, AiffInfo& info) {
     info = AiffInfo{};
     if (!in.seek(0)) return -1;
     unsigned char head[12];
@@ -122,11 +122,11 @@ long aiff_read_headers(ByteStream& in, AiffInfo& info) {
                 info.broken = "the COMM chunk is too short";
                 return 0;
             }
-            info.num_channels = static_cast<int16_t>(Read16BitsHighLow(in));
-            info.sample_frames = Read32BitsHighLow(in);
-            info.sample_size = static_cast<int16_t>(Read16BitsHighLow(in));
-            info.sample_rate = ReadIeeeExtendedHighLow(in);
-            if (info.aifc) info.compression = Read32BitsHighLow(in);
+            info.num_channels = static_cast<int16_t>(read_be16(in));
+            info.sample_frames = read_be32(in);
+            info.sample_size = static_cast<int16_t>(read_be16(in));
+            info.sample_rate = read_be_extended(in);
+            if (info.aifc) info.compression = read_be32(in);
             if (in.eof()) {
                 info.broken = "the file ends inside the COMM chunk";
                 return 0;
@@ -138,8 +138,8 @@ long aiff_read_headers(ByteStream& in, AiffInfo& info) {
                 info.broken = "the SSND chunk is shorter than 8 bytes";
                 return 0;
             }
-            info.sound_offset = Read32BitsHighLow(in);
-            info.block_size = Read32BitsHighLow(in);
+            info.sound_offset = read_be32(in);
+            info.block_size = read_be32(in);
             if (in.eof()) {
                 info.broken = "the file ends inside the SSND chunk";
                 return 0;
@@ -163,7 +163,7 @@ long aiff_read_headers(ByteStream& in, AiffInfo& info) {
     return static_cast<long>(sound_pos);
 }
 
-SampleFormat aiff_check(const std::string& name, const AiffInfo& info, bool& big_endian,
+SampleFormat check_aiff(const std::string& name, const AiffInfo& info, bool& big_endian,
                         [[maybe_unused]] Console& console) {
     const char* n = name.c_str();
     if (info.broken) fatal(Stream::Out, 1, "Broken AIFF headers in \"%s\": %s.\n", n, info.broken);
@@ -197,7 +197,7 @@ SampleFormat aiff_check(const std::string& name, const AiffInfo& info, bool& big
     return format;
 }
 
-bool wav_read_headers(ByteStream& in, WavInfo& info) {
+bool walk_wav_chunks(ByteStream& in, WavInfo& info) {
     info = WavInfo{};
     if (!in.seek(0)) return false;
     unsigned char head[12];
@@ -419,7 +419,7 @@ struct AudioInput::Impl {
     std::unique_ptr<int16_t[]> block;
     size_t block_values = 0, block_used = 0;
     // Every other kind of audio file, read through libsndfile.
-    std::unique_ptr<SndfileInput> snd;
+    std::unique_ptr<SndfileReader> snd;
     std::string snd_reason;  // why libsndfile did not read the file, if it did not
     // `mpeg_seen`: recognition found MPEG audio itself (an ID3 tag, frames
     // that follow each other), which libsndfile's guess of MPEG needs.
@@ -485,7 +485,7 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
     const char* n = name.c_str();
 
     AiffInfo ai;
-    const long offset = aiff_read_headers(in, ai);
+    const long offset = walk_aiff_chunks(in, ai);
     check_header_read();
     auto header_wins = [&] {
         if (raw_format.given)
@@ -496,7 +496,7 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
         con.out(">>> Using Audio IFF sound file headers\n");
         header_wins();
         try {
-            info.format = aiff_check(name, ai, info.big_endian, con);
+            info.format = check_aiff(name, ai, info.big_endian, con);
         } catch (const FatalError&) {
             if (try_sndfile(header)) return;
             throw;
@@ -511,7 +511,7 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
         info.total = std::min<uint64_t>(announced, ai.sound_bytes / bytes_per_value(info.format));
         info.expected = info.total;
         if (ai.num_channels == 1) {
-            header.mode = MPG_MD_MONO;
+            header.mode = QUAVREL_MODE_MONO;
             header.mode_extension = 0;
         }
         info.file_channels = ai.num_channels;
@@ -519,7 +519,7 @@ void AudioInput::Impl::recognise(StreamHeader& header) {
     }
 
     WavInfo wi;
-    const bool wav = wav_read_headers(in, wi);
+    const bool wav = walk_wav_chunks(in, wi);
     check_header_read();
     if (wav) {
         header_wins();
@@ -561,7 +561,7 @@ bool AudioInput::Impl::try_sndfile(StreamHeader& header, bool mpeg_seen) {
     // Only a file can be opened again by its name; standard input and pipes
     // keep the built-in reader.
     if (is_stdin || !regular_file()) return false;
-    snd = SndfileInput::open(name, snd_reason);
+    snd = SndfileReader::open(name, snd_reason);
     if (snd && snd->is_mpeg() && !mpeg_seen) snd.reset();
     if (!snd) return false;
     const int nc = snd->channels();
@@ -571,7 +571,7 @@ bool AudioInput::Impl::try_sndfile(StreamHeader& header, bool mpeg_seen) {
                  snd->rate());
     header.rate = snd->rate();
     if (nc == 1) {
-        header.mode = MPG_MD_MONO;
+        header.mode = QUAVREL_MODE_MONO;
         header.mode_extension = 0;
     }
     info = InputInfo{};
@@ -635,7 +635,7 @@ void AudioInput::Impl::accept_wav(const WavInfo& w, StreamHeader& header) {
 
     if (w.channels == 1) {
         con.out(">>> Input Wave File is Mono\n");
-        header.mode = MPG_MD_MONO;
+        header.mode = QUAVREL_MODE_MONO;
         header.mode_extension = 0;
     } else if (w.channels == 2) {
         con.out(">>> Input Wave File is Stereo\n");
@@ -753,7 +753,7 @@ AudioInput::AudioInput(const std::string& name, StreamHeader& header, Console& c
 
 AudioInput::~AudioInput() = default;
 
-unsigned AudioInput::get_audio(PcmFrame& frame, int channels) {
+unsigned AudioInput::read_frame(PcmFrame& frame, int channels) {
     Impl& s = *impl_;
     if (s.snd) return s.snd_frame(frame, channels);
     if (s.first) {

@@ -80,7 +80,7 @@ public:
     // a short last frame completed with zeros; returns the number of values
     // obtained after completion (1152 per channel), or 0 at the end of the
     // input. A read error is fatal (exit 1).
-    unsigned get_audio(PcmFrame& frame, int channels);
+    unsigned read_frame(PcmFrame& frame, int channels);
 
     // Closes the input; false when closing fails.
     bool close();
@@ -113,11 +113,11 @@ struct AiffInfo {
 // Walks the FORM/AIFF or FORM/AIFC chunks from the start of `in`. Returns the
 // offset of the first sample, 0 when no usable sound chunk was found (see
 // info.broken), or -1 when the input is not an AIFF file.
-long aiff_read_headers(ByteStream& in, AiffInfo& info);
+long walk_aiff_chunks(ByteStream& in, AiffInfo& info);
 
 // Accepts the walked file or ends the run (exit 1) with the reason; returns
 // how its samples are stored.
-SampleFormat aiff_check(const std::string& name, const AiffInfo& info, bool& big_endian, Console& console);
+SampleFormat check_aiff(const std::string& name, const AiffInfo& info, bool& big_endian, Console& console);
 
 // The RIFF/WAVE header fields that recognition uses.
 struct WavInfo {
@@ -141,7 +141,7 @@ constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 
 // Whether bytes 8..11 of `in` are "WAVE"; if so walks the chunks, leaving `in`
 // just past the header of the data chunk when the format chunk precedes it.
-bool wav_read_headers(ByteStream& in, WavInfo& info);
+bool walk_wav_chunks(ByteStream& in, WavInfo& info);
 
 // The kind of a file that is neither WAV nor AIFF but opens with the
 // signature of another audio or container format, or is text ("an Ogg

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "console.h"
-#include "input/audio_input.h"
+#include "input/sample_format.h"
 #include "input/stream_header.h"
 
 namespace quavrel::app {

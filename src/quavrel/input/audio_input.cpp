@@ -23,19 +23,6 @@ namespace {
 constexpr unsigned FRAME_VALUES = 2 * FRAME_SAMPLES;
 constexpr unsigned MAX_VALUE_BYTES = 8;
 
-struct WavRate {
-    uint32_t hz;
-    const char* message;
-};
-constexpr WavRate kWavRates[] = {
-    {44100, ">>> 44.1 Hz sampling freq selected\n"},
-    {48000, ">>> 48.0 Hz sampling freq selected\n"},
-    {32000, ">>> 32.0 Hz sampling freq selected\n"},
-    {22050, ">>> 22.05 kHz Sampling freq selected\n"},
-    {24000, ">>> 24.0 kHz Sampling freq selected\n"},
-    {16000, ">>> 16.0 kHz Sampling freq selected\n"},
-};
-
 }  // namespace
 
 bool names_standard_input(const std::string& name) {
@@ -273,61 +260,9 @@ unsigned AudioInput::Impl::snd_frame(PcmFrame& frame, int channels) {
 }
 
 void AudioInput::Impl::accept_wav(const WavInfo& w, StreamHeader& header) {
-    Console& con = *console;
     const char* n = name.c_str();
-    con.out("Parsing Wave File Header\n");
-    if (w.broken) fatal(Stream::Out, 1, "Broken Wave header in \"%s\": %s.\n", n, w.broken);
-    if (!w.have_fmt) fatal(Stream::Out, 1, "No format chunk in the Wave file \"%s\".\n", n);
-    if (!w.have_data) fatal(Stream::Out, 1, "No sound data chunk in the Wave file \"%s\".\n", n);
-    if (w.format != WAVE_FORMAT_PCM && w.format != WAVE_FORMAT_IEEE_FLOAT)
-        fatal(Stream::Out, 1, "Sound data is not PCM (format code 0x%04X) in \"%s\"; input must be PCM.\n",
-              unsigned{w.format}, n);
-
-    const WavRate* rate = nullptr;
-    for (const WavRate& r : kWavRates)
-        if (r.hz == w.rate) rate = &r;
-    // Another rate is resampled to the stream's (so a pipe of it works too).
-    if (!rate && (w.rate < 1000 || w.rate > 1536000))
-        fatal(Stream::Out, 1, "Sampling rate %lu Hz in \"%s\" is not supported; use 1 to 1536 kHz.\n",
-              static_cast<unsigned long>(w.rate), n);
-    if (rate)
-        con.out("%s", rate->message);
-    else
-        con.out(">>> %lu Hz sampling freq selected\n", static_cast<unsigned long>(w.rate));
-    header.rate = static_cast<long>(w.rate);
-
-    if (w.channels == 1) {
-        con.out(">>> Input Wave File is Mono\n");
-        header.mode = QUAVREL_MODE_MONO;
-        header.mode_extension = 0;
-    } else if (w.channels == 2) {
-        con.out(">>> Input Wave File is Stereo\n");
-    } else {
-        fatal(Stream::Out, 1, "Sound data has %u channels in \"%s\"; input must be mono or stereo.\n",
-              unsigned{w.channels}, n);
-    }
-
-    // Some writers leave the bit count empty; the block alignment still tells,
-    // and one byte per sample frame and channel is 8-bit audio whatever the count says.
-    const unsigned bits = w.bits ? w.bits : 8u * (w.block_align / w.channels);
-    const bool is_float = w.format == WAVE_FORMAT_IEEE_FLOAT;
-    if (!is_float && (bits == 8 || w.block_align == w.channels)) {
-        con.out(">>> Input Wave File is 8 Bit\n");
-        fatal(Stream::Out, 1, "Input File must be 16 Bit! Please Re-sample");
-    }
-    SampleFormat format = SampleFormat::S16;
-    const bool known = is_float ? (bits == 32 || bits == 64) : integer_format(static_cast<int>(bits), format);
-    if (!known)
-        fatal(Stream::Out, 1,
-              "Sound data is %u-bit%s in \"%s\"; input must be 16-, 24- or 32-bit PCM or 32- or 64-bit floating "
-              "point.\n",
-              bits, is_float ? " floating point" : "", n);
-    if (is_float) format = bits == 32 ? SampleFormat::F32 : SampleFormat::F64;
+    const SampleFormat format = check_wav(name, w, header, *console);
     const unsigned width = bytes_per_value(format);
-    if (w.block_align != 0 && w.block_align != width * w.channels)
-        fatal(Stream::Out, 1, "Sound data has an inconsistent block alignment (%u bytes) in \"%s\".\n",
-              unsigned{w.block_align}, n);
-
     if (in.tell() != w.data_pos && !in.seek(w.data_pos))
         fatal(Stream::Out, 1, "Could not seek to PCM sound data in \"%s\".\n", n);
     // A writer to a pipe cannot come back to fill in the size and leaves a

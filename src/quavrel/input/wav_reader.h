@@ -1,9 +1,13 @@
-// RIFF/WAVE files: the chunk walk.
+// RIFF/WAVE files: the chunk walk and the checks of what it found.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "console.h"
 #include "input/byte_stream.h"
+#include "input/sample_format.h"
+#include "input/stream_header.h"
 
 namespace quavrel::app {
 
@@ -30,6 +34,11 @@ constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 // Whether bytes 8..11 of `in` are "WAVE"; if so walks the chunks, leaving `in`
 // just past the header of the data chunk when the format chunk precedes it.
 bool walk_wav_chunks(ByteStream& in, WavInfo& info);
+
+// Accepts the walked file or ends the run (exit 1) with the reason, printing
+// the recognition messages; sets the header's rate, and for one channel its
+// mode. Returns how the samples are stored.
+SampleFormat check_wav(const std::string& name, const WavInfo& w, StreamHeader& header, Console& console);
 
 constexpr uint32_t UNKNOWN_SIZE = 0xFFFFFFFFu;  // a WAV data size that means "to the end"
 

@@ -119,6 +119,7 @@ unsigned AudioInput::Impl::from_block(PcmFrame& frame, unsigned wanted) {
     if (count < wanted) check_read();
     frame.s16 = block.get() + block_used;
     frame.is_float = false;
+    frame.is_s32 = false;
     block_used += count;
     return count;
 }
@@ -242,6 +243,7 @@ unsigned AudioInput::Impl::snd_frame(PcmFrame& frame, int channels) {
         fatal(Stream::Out, 1, "Could not read from \"%s\": %s.\n", name.c_str(), snd->error().c_str());
     const size_t count = frames * file_nc;
     frame.is_float = !snd->is_s16();
+    frame.is_s32 = false;
     frame.s16 = snd->s16();
     frame.f32 = snd->f32();
     if (count == 0) {

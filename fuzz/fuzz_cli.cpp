@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "frontend/program.h"
 #include "fuzz_support.h"
+#include "run.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<const char*> argv;
     for (const auto& w : words) argv.push_back(w.c_str());
     try {
-        quavrel::app::Program program(fuzz::null_console());
-        program.run(static_cast<int>(argv.size()), argv.data());
+        quavrel::app::Run run(fuzz::null_console());
+        run.execute(static_cast<int>(argv.size()), argv.data());
     } catch (const quavrel::app::FatalError&) {
     }
     return 0;

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "input/get_audio.h"
+#include "input/audio_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int channels = header.mode == 3 && !((config >> 2) & 1) ? 1 : 2;
         static quavrel::app::PcmFrame frame;
         // Bounded: the file holds at most a few hundred frames.
-        for (int frames = 0; frames < 100000 && input.get_audio(frame, channels) != 0; ++frames) {
+        for (int frames = 0; frames < 100000 && input.read_frame(frame, channels) != 0; ++frames) {
         }
         input.close();
     } catch (const quavrel::app::FatalError&) {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "output/console.h"
+#include "console.h"
 
 namespace fuzz {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/cli.h"
+#include "command_line.h"
 #include "support.h"
 
 using namespace qtest;

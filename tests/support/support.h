@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "format/frame_header.h"
-#include "output/console.h"
 #include "support/messages.h"
 
 namespace quavrel {

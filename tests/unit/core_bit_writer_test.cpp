@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bitstream/bit_writer.h"
-#include "output/console.h"
-#include "output/output_file.h"
+#include "console.h"
+#include "output_file.h"
 #include "support.h"
 
 using namespace quavrel;

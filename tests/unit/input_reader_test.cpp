@@ -117,6 +117,27 @@ TEST_F(Reader, AiffTotalSmallerThanAFrame) {
 
 // An input of unknown length is counted in 64 bits: it is read to its end,
 // however long, and the count of what was read stays exact.
+// One frame object read from one input after another says each time what it
+// holds: 16-bit values read in blocks after 24-bit ones are not taken as wide.
+TEST_F(Reader, AFrameSaysWhatItHoldsWhateverItHeldBefore) {
+    const std::string wide = dir_.file("wide.pcm"), plain = dir_.file("plain.pcm");
+    qtest::write_file(wide, std::string(3 * 2304, '\x01'));
+    qtest::write_file(plain, le_samples(ramp(2304)));
+    Capture cap;
+    StreamHeader header = default_header();
+    RawFormat raw;
+    raw.given = true;
+    raw.format = SampleFormat::S24;
+    PcmFrame frame;
+    ASSERT_EQ(AudioInput(wide, header, cap.console(), raw).read_frame(frame, 2), 2304u);
+    EXPECT_TRUE(frame.is_s32);
+    AudioInput in(plain, header, cap.console());
+    ASSERT_EQ(in.read_frame(frame, 2), 2304u);
+    EXPECT_FALSE(frame.is_s32);
+    EXPECT_FALSE(frame.is_float);
+    EXPECT_EQ(std::vector<int16_t>(frame.s16, frame.s16 + 2304), ramp(2304));
+}
+
 TEST(ReaderCounts, UnknownLengthIsCountedIn64Bits) {
     static_assert(std::is_same_v<decltype(InputInfo{}.total), uint64_t>);
     EXPECT_EQ(InputInfo{}.total, UNKNOWN_TOTAL);
@@ -138,7 +159,7 @@ TEST_F(Reader, DISABLED_UnknownLengthGoesPastFourGigaValues) {
     const uint64_t target = (uint64_t{1} << 32) + (uint64_t{1} << 20);
     uint64_t values = 0;
     while (values < target) {
-        const unsigned n = in.get_audio(frame, 2);
+        const unsigned n = in.read_frame(frame, 2);
         ASSERT_EQ(n, 2304u) << "after " << values << " values";
         values += n;
     }

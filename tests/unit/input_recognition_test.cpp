@@ -14,7 +14,7 @@
 #include "support.h"
 
 using namespace quavrel::app;
-using quavrel::format;
+using quavrel::app::format;
 using namespace input_fixtures;
 
 namespace {
@@ -70,7 +70,7 @@ TEST_F(Recognition, CanonicalWavAtEveryRateAndChannelCount) {
                                  "Hit end of audio data\n");
             EXPECT_EQ(o.err, "");
             EXPECT_EQ(o.header.rate, long(r.hz));
-            EXPECT_EQ(o.header.mode, ch == 1 ? MPG_MD_MONO : MPG_MD_JOINT_STEREO);
+            EXPECT_EQ(o.header.mode, ch == 1 ? QUAVREL_MODE_MONO : QUAVREL_MODE_JOINT_STEREO);
             EXPECT_EQ(o.header.mode_extension, ch == 1 ? 0 : 2);
             EXPECT_EQ(o.info.total, samples.size());
             EXPECT_EQ(o.info.file_channels, int(ch));
@@ -331,7 +331,7 @@ TEST_F(Recognition, AiffWithExtraChunks) {
               "Insufficient PCM input for one frame - fillout with zeros\nHit end of audio data\n");
     EXPECT_EQ(o.info.total, samples.size());
     EXPECT_TRUE(o.info.big_endian);
-    EXPECT_EQ(o.header.mode, MPG_MD_JOINT_STEREO);
+    EXPECT_EQ(o.header.mode, QUAVREL_MODE_JOINT_STEREO);
     EXPECT_EQ(o.values, padded(samples, 2304));
 }
 
@@ -341,7 +341,7 @@ TEST_F(Recognition, AiffMonoAtLowRate) {
     ASSERT_FALSE(o.failed) << o.message;
     EXPECT_NE(o.out.find(">>> 22050.000000 Hz sampling frequency selected\n"), std::string::npos);
     EXPECT_EQ(o.header.rate, 22050);
-    EXPECT_EQ(o.header.mode, MPG_MD_MONO);
+    EXPECT_EQ(o.header.mode, QUAVREL_MODE_MONO);
     EXPECT_EQ(o.header.mode_extension, 0);
     EXPECT_EQ(o.values, padded(samples, 1152));
 }
@@ -427,7 +427,7 @@ TEST_F(Recognition, AiffAtAnotherRateKeepsItsRate) {
     const Opened o = open_and_read(path, 0, 0);
     ASSERT_FALSE(o.failed) << o.message;
     EXPECT_EQ(o.header.rate, 11025);
-    EXPECT_EQ(o.header.mode, MPG_MD_MONO);
+    EXPECT_EQ(o.header.mode, QUAVREL_MODE_MONO);
 }
 
 // No chunk layout makes the walk loop or run backwards.
@@ -453,7 +453,7 @@ TEST_F(Recognition, HeaderlessFileIsReadFromItsFirstByte) {
         ASSERT_FALSE(o.failed);
         EXPECT_EQ(o.out.rfind("No header found. Assuming Raw PCM sound file\n", 0), 0u);
         EXPECT_EQ(o.header.rate, 44100);
-        EXPECT_EQ(o.header.mode, MPG_MD_JOINT_STEREO);
+        EXPECT_EQ(o.header.mode, QUAVREL_MODE_JOINT_STEREO);
         EXPECT_EQ(o.info.file_channels, 0);
         EXPECT_EQ(o.values, padded(samples, 2304));
     }
@@ -514,13 +514,13 @@ TEST_F(Recognition, StandardInputIsRecognisedFromTheStream) {
         std::vector<int16_t> values;
     } cases[] = {
         {"WAV", wav(samples, 1, 16000),
-         "Reading from stdin\nParsing Wave File Header\n>>> 16.0 kHz Sampling freq selected\n", 16000, MPG_MD_MONO,
+         "Reading from stdin\nParsing Wave File Header\n>>> 16.0 kHz Sampling freq selected\n", 16000, QUAVREL_MODE_MONO,
          padded(samples, 1152)},
         {"AIFF", form("AIFF", comm_chunk(2, 100, 16, 48000) + ssnd_chunk(be_samples(samples))),
-         "Reading from stdin\n>>> Using Audio IFF sound file headers\n", 48000, MPG_MD_JOINT_STEREO,
+         "Reading from stdin\n>>> Using Audio IFF sound file headers\n", 48000, QUAVREL_MODE_JOINT_STEREO,
          padded(samples, 2304)},
         {"headerless", raw, "Reading from stdin\nRemember to set samplerate with '-s'.\n", 44100,
-         MPG_MD_JOINT_STEREO, padded(ramp(3000, 0x0102), 2304)},
+         QUAVREL_MODE_JOINT_STEREO, padded(ramp(3000, 0x0102), 2304)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "format/stream_header.h"
-#include "input/get_audio.h"
-#include "output/console.h"
+#include "console.h"
+#include "input/sample_format.h"
+#include "input/stream_header.h"
 
 namespace quavrel::app {
 
 // The options record of the run.
-struct ProgramOptions {
+struct EncodingOptions {
     int psy_enabled = 1;
     int padding_enabled = 1;
     int quick_mode = 0;
@@ -35,7 +35,7 @@ struct RunConfig {
     // Set once the input is known, for the report.
     long input_rate = 0;        // Hz of the input, when it is resampled
     int mixed_channels = 0;     // channels of the input, when more than two are mixed down
-    ProgramOptions glopts;
+    EncodingOptions options;
     RawFormat raw;              // how headerless input stores its samples
 };
 
@@ -50,7 +50,7 @@ struct CommandLine {
 // The program's version, set by the build.
 const char* program_version();
 
-void proginfo(Console& console);
+void print_banner(Console& console);
 
 // The usage text.
 std::string usage_text(const std::string& program_name);
@@ -59,7 +59,7 @@ std::string usage_text(const std::string& program_name);
 [[noreturn]] void usage(const std::string& program_name);
 
 // `name` with its extension replaced by (or, without one, extended by) `ext`.
-std::string new_ext(const std::string& name, const std::string& ext);
+std::string replace_extension(const std::string& name, const std::string& ext);
 
 // A whole word as a decimal integer: optional sign and digits only, within
 // the range of int. False for anything else (empty, trailing letters, ...).

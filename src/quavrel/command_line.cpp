@@ -1,4 +1,4 @@
-#include "frontend/cli.h"
+#include "command_line.h"
 
 #include <cerrno>
 #include <climits>
@@ -16,7 +16,7 @@ namespace quavrel::app {
 
 const char* program_version() { return QUAVREL_VERSION; }
 
-void proginfo(Console& console) {
+void print_banner(Console& console) {
     console.err("\nquavrel version %s (" QUAVREL_HOMEPAGE ")\n", program_version());
     console.err("MPEG Audio Layer II encoder\n\n");
 }
@@ -69,7 +69,7 @@ std::string usage_text(const std::string& program_name) {
 
 void usage(const std::string& program_name) { throw FatalError(Stream::Err, 1, usage_text(program_name)); }
 
-std::string new_ext(const std::string& name, const std::string& ext) {
+std::string replace_extension(const std::string& name, const std::string& ext) {
     for (size_t i = name.size(); i-- > 0;) {
         const char c = name[i];
         if (c == '/' || c == ':' || c == '\\') break;
@@ -129,13 +129,13 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
         cl.messages += message;
         cl.error = true;
     };
-    header.mode = MPG_MD_JOINT_STEREO;
+    header.mode = QUAVREL_MODE_JOINT_STEREO;
     header.mode_extension = 2;
     header.emphasis = header.copyright = header.original = header.error_protection = 0;
     config.psy_model = 1;
     header.rate = 44100;
     config.requested_bitrate = 0;
-    ProgramOptions& o = config.glopts;
+    EncodingOptions& o = config.options;
 
     RawFormat& raw = config.raw;
     int raw_bits = 0;        // 0: the encoding's default
@@ -242,16 +242,16 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
                 }
                 case 'a':
                     o.downmix = 1;
-                    header.mode = MPG_MD_MONO;
+                    header.mode = QUAVREL_MODE_MONO;
                     header.mode_extension = 0;
                     break;
                 case 'm': {
                     const std::string v = value();
                     switch (v.empty() ? '\0' : v[0]) {
-                        case 's': header.mode = MPG_MD_STEREO; header.mode_extension = 0; break;
-                        case 'd': header.mode = MPG_MD_DUAL_CHANNEL; header.mode_extension = 0; break;
-                        case 'j': header.mode = MPG_MD_JOINT_STEREO; break;
-                        case 'm': header.mode = MPG_MD_MONO; header.mode_extension = 0; break;
+                        case 's': header.mode = QUAVREL_MODE_STEREO; header.mode_extension = 0; break;
+                        case 'd': header.mode = QUAVREL_MODE_DUAL_CHANNEL; header.mode_extension = 0; break;
+                        case 'j': header.mode = QUAVREL_MODE_JOINT_STEREO; break;
+                        case 'm': header.mode = QUAVREL_MODE_MONO; header.mode_extension = 0; break;
                         default: refuse(format("%s: -m mode must be s/d/j/m not %s\n", prog, v.c_str()));
                     }
                     break;
@@ -270,7 +270,7 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
                     if (!integer("level", o.vbr_level)) break;
                     o.vbr_mode = 1;
                     o.padding_enabled = 0;
-                    header.mode = MPG_MD_STEREO;
+                    header.mode = QUAVREL_MODE_STEREO;
                     header.mode_extension = 0;
                     break;
 #endif
@@ -366,13 +366,13 @@ void print_config(const StreamHeader& h, const RunConfig& config, int kbps, Cons
     if (config.input_rate && config.input_rate != h.rate)
         console.out("Resampling %s kHz to %s kHz\n", khz_text(config.input_rate).c_str(), khz_text(h.rate).c_str());
     if (config.mixed_channels > 2)
-        console.out("Mixing %d channels down to %d\n", config.mixed_channels, h.mode == MPG_MD_MONO ? 1 : 2);
+        console.out("Mixing %d channels down to %d\n", config.mixed_channels, h.mode == QUAVREL_MODE_MONO ? 1 : 2);
 #ifndef QUAVREL_CBR
     // VBR frames take the bitrates from that of the allocation table up;
     // -b sets no floor.
-    if (config.glopts.vbr_mode == 1) {
+    if (config.options.vbr_mode == 1) {
         const bool mpeg1 = mpeg1_rate(h.rate);
-        const int top = !mpeg1 ? 160 : h.mode == MPG_MD_MONO ? 192 : 384;
+        const int top = !mpeg1 ? 160 : h.mode == QUAVREL_MODE_MONO ? 192 : 384;
         const int floor = mpeg1 ? 192 : 96;
         if (top == floor) console.out("%d kbps ", floor);
         else console.out("%d-%d kbps ", floor, top);
@@ -384,13 +384,13 @@ void print_config(const StreamHeader& h, const RunConfig& config, int kbps, Cons
 #endif
     console.out("%s ", mpeg1_rate(h.rate) ? "MPEG-1" : "MPEG-2 LSF");
     // Fast mode runs no model.
-    if (!config.glopts.psy_enabled) {
-        if (h.mode == MPG_MD_JOINT_STEREO)
+    if (!config.options.psy_enabled) {
+        if (h.mode == QUAVREL_MODE_JOINT_STEREO)
             console.out("Layer II %s fast mode (no psy model) \n", mode_names[1]);
         else
             console.out("Layer II %s fast mode (no psy model)  (Mode_Extension=%d)\n", mode_names[h.mode],
                         h.mode_extension);
-    } else if (h.mode == MPG_MD_JOINT_STEREO) {
+    } else if (h.mode == QUAVREL_MODE_JOINT_STEREO) {
         console.out("Layer II %s Psy model %d \n", mode_names[1], config.psy_model);
     } else {
         console.out("Layer II %s Psycho model=%d  (Mode_Extension=%d)\n", mode_names[h.mode], config.psy_model,
@@ -398,9 +398,9 @@ void print_config(const StreamHeader& h, const RunConfig& config, int kbps, Cons
     }
     console.out("[ De-emph:%s   Copyright:%s   Original:%s   CRC:%s   Padding:%s]\n",
                 h.emphasis ? "On" : "Off", h.copyright ? "Yes" : "No", h.original ? "Yes" : "No",
-                h.error_protection ? "On" : "Off", config.glopts.padding_enabled == 1 ? "Normal" : "Off");
+                h.error_protection ? "On" : "Off", config.options.padding_enabled == 1 ? "Normal" : "Off");
 #ifndef QUAVREL_CBR
-    if (config.glopts.vbr_mode == 1) console.out("VBR %i\n", config.glopts.vbr_level);
+    if (config.options.vbr_mode == 1) console.out("VBR %i\n", config.options.vbr_level);
 #endif
     console.out("%s", rule);
 }

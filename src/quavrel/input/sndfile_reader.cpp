@@ -1,4 +1,4 @@
-#include "input/sndfile_input.h"
+#include "input/sndfile_reader.h"
 
 #include <sndfile.h>
 
@@ -10,7 +10,7 @@
 
 namespace quavrel::app {
 
-struct SndfileInput::File {
+struct SndfileReader::File {
     explicit File(SNDFILE* f) : sf(f) {}
     ~File() { sf_close(sf); }
     File(const File&) = delete;
@@ -125,7 +125,7 @@ std::string describe(SNDFILE* sf, int format) {
 
 }  // namespace
 
-std::unique_ptr<SndfileInput> SndfileInput::open(const std::string& name, std::string& reason) {
+std::unique_ptr<SndfileReader> SndfileReader::open(const std::string& name, std::string& reason) {
     reason.clear();
     SF_INFO info{};
     SNDFILE* sf = nullptr;
@@ -145,7 +145,7 @@ std::unique_ptr<SndfileInput> SndfileInput::open(const std::string& name, std::s
         reason = "no audio channels";
         return nullptr;
     }
-    std::unique_ptr<SndfileInput> in(new SndfileInput);
+    std::unique_ptr<SndfileReader> in(new SndfileReader);
     in->channels_ = info.channels;
     in->rate_ = info.samplerate;
     in->frames_ = info.frames > 0 && info.frames != SF_COUNT_MAX ? info.frames : 0;
@@ -157,14 +157,14 @@ std::unique_ptr<SndfileInput> SndfileInput::open(const std::string& name, std::s
     return in;
 }
 
-SndfileInput::~SndfileInput() = default;
+SndfileReader::~SndfileReader() = default;
 
-void SndfileInput::reserve(size_t values) {
+void SndfileReader::reserve(size_t values) {
     if (s16_ && s16_buf_.size() < values) s16_buf_.resize(values);
     if (!s16_ && f32_buf_.size() < values) f32_buf_.resize(values);
 }
 
-size_t SndfileInput::read(size_t frames) {
+size_t SndfileReader::read(size_t frames) {
     const size_t nc = static_cast<size_t>(channels_);
     const size_t values = frames * nc;
     auto reorder = [&](auto& raw, auto& buf, size_t got) {

@@ -1,4 +1,4 @@
-#include "output/console.h"
+#include "console.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-// printf-style formatting into a std::string, for the core's messages and
+// printf-style formatting into a std::string, for the programs' messages
 // the programs' console alike (inline, so each side has its own copy and
 // neither depends on the other's symbols).
 #pragma once
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quavrel {
+namespace quavrel::app {
 
 inline std::string vformat(const char* fmt, va_list ap) {
     va_list copy;
@@ -30,4 +30,4 @@ inline std::string format(const char* fmt, ...) {
     return s;
 }
 
-}  // namespace quavrel
+}  // namespace quavrel::app

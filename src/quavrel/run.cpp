@@ -1,4 +1,4 @@
-#include "frontend/program.h"
+#include "run.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -106,15 +106,15 @@ std::string khz_text(long rate) {
 }  // namespace
 
 
-Program::Program(Console& console) : console_(console) {}
+Run::Run(Console& console) : console_(console) {}
 
-Program::~Program() {
+Run::~Run() {
     quavrel_encoder_destroy(encoder_);
     if (out_) std::fclose(out_);
 }
 
-void Program::on_message(void* self, int level, const char* text) {
-    Program& p = *static_cast<Program*>(self);
+void Run::on_message(void* self, int level, const char* text) {
+    Run& p = *static_cast<Run*>(self);
     // The library's texts have no line break of their own: one line each.
     if (level != QUAVREL_MESSAGE_NOTICE) {
         p.console_.err("%s\n", text);
@@ -127,8 +127,8 @@ void Program::on_message(void* self, int level, const char* text) {
     }
 }
 
-int Program::on_frame(void* self, const uint8_t* bytes, size_t size) {
-    Program& p = *static_cast<Program*>(self);
+int Run::on_frame(void* self, const uint8_t* bytes, size_t size) {
+    Run& p = *static_cast<Run*>(self);
     p.pending_.insert(p.pending_.end(), bytes, bytes + size);
     p.pending_ends_.push_back(p.pending_.size());
     p.bytes_written_ += size;
@@ -136,7 +136,7 @@ int Program::on_frame(void* self, const uint8_t* bytes, size_t size) {
     return 0;
 }
 
-bool Program::drain() {
+bool Run::drain() {
     const int fd = fileno(out_);
     size_t done = 0;
     bool ok = true;
@@ -165,7 +165,7 @@ bool Program::drain() {
     return ok;
 }
 
-void Program::write_failed(int err) {
+void Run::write_failed(int err) {
     std::string cut;
     if (out_) {
         // A regular file keeps the frames that reached it whole, so that what
@@ -186,7 +186,7 @@ void Program::write_failed(int err) {
           err ? std::strerror(err) : "write error", cut.c_str());
 }
 
-void Program::set_up() {
+void Run::set_up() {
     const std::string& prog = config_.program_name;
     // Every refusal of the run comes before the output is emptied: a refused
     // run leaves an existing file as it was.
@@ -195,18 +195,18 @@ void Program::set_up() {
             throw FatalError(Stream::Err, 1,
                              format("%s: reading standard input needs an output name\n", prog.c_str()) +
                                  usage_text(prog));
-        config_.output_name = new_ext(config_.input_name, ".mp2");
+        config_.output_name = replace_extension(config_.input_name, ".mp2");
     }
     // A stream written to standard output must not get the report mixed into it.
     if (is_standard_output(config_.output_name)) console_.move_out_to_err();
 
     // Recognition may change the MPEG version, so the bitrate is checked after it.
     input_ = std::make_unique<AudioInput>(config_.input_name, header_, console_, config_.raw);
-    const ProgramOptions& o = config_.glopts;
+    const EncodingOptions& o = config_.options;
     // A two-channel file is mixed down whenever one channel is coded; a file
     // known to hold one channel is never averaged pairwise.
     const int fc = input_->info().file_channels;
-    const int coded = header_.mode == MPG_MD_MONO ? 1 : 2;
+    const int coded = header_.mode == QUAVREL_MODE_MONO ? 1 : 2;
     const bool mix = coded != 2 && (fc == 2 || (o.downmix && fc != 1));
     input_channels_ = coded == 2 || mix ? 2 : 1;
     // More than two channels go to the library, which mixes them down.
@@ -281,7 +281,7 @@ void Program::set_up() {
 
     // Input that holds no audio at all is refused before the output is emptied.
     first_ = std::make_unique<PcmFrame>();
-    have_first_ = StopSignals::caught() == 0 && input_->get_audio(*first_, input_channels_) != 0;
+    have_first_ = StopSignals::caught() == 0 && input_->read_frame(*first_, input_channels_) != 0;
     if (!have_first_) {
         if (const int signal = StopSignals::caught())
             throw FatalError(Stream::Err, 128 + signal,
@@ -297,7 +297,7 @@ void Program::set_up() {
     flush_each_frame_ = fstat(fileno(out_), &st) != 0 || !S_ISREG(st.st_mode);
 }
 
-void Program::show_progress() {
+void Run::show_progress() {
     if (!progress_tty_) {
         console_.progress(format("[%4llu]\r", static_cast<unsigned long long>(frame_num_)));
         return;
@@ -317,7 +317,7 @@ void Program::show_progress() {
     console_.progress(line + "   \r");
 }
 
-void Program::print_statistics() {
+void Run::print_statistics() {
     const uint64_t bits = bytes_written_ * 8;
     if (frame_num_ > 0) {
         const double frames = static_cast<double>(frame_num_);
@@ -332,7 +332,7 @@ void Program::print_statistics() {
                  static_cast<unsigned long long>(frame_num_), static_cast<unsigned long long>(bytes_written_));
 }
 
-void Program::encode_all() {
+void Run::encode_all() {
     PcmFrame& frame = *first_;  // holds the first frame, read during the set-up
     bool have = have_first_;
     const uint64_t channels = static_cast<uint64_t>(input_channels_);
@@ -350,7 +350,7 @@ void Program::encode_all() {
         given += n;
         int64_t r = 0;
         {
-            const HoldStopSignals hold(config_.glopts.threads != 1);
+            const HoldStopSignals hold(config_.options.threads != 1);
             r = frame.is_s32     ? quavrel_encode_s32(encoder_, frame.s32, n, nullptr, 0)
                 : frame.is_float ? quavrel_encode_float(encoder_, frame.f32, n, nullptr, 0)
                                  : quavrel_encode_s16(encoder_, frame.s16, n, nullptr, 0);
@@ -364,7 +364,7 @@ void Program::encode_all() {
             finish();
             ended = true;
         }
-        have = StopSignals::caught() == 0 && input_->get_audio(frame, input_channels_) != 0;
+        have = StopSignals::caught() == 0 && input_->read_frame(frame, input_channels_) != 0;
         if (ended) break;  // the reader gives nothing after a short frame
     }
     if (!ended) finish();
@@ -373,17 +373,17 @@ void Program::encode_all() {
     if (quavrel_encoder_timing(encoder_, &timing) == QUAVREL_OK) frame_num_ = timing.frames;
 }
 
-void Program::finish() {
+void Run::finish() {
     int64_t r = 0;
     {
-        const HoldStopSignals hold(config_.glopts.threads != 1);
+        const HoldStopSignals hold(config_.options.threads != 1);
         r = quavrel_encoder_finish(encoder_, nullptr, 0);
     }
     if (r == QUAVREL_ERROR_WRITE || (!pending_.empty() && !drain())) write_failed(write_errno_);
     if (r < 0) throw FatalError(Stream::Err, 1, "");  // the detail went through on_message
 }
 
-int Program::run(int argc, const char* const* argv) {
+int Run::execute(int argc, const char* const* argv) {
     config_.program_name = argc > 0 ? argv[0] : "quavrel";
     const CommandLine cl = read_command_line(argc, argv, header_, config_);
     if (cl.help || cl.version) {
@@ -396,7 +396,7 @@ int Program::run(int argc, const char* const* argv) {
                   std::strerror(errno));
         return 0;
     }
-    proginfo(console_);
+    print_banner(console_);
     if (argc < 2) usage(config_.program_name);
     console_.print(Stream::Err, cl.messages);
     if (cl.error || config_.input_name.empty()) usage(config_.program_name);

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "output/text_format.h"
+#include "text_format.h"
 
 namespace quavrel::app {
 

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "../fixtures/input/builders.h"
-#include "input/get_audio.h"
-#include "input/ieeefloat.h"
-#include "input/portableio.h"
+#include "input/audio_input.h"
+#include "input/byte_stream.h"
+#include "input/extended_float.h"
 
 using namespace quavrel::app;
 using input_fixtures::ext80;
@@ -17,7 +17,7 @@ using input_fixtures::ext80;
 namespace {
 
 double convert(const std::string& bytes) {
-    return ConvertFromIeeeExtended(reinterpret_cast<const unsigned char*>(bytes.data()));
+    return extended_to_double(reinterpret_cast<const unsigned char*>(bytes.data()));
 }
 
 std::FILE* file_with(const std::string& bytes) {
@@ -29,12 +29,12 @@ std::FILE* file_with(const std::string& bytes) {
 
 }  // namespace
 
-TEST(IeeeExtended, SampleRates) {
+TEST(ExtendedFloat, SampleRates) {
     EXPECT_EQ(convert(std::string("\x40\x0E\xAC\x44\0\0\0\0\0\0", 10)), 44100.0);
     for (uint32_t r : {48000u, 22050u, 8000u, 1u, 96000u, 4294967295u}) EXPECT_EQ(convert(ext80(r)), double(r)) << r;
 }
 
-TEST(IeeeExtended, SpecialValues) {
+TEST(ExtendedFloat, SpecialValues) {
     EXPECT_EQ(convert(std::string(10, '\0')), 0.0);
     // Sign bit alone: negative zero.
     const double nz = convert(std::string("\x80\0\0\0\0\0\0\0\0\0", 10));
@@ -54,16 +54,16 @@ TEST(IeeeExtended, SpecialValues) {
 TEST(BigEndianReaders, ValuesAndEndOfInput) {
     std::FILE* f = file_with(std::string("\xFF\xFE\x12\x34\x56\x78\x40\x0E\xAC\x44\0\0\0\0\0\0\x7F\xFF\xAB", 19));
     ByteStream in(f);
-    EXPECT_EQ(Read16BitsHighLow(in), -2);
-    EXPECT_EQ(Read32BitsHighLow(in), 0x12345678u);
-    EXPECT_EQ(ReadIeeeExtendedHighLow(in), 44100.0);
-    EXPECT_EQ(Read16BitsHighLow(in), 32767);
+    EXPECT_EQ(read_be16(in), -2);
+    EXPECT_EQ(read_be32(in), 0x12345678u);
+    EXPECT_EQ(read_be_extended(in), 44100.0);
+    EXPECT_EQ(read_be16(in), 32767);
     EXPECT_FALSE(in.eof());
     unsigned char b[4] = {9, 9, 9, 9};
     EXPECT_EQ(in.read(b, 4), 1u);  // stops early at the end
     EXPECT_EQ(b[0], 0xAB);
     EXPECT_TRUE(in.eof());
-    EXPECT_EQ(Read32BitsHighLow(in), 0u);  // missing bytes read as zero
+    EXPECT_EQ(read_be32(in), 0u);  // missing bytes read as zero
     std::fclose(f);
 }
 

@@ -1,10 +1,10 @@
-#include "input/portableio.h"
+#include "input/byte_stream.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "input/ieeefloat.h"
+#include "input/extended_float.h"
 
 namespace quavrel::app {
 
@@ -81,22 +81,22 @@ bool ByteStream::seek(uint64_t pos) {
     return pos <= prefix_len_ || sync();
 }
 
-int Read16BitsHighLow(ByteStream& in) {
+int read_be16(ByteStream& in) {
     unsigned char b[2] = {0, 0};
     in.read(b, 2);
     return static_cast<int16_t>(static_cast<uint16_t>((b[0] << 8) | b[1]));
 }
 
-uint32_t Read32BitsHighLow(ByteStream& in) {
+uint32_t read_be32(ByteStream& in) {
     unsigned char b[4] = {0, 0, 0, 0};
     in.read(b, 4);
     return be32(b);
 }
 
-double ReadIeeeExtendedHighLow(ByteStream& in) {
+double read_be_extended(ByteStream& in) {
     unsigned char b[10] = {};
     in.read(b, 10);
-    return ConvertFromIeeeExtended(b);
+    return extended_to_double(b);
 }
 
 }  // namespace quavrel::app

@@ -2,13 +2,13 @@
 #include <new>
 #include <string>
 
-#include "frontend/program.h"
+#include "run.h"
 
 int main(int argc, char** argv) {
     quavrel::app::Console console;
     try {
-        quavrel::app::Program program(console);
-        const int code = program.run(argc, argv);
+        quavrel::app::Run run(console);
+        const int code = run.execute(argc, argv);
         console.flush();
         return code;
     } catch (const quavrel::app::FatalError& e) {

@@ -1,4 +1,4 @@
-#include "output/output_file.h"
+#include "output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "output/console.h"
+#include "console.h"
 
 namespace quavrel::app {
 

@@ -8,6 +8,6 @@ namespace quavrel::app {
 // 64-bit significand with explicit integer bit) to double. Exponent and
 // significand all zero give 0; exponent 0x7FFF (infinities and NaNs) gives
 // infinity with the value's sign. Denormals underflow to 0.
-double ConvertFromIeeeExtended(const unsigned char bytes[10]);
+double extended_to_double(const unsigned char bytes[10]);
 
 }  // namespace quavrel::app

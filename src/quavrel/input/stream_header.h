@@ -3,13 +3,13 @@
 // settings once everything is known.
 #pragma once
 
-namespace quavrel::app {
+#include "quavrel/quavrel.h"
 
-enum Mode { MPG_MD_STEREO = 0, MPG_MD_JOINT_STEREO = 1, MPG_MD_DUAL_CHANNEL = 2, MPG_MD_MONO = 3 };
+namespace quavrel::app {
 
 struct StreamHeader {
     long rate = 44100;  // Hz
-    int mode = MPG_MD_JOINT_STEREO;
+    int mode = QUAVREL_MODE_JOINT_STEREO;
     int mode_extension = 2;
     int error_protection = 0;
     int copyright = 0;

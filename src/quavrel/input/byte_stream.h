@@ -48,11 +48,11 @@ private:
 
 // Two bytes, first most significant, as a sign-extended 16-bit value. Bytes
 // past the end of the input count as zero (check eof() afterwards).
-int Read16BitsHighLow(ByteStream& in);
+int read_be16(ByteStream& in);
 // Four bytes, first most significant.
-uint32_t Read32BitsHighLow(ByteStream& in);
+uint32_t read_be32(ByteStream& in);
 // Ten bytes as an 80-bit extended value.
-double ReadIeeeExtendedHighLow(ByteStream& in);
+double read_be_extended(ByteStream& in);
 
 // The same assemblies on bytes in memory.
 inline uint32_t be32(const unsigned char* p) {

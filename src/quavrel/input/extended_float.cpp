@@ -1,11 +1,11 @@
-#include "input/ieeefloat.h"
+#include "input/extended_float.h"
 
 #include <cmath>
 #include <cstdint>
 
 namespace quavrel::app {
 
-double ConvertFromIeeeExtended(const unsigned char bytes[10]) {
+double extended_to_double(const unsigned char bytes[10]) {
     const int expon = ((bytes[0] & 0x7F) << 8) | bytes[1];
     const uint32_t hi = (uint32_t{bytes[2]} << 24) | (uint32_t{bytes[3]} << 16) |
                         (uint32_t{bytes[4]} << 8) | bytes[5];

@@ -7,9 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "format/stream_header.h"
-#include "input/portableio.h"
-#include "output/console.h"
+#include "console.h"
+#include "input/byte_stream.h"
+#include "input/sample_format.h"
+#include "input/stream_header.h"
 
 namespace quavrel::app {
 
@@ -20,17 +21,6 @@ bool names_standard_input(const std::string& name);
 
 // Announced total of an input of unknown length: read to its end.
 constexpr uint64_t UNKNOWN_TOTAL = ~uint64_t{0};
-
-// How the input stores a sample value.
-enum class SampleFormat { S16, S24, S32, F32, F64 };
-
-// How headerless input stores its samples (the command line's --raw-*).
-struct RawFormat {
-    bool given = false;   // any of them was given
-    int channels = 0;     // 0: as many as the channel mode codes
-    SampleFormat format = SampleFormat::S16;
-    bool big_endian = false;
-};
 
 // What recognition found out about the input.
 struct InputInfo {
@@ -80,7 +70,7 @@ public:
     // a short last frame completed with zeros; returns the number of values
     // obtained after completion (1152 per channel), or 0 at the end of the
     // input. A read error is fatal (exit 1).
-    unsigned get_audio(PcmFrame& frame, int channels);
+    unsigned read_frame(PcmFrame& frame, int channels);
 
     // Closes the input; false when closing fails.
     bool close();
@@ -94,59 +84,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// The AIFF (and AIFF-C) header fields that recognition uses.
-struct AiffInfo {
-    int16_t num_channels = 0;
-    uint32_t sample_frames = 0;
-    int16_t sample_size = 0;
-    double sample_rate = 0;
-    uint32_t sound_chunk = 0;   // 0x53534E44 ("SSND") once a sound chunk was seen
-    uint32_t sound_offset = 0;
-    uint32_t block_size = 0;
-    uint32_t sound_bytes = 0;   // sample bytes the SSND chunk declares
-    bool aifc = false;
-    uint32_t compression = 0x4E4F4E45;  // "NONE"; AIFF-C files name theirs in COMM
-    const char* broken = nullptr;       // why the walk stopped early, if it did
-};
-
-// Walks the FORM/AIFF or FORM/AIFC chunks from the start of `in`. Returns the
-// offset of the first sample, 0 when no usable sound chunk was found (see
-// info.broken), or -1 when the input is not an AIFF file.
-long aiff_read_headers(ByteStream& in, AiffInfo& info);
-
-// Accepts the walked file or ends the run (exit 1) with the reason; returns
-// how its samples are stored.
-SampleFormat aiff_check(const std::string& name, const AiffInfo& info, bool& big_endian, Console& console);
-
-// The RIFF/WAVE header fields that recognition uses.
-struct WavInfo {
-    bool have_fmt = false;
-    uint16_t format = 0;        // format code; for WAVE_FORMAT_EXTENSIBLE the sub-format's,
-                                // when it is one of the standard codes
-    bool extensible = false;
-    uint16_t channels = 0;
-    uint32_t rate = 0;
-    uint16_t block_align = 0;
-    uint16_t bits = 0;
-    bool have_data = false;
-    uint64_t data_pos = 0;
-    uint32_t data_size = 0;     // 0 and 0xFFFFFFFF: up to the end of the file
-    const char* broken = nullptr;
-};
-
-constexpr uint16_t WAVE_FORMAT_PCM = 1;
-constexpr uint16_t WAVE_FORMAT_IEEE_FLOAT = 3;
-constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
-
-// Whether bytes 8..11 of `in` are "WAVE"; if so walks the chunks, leaving `in`
-// just past the header of the data chunk when the format chunk precedes it.
-bool wav_read_headers(ByteStream& in, WavInfo& info);
-
-// The kind of a file that is neither WAV nor AIFF but opens with the
-// signature of another audio or container format, or is text ("an Ogg
-// file", ...); empty for anything else, which is taken as headerless PCM.
-// Reads from the start of `in` and leaves its position undefined.
-std::string foreign_format(ByteStream& in);
 
 }  // namespace quavrel::app

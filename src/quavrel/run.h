@@ -7,25 +7,25 @@
 #include <string>
 #include <vector>
 
-#include "format/stream_header.h"
-#include "frontend/cli.h"
-#include "input/get_audio.h"
-#include "output/console.h"
-#include "output/output_file.h"
+#include "command_line.h"
+#include "console.h"
+#include "input/audio_input.h"
+#include "input/stream_header.h"
+#include "output_file.h"
 #include "quavrel/quavrel.h"
 
 namespace quavrel::app {
 
-class Program {
+class Run {
 public:
-    explicit Program(Console& console);
-    ~Program();
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
+    explicit Run(Console& console);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
 
     // Runs the program on the command line; returns the exit code. Fatal
     // errors are thrown as FatalError.
-    int run(int argc, const char* const* argv);
+    int execute(int argc, const char* const* argv);
 
 private:
     void set_up();

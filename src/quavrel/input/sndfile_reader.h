@@ -9,15 +9,15 @@
 
 namespace quavrel::app {
 
-class SndfileInput {
+class SndfileReader {
 public:
     // Opens the regular file `name`. Null when the library does not read it,
     // with its reason in `reason`; also null, with `reason` empty, for what
     // it would only take as headerless, which stays the built-in reader's.
-    static std::unique_ptr<SndfileInput> open(const std::string& name, std::string& reason);
-    ~SndfileInput();
-    SndfileInput(const SndfileInput&) = delete;
-    SndfileInput& operator=(const SndfileInput&) = delete;
+    static std::unique_ptr<SndfileReader> open(const std::string& name, std::string& reason);
+    ~SndfileReader();
+    SndfileReader(const SndfileReader&) = delete;
+    SndfileReader& operator=(const SndfileReader&) = delete;
 
     int channels() const { return channels_; }
     long rate() const { return rate_; }
@@ -47,7 +47,7 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    SndfileInput() = default;
+    SndfileReader() = default;
     struct File;
     std::unique_ptr<File> file_;
     int channels_ = 0;

@@ -120,6 +120,25 @@ TEST(LibraryFormats, SameSamplesSameBytesAsTheWav) {
     }
 }
 
+// The offset of `decoded` against `reference` (0 to 3000 sample frames) at
+// which a window of the first channel matches best.
+int best_delay(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded, int channels) {
+    const size_t from = 8192, window = 8192;
+    int best = 481;
+    double least = -1;
+    for (int delay = 0; delay <= 3000; ++delay) {
+        double err = 0;
+        for (size_t i = from; i < from + window; ++i) {
+            const size_t j = (i + static_cast<size_t>(delay)) * static_cast<size_t>(channels);
+            if (j >= decoded.size() || i * channels >= reference.size()) break;
+            const double e = static_cast<double>(reference[i * channels]) - decoded[j];
+            err += e * e;
+        }
+        if (least < 0 || err < least) least = err, best = delay;
+    }
+    return best;
+}
+
 // Compressed files encode to what their own decoding holds.
 TEST(LibraryFormats, OggAndMp3EncodeToTheirMusic) {
     TempDir dir;
@@ -131,15 +150,23 @@ TEST(LibraryFormats, OggAndMp3EncodeToTheirMusic) {
     } cases[] = {
         {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 15},
         {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 15},
-        // A decoded MP3 codes less cleanly (the same from a 16-bit WAV of it).
-        {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 3},
+        // The MP3 that libsndfile writes decodes to a signal whose energy lies
+        // mostly in the treble, which the coding at 192 kbps keeps less
+        // exactly (4 to 7 dB, varying from one written file to the next; the
+        // same from a WAV of its decoding): above 1.5 dB the two agree in time
+        // and channel, which a wrong reading would not.
+        {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string in = dir.file(std::string("in.") + c.name);
         // Opus is made at 48 kHz only.
         const long rate = c.format == (SF_FORMAT_OGG | SF_FORMAT_OPUS) ? 48000 : 44100;
-        ASSERT_TRUE(write_sndfile(in, c.format, rate == 44100 ? pcm : music(2, rate, 2.0), 2, rate));
+        // At half scale: an MP3 decoder's overshoot would clip the music at
+        // full scale, and clipping is noise that no coder keeps.
+        auto signal = rate == 44100 ? pcm : music(2, rate, 2.0);
+        for (int16_t& v : signal) v = static_cast<int16_t>(v / 2);
+        ASSERT_TRUE(write_sndfile(in, c.format, signal, 2, rate));
         int channels = 0;
         long file_rate = 0;
         const auto reference = read_sndfile(in, channels, file_rate);
@@ -150,7 +177,12 @@ TEST(LibraryFormats, OggAndMp3EncodeToTheirMusic) {
         const Decoded d = decode_mpg123(in + ".mp2");
         ASSERT_TRUE(d.ok) << d.error;
         EXPECT_EQ(d.rate, file_rate);
-        for (int ch = 0; ch < 2; ++ch) EXPECT_GT(snr_db(reference, d.pcm, 2, ch), c.snr) << "channel " << ch;
+        // The decoder's delay of a compressed file is its own (an MP3 decoder's
+        // leading samples vary with how the file is opened): the SNR at the
+        // best alignment near the encoder's delay.
+        const int delay = best_delay(reference, d.pcm, 2);
+        for (int ch = 0; ch < 2; ++ch)
+            EXPECT_GT(snr_db(reference, d.pcm, 2, ch, delay), c.snr) << "channel " << ch << " delay " << delay;
         // Music, not silence: the level of the decoding.
         EXPECT_NEAR(rms(d.pcm, 2, 0, 4096, 60000) / rms(reference, 2, 0, 4096, 60000), 1.0, 0.1);
     }

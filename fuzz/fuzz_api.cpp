@@ -65,7 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int32_t kAncillary[] = {0, 0, 3, 200};  // 200 is refused at low bitrates
     s.ancillary_bytes = kAncillary[c >> 6];
     static const int32_t kInputRates[] = {0, 96000, 11025, 44100};  // 0 and 44100 mostly as they are
-    s.input_sample_rate = kInputRates[in.byte() & 3];
+    const uint8_t d = in.byte();
+    s.input_sample_rate = kInputRates[d & 3];
+    // DAB mode now and then (refused at the other rates, with VBR, emphasis
+    // or ancillary data); 196 bytes of PAD are refused at low bitrates.
+    static const int32_t kPad[] = {0, 6, 58, 196};
+    s.dab = (d >> 2) & 1;
+    if (s.dab) s.dab_pad_bytes = kPad[(d >> 3) & 3];
 
     int error = 0;
     quavrel_encoder* e = quavrel_encoder_create(&s, &error);

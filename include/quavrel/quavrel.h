@@ -115,9 +115,9 @@ typedef int (*quavrel_write_fn)(void* data, const uint8_t* bytes, size_t size);
 struct quavrel_frame_info;
 
 /* Fills the `size` bytes of ancillary data at the end of frame `frame`
- * (`bytes` holds zeros when it is called); called for every frame just
- * before the frame is written or copied out, in stream order, from the
- * caller's thread. */
+ * (`bytes` holds zeros when it is called; in DAB mode the frame's PAD, see
+ * `dab`); called for every frame just before the frame is written or copied
+ * out, in stream order, from the caller's thread. */
 typedef void (*quavrel_ancillary_fn)(void* data, const struct quavrel_frame_info* frame, uint8_t* bytes,
                                      size_t size);
 
@@ -184,6 +184,22 @@ typedef struct quavrel_settings {
     int32_t input_sample_rate;   /* Hz of the PCM handed in; 0 (default) = sample_rate. Another
                                     rate is resampled (high quality) to sample_rate; the
                                     stream starts and ends where the input does */
+    int32_t dab;                 /* 1 = a stream for a DAB multiplexer: sample_rate 48000 or 24000
+                                    only, emphasis none, no VBR, ancillary_bytes 0; every frame
+                                    has the CRC word and no padding (error_protection and padding
+                                    are overridden). Every frame ends with
+                                      audio | stuffing (zeros) | X-PAD | ScF-CRC | F-PAD:
+                                    the ScF-CRC (4 bytes; 2 at 48 kHz below 56 kbps for one
+                                    channel, below 112 kbps for two) checks the scale factors of
+                                    the next frame, so each frame is passed on once the next one
+                                    is coded (the last frame's ScF-CRC is zero); flush cannot
+                                    pass on the frame held back, finish does. The ancillary
+                                    callback, when set, fills the dab_pad_bytes of PAD in frame
+                                    order (the X-PAD, then the 2 bytes of F-PAD), which the
+                                    library places around the ScF-CRC; without it the PAD is
+                                    zeros. 0 (default) = an ordinary stream */
+    int32_t dab_pad_bytes;       /* with dab: 0 (default; F-PAD only, 2 bytes), 6, or 8 to 196:
+                                    the PAD's bytes, X-PAD plus the 2 of F-PAD */
 } quavrel_settings;
 
 /* Fills `settings` with the defaults (those of the programs) and `size` with
@@ -248,7 +264,8 @@ QUAVREL_API int64_t quavrel_encode_s32(quavrel_encoder* encoder, const int32_t* 
 QUAVREL_API int64_t quavrel_encoder_finish(quavrel_encoder* encoder, uint8_t* out, size_t out_size);
 
 /* Codes and passes on every frame whose samples are all in, without ending
- * the stream: with `threads` above 1, frames are coded in blocks of up to 16
+ * the stream (in DAB mode but the last one coded, which waits for the next
+ * frame's scale factors): with `threads` above 1, frames are coded in blocks of up to 16
  * (8 at 16, 22.05 and 24 kHz) and come out when their block is complete and
  * coded, so a live source's stream lags its input by up to a block (0.42 s
  * at 44.1 kHz) plus the coding time; flush gets them out at once. The stream

@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "dab.h"
 #include "input_conversion.h"
 #include "parallel_encoder.h"
 #include "stream_encoder.h"
@@ -54,6 +55,8 @@ struct quavrel_encoder {
     // coded from the floats that come out.
     std::unique_ptr<quavrel::InputConversion> conversion;
     std::vector<float> converted;  // one call's input as floats
+    // DAB mode: the frame held back for the next one's ScF-CRC.
+    std::unique_ptr<quavrel::DabTail> dab;
 };
 
 namespace {
@@ -157,6 +160,15 @@ struct Output {
     int64_t total = 0;
 };
 
+// The caller's ancillary callback filling a DAB frame's PAD, or none.
+quavrel::DabTail::Pad dab_pad(quavrel_encoder* e) {
+    if (!e->settings.ancillary) return {};
+    return [e](const quavrel_frame_info& info, uint8_t* bytes, size_t size) {
+        InCallback guard(e);
+        e->settings.ancillary(e->settings.ancillary_data, &info, bytes, size);
+    };
+}
+
 // Passes one coded frame on.
 void deliver(quavrel_encoder* e, const std::vector<uint8_t>& bytes, const quavrel_frame_info& info, Output& o) {
     e->last = info;
@@ -164,7 +176,7 @@ void deliver(quavrel_encoder* e, const std::vector<uint8_t>& bytes, const quavre
     const size_t n = bytes.size();
     // The ancillary data are the frame's last bytes, zeros as coded.
     const size_t ancillary = static_cast<size_t>(e->config->ancillary_bytes);
-    const bool fill = ancillary > 0 && e->settings.ancillary;
+    const bool fill = ancillary > 0 && e->settings.ancillary && !e->dab;  // DAB: filled by the DabTail
     if (e->settings.write) {
         InCallback guard(e);
         const uint8_t* frame = bytes.data();
@@ -187,6 +199,14 @@ void deliver(quavrel_encoder* e, const std::vector<uint8_t>& bytes, const quavre
         o.room -= n;
     }
     o.total += static_cast<int64_t>(n);
+}
+
+// Passes one coded frame on, in DAB mode through the frame held back.
+void pass_on(quavrel_encoder* e, const std::vector<uint8_t>& bytes, const quavrel_frame_info& info, Output& o) {
+    if (!e->dab) return deliver(e, bytes, info, o);
+    e->dab->push(bytes, info, dab_pad(e), [&](const std::vector<uint8_t>& b, const quavrel_frame_info& i) {
+        deliver(e, b, i, o);
+    });
 }
 
 // Where the frame being gathered goes: a buffer of its own when frames are
@@ -215,11 +235,11 @@ inline void copy_pairs(unsigned char* to, const int16_t* v, size_t n) {
 // Codes the frame gathered.
 void code_pending(quavrel_encoder* e, Output& o) {
     if (e->parallel) {
-        e->parallel->push([&](const quavrel::CodedFrame& f) { deliver(e, f.bytes, f.info, o); });
+        e->parallel->push([&](const quavrel::CodedFrame& f) { pass_on(e, f.bytes, f.info, o); });
     } else {
         e->frame.clear();
         e->core->encode_frame(e->pending, e->frame);
-        deliver(e, e->frame, e->core->last_frame(), o);
+        pass_on(e, e->frame, e->core->last_frame(), o);
     }
     e->pending_count = 0;
     ++e->frames_coded;
@@ -450,6 +470,7 @@ quavrel_encoder* quavrel_encoder_create(const quavrel_settings* settings, int* e
             // The core codes what the conversion gives: two channels (one for
             // a single-channel stream) from more, at the stream's rate.
             quavrel_settings core = e->settings;
+            if (core.dab) quavrel::apply_dab(core);
             const int in_rate = e->settings.input_sample_rate;
             const bool resample = in_rate != 0 && in_rate != e->settings.sample_rate;
             if (e->settings.input_channels > 2) {
@@ -473,6 +494,9 @@ quavrel_encoder* quavrel_encoder_create(const quavrel_settings* settings, int* e
                 e->config = &e->core->config();
             }
             e->mix = core.input_channels == 2 && e->config->channels == 1;
+            if (core.dab)
+                e->dab = std::make_unique<quavrel::DabTail>(*e->config, quavrel::dab_pad_bytes(core),
+                                                            quavrel::dab_scf_crc_bytes(core));
         }
     } catch (const Failure& f) {
         code = f.code();
@@ -524,7 +548,11 @@ int64_t quavrel_encoder_finish(quavrel_encoder* e, uint8_t* out, size_t out_size
             code_pending(e, o);
         }
         if (e->parallel)
-            e->parallel->finish([&](const quavrel::CodedFrame& f) { deliver(e, f.bytes, f.info, o); });
+            e->parallel->finish([&](const quavrel::CodedFrame& f) { pass_on(e, f.bytes, f.info, o); });
+        if (e->dab)
+            e->dab->finish(dab_pad(e), [&](const std::vector<uint8_t>& b, const quavrel_frame_info& i) {
+                deliver(e, b, i, o);
+            });
     } catch (const Failure& f) {
         return fail_encoder(e, f.code(), f.what());
     } catch (const std::bad_alloc&) {
@@ -547,7 +575,7 @@ int64_t quavrel_encoder_flush(quavrel_encoder* e, uint8_t* out, size_t out_size)
     Output o{out, out_size};
     try {
         if (e->parallel)
-            e->parallel->finish([&](const quavrel::CodedFrame& f) { deliver(e, f.bytes, f.info, o); });
+            e->parallel->finish([&](const quavrel::CodedFrame& f) { pass_on(e, f.bytes, f.info, o); });
     } catch (const Failure& f) {
         return fail_encoder(e, f.code(), f.what());
     } catch (const std::bad_alloc&) {
@@ -561,7 +589,9 @@ size_t quavrel_encoder_max_bytes(const quavrel_encoder* e, size_t frames) {
     // The frames these samples complete, or those finish codes after them.
     const uint64_t coded =
         std::max<uint64_t>(frames_for(e->input_samples + converted_frames(e, frames)), e->frames_coded);
-    return static_cast<size_t>(coded - e->frames_coded + frames_held(e)) *
+    // A DAB frame held back comes out with finish.
+    const size_t dab_held = e->dab && e->dab->holding() ? 1 : 0;
+    return static_cast<size_t>(coded - e->frames_coded + frames_held(e) + dab_held) *
            static_cast<size_t>(e->config->max_frame_bytes);
 }
 

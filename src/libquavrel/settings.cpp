@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "dab.h"
 #include "decisions/stage.h"
 
 namespace quavrel {
@@ -70,7 +71,9 @@ StreamConfig make_config(const quavrel_settings& s, const TableSource& tables, c
         const int room = shortest - (side + 7) / 8;
         if (c.ancillary_bytes >= room)
             throw Failure(QUAVREL_ERROR_SETTING,
-                          "ancillary_bytes " + std::to_string(c.ancillary_bytes) +
+                          (s.dab ? "dab_pad_bytes " + std::to_string(dab_pad_bytes(s)) + " (with the ScF-CRC, " +
+                                       std::to_string(c.ancillary_bytes) + " bytes)"
+                                 : "ancillary_bytes " + std::to_string(c.ancillary_bytes)) +
                               " leaves no room for the audio: a frame of " + std::to_string(shortest) +
                               " bytes has room for at most " + std::to_string(room - 1) + "\n");
     }
@@ -145,7 +148,8 @@ int check_settings(const quavrel_settings& s, bool model_rate, std::string* deta
                  {"error_protection", s.error_protection}, {"padding", s.padding}};
     for (const auto& f : flags)
         if (!flag(f.value)) return refuse(QUAVREL_ERROR_SETTING, f.name, f.value);
-    return QUAVREL_OK;
+    // DAB mode's own rules.
+    return check_dab_settings(s, detail);
 }
 
 }  // namespace quavrel

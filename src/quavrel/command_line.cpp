@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "pad_client.h"
+
 #ifndef QUAVREL_HOMEPAGE
 #define QUAVREL_HOMEPAGE "https://quavrel.example.org"
 #endif
@@ -55,11 +57,18 @@ std::string usage_text(const std::string& program_name) {
     u += "\t-e       add error protection\n";
     u += "\t-r       force padding bit/frame off\n";
     u += "\t-h       print this text (also --help); --version: print the version\n";
+    u += "DAB\n";
+    u += "\t--dab    a stream for a DAB multiplexer: 48 kHz (24 with --stream-rate 24), CRC,\n";
+    u += "\t         no padding, the ScF-CRC and PAD in every frame\n";
+    u += "\t--pad-length L   bytes of PAD per frame, X-PAD and F-PAD: 6 or 8 to 196\n";
+    u += "\t         (dflt 2, the F-PAD alone; 58 with --pad-socket)\n";
+    u += "\t--pad-socket ID  PAD from the PAD encoder at ID.padenc (/tmp/ID.* without '/')\n";
+    u += "\t--realtime       read the input no faster than it plays (a file to a multiplexer)\n";
     u += "Files\n";
     u += "\tinput    input sound file. (WAV,AIFF,PCM or use '-' or '/dev/stdin'; FLAC, Ogg, MP3,\n";
     u += "\t         W64, RF64, CAF, AU and other files through libsndfile)\n";
     u += "\toutput   output bit stream of encoded audio ('-': standard output;\n";
-    u += "\t         dflt: the input's name with .mp2)\n";
+    u += "\t         dflt: the input's name with .mp2; tcp://host:port or ipc://path: ZeroMQ)\n";
     u += "\n\tAllowable bitrates for 16, 22.05 and 24kHz sample input\n";
     u += "\t8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160\n";
     u += "\n\tAllowable bitrates for 32, 44.1 and 48kHz sample input\n";
@@ -101,6 +110,12 @@ bool parse_int(const std::string& s, int& out) {
 
 namespace {
 
+std::string khz_text(long hz);
+
+// Bytes of a DAB stream's ScF-CRC: 2 at the MPEG-1 rates below 56 kbps for
+// one channel and below 112 kbps for two, else 4.
+int scf_crc_length(bool mpeg1, int kbps, int channels) { return mpeg1 && kbps < (channels == 1 ? 56 : 112) ? 2 : 4; }
+
 // A whole word as a decimal number (no surrounding blanks).
 bool parse_number(const std::string& s, double& out) {
     if (s.empty() || s[0] == ' ' || (s[0] >= '\t' && s[0] <= '\r')) return false;
@@ -140,6 +155,7 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
     RawFormat& raw = config.raw;
     int raw_bits = 0;        // 0: the encoding's default
     bool raw_float = false;
+    bool emphasis_given = false;  // -d, which DAB refuses
     bool names_only = false;  // after "--"
     for (int i = 1; i < argc && !cl.error; ++i) {
         const std::string word = argv[i];
@@ -186,6 +202,25 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
                                   v.c_str()));
                 else
                     config.stream_rate = rate;
+            } else if (name == "--dab" || name == "--realtime") {
+                if (eq != std::string::npos)
+                    refuse(format("%s: %s takes no value\n", prog, name.c_str()));
+                else
+                    (name == "--dab" ? config.dab : config.realtime) = true;
+            } else if (name == "--pad-length") {
+                const std::string v = value();
+                int length = 0;
+                if (!parse_int(v, length) || (length != 6 && (length < 8 || length > 196)))
+                    refuse(format("%s: --pad-length must be 6 or 8 to 196 (bytes of X-PAD and F-PAD), not '%s'\n",
+                                  prog, v.c_str()));
+                else
+                    config.pad_length = length;
+            } else if (name == "--pad-socket") {
+                const std::string v = value();
+                if (v.empty() || v.back() == '/')
+                    refuse(format("%s: --pad-socket needs the PAD encoder's identifier, not '%s'\n", prog, v.c_str()));
+                else
+                    config.pad_socket = v;
             } else {
                 refuse(format("%s: unrec option %s\n", prog, name.c_str()));
             }
@@ -288,6 +323,7 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
                     break;
                 case 'd': {
                     const std::string v = value();
+                    emphasis_given = true;
                     switch (v.empty() ? '\0' : v[0]) {
                         case 'n': header.emphasis = 0; break;
                         case '5': header.emphasis = 1; break;
@@ -317,6 +353,22 @@ CommandLine read_command_line(int argc, const char* const* argv, StreamHeader& h
                     refuse(format("%s: unrec option %c\n", prog, c));
             }
         }
+    }
+    // DAB's rules, whatever the order of the options.
+    if (!cl.error && config.dab) {
+        if (emphasis_given)
+            refuse(format("%s: -d cannot be used with --dab: DAB streams carry no emphasis\n", prog));
+#ifndef QUAVREL_CBR
+        else if (o.vbr_mode)
+            refuse(format("%s: -v cannot be used with --dab: a DAB sub-channel has a fixed bitrate\n", prog));
+#endif
+        else if (config.stream_rate != 0 && config.stream_rate != 48000 && config.stream_rate != 24000)
+            refuse(format("%s: --dab streams are 48 kHz, or 24 kHz with --stream-rate 24, not %s kHz\n", prog,
+                          khz_text(config.stream_rate).c_str()));
+        else if (config.pad_length == 0 && !config.pad_socket.empty())
+            config.pad_length = kDefaultPadLength;
+    } else if (!cl.error && (config.pad_length != 0 || !config.pad_socket.empty())) {
+        refuse(format("%s: --pad-length and --pad-socket need --dab\n", prog));
     }
     if (raw.given && !cl.error) {
         if (raw_float && raw_bits != 0 && raw_bits != 32 && raw_bits != 64)
@@ -402,6 +454,14 @@ void print_config(const StreamHeader& h, const RunConfig& config, int kbps, Cons
 #ifndef QUAVREL_CBR
     if (config.options.vbr_mode == 1) console.out("VBR %i\n", config.options.vbr_level);
 #endif
+    if (config.dab) {
+        const int channels = h.mode == QUAVREL_MODE_MONO ? 1 : 2;
+        const int pad = config.pad_length ? config.pad_length : 2;
+        std::string source = config.pad_socket.empty() ? (pad > 2 ? "empty, no PAD encoder" : "F-PAD only")
+                                                        : "from the PAD encoder at " + PadClient::path_of(config.pad_socket, ".padenc");
+        console.out("DAB: ScF-CRC %d bytes, PAD %d bytes (%s)\n", scf_crc_length(mpeg1_rate(h.rate), kbps, channels),
+                    pad, source.c_str());
+    }
     console.out("%s", rule);
 }
 

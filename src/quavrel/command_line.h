@@ -37,7 +37,15 @@ struct RunConfig {
     int mixed_channels = 0;     // channels of the input, when more than two are mixed down
     EncodingOptions options;
     RawFormat raw;              // how headerless input stores its samples
+    // DAB mode (--dab, --pad-length, --pad-socket) and --realtime.
+    bool dab = false;
+    int pad_length = 0;         // bytes of X-PAD and F-PAD; 0: F-PAD only
+    std::string pad_socket;     // the PAD encoder's identifier; empty: none
+    bool realtime = false;      // a file's input paced at real time
 };
+
+// The PAD length with a PAD encoder when none is given.
+constexpr int kDefaultPadLength = 58;
 
 // What reading the words gave besides the configuration.
 struct CommandLine {

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <cmath>
 #include <string>
 
 namespace quavrel::app {
@@ -127,8 +130,45 @@ void Run::on_message(void* self, int level, const char* text) {
     }
 }
 
+void Run::on_pad(void* self, const quavrel_frame_info*, uint8_t* bytes, size_t size) {
+    static_cast<Run*>(self)->pad_->fill(bytes, size);
+}
+
+void Run::note_peaks(const PcmFrame& frame, size_t n) {
+    const size_t channels = static_cast<size_t>(input_channels_);
+    // Each message carries 24 ms: a 48 kHz frame, or half of a 24 kHz one.
+    const size_t parts = header_.rate == 24000 ? 2 : 1;
+    for (size_t part = 0; part < parts; ++part) {
+        int peak[2] = {0, 0};
+        const size_t from = n * part / parts, to = n * (part + 1) / parts;
+        for (size_t i = from; i < to; ++i)
+            for (size_t c = 0; c < std::min<size_t>(channels, 2); ++c) {
+                const size_t k = i * channels + c;
+                const double v = frame.is_s32     ? static_cast<double>(frame.s32[k]) / 65536.0
+                                 : frame.is_float ? static_cast<double>(frame.f32[k]) * 32768.0
+                                                  : static_cast<double>(frame.s16[k]);
+                peak[c] = std::max(peak[c], static_cast<int>(std::min(32767.0, std::fabs(v))));
+            }
+        if (channels == 1) peak[1] = peak[0];
+        zmq_->add_peaks(peak[0], peak[1]);
+    }
+}
+
+void Run::pace(uint64_t given) {
+    const double now = now_seconds();
+    if (paced_from_ < 0) paced_from_ = now;
+    const double due = paced_from_ + static_cast<double>(given) / static_cast<double>(input_rate_);
+    if (due > now) std::this_thread::sleep_for(std::chrono::duration<double>(due - now));
+}
+
 int Run::on_frame(void* self, const uint8_t* bytes, size_t size) {
     Run& p = *static_cast<Run*>(self);
+    if (p.zmq_) {
+        p.bytes_written_ += size;
+        if (p.zmq_->send_frame(bytes, size)) return 0;
+        p.write_errno_ = errno;
+        return -1;
+    }
     p.pending_.insert(p.pending_.end(), bytes, bytes + size);
     p.pending_ends_.push_back(p.pending_.size());
     p.bytes_written_ += size;
@@ -216,7 +256,10 @@ void Run::set_up() {
     }
     // A rate the stream lacks (or another one asked for) is resampled.
     input_rate_ = header_.rate;
-    const long stream_rate = config_.stream_rate ? config_.stream_rate : stream_rate_for(input_rate_);
+    // DAB: 48 kHz unless 24 kHz is chosen.
+    const long stream_rate = config_.dab           ? (config_.stream_rate == 24000 ? 24000 : 48000)
+                             : config_.stream_rate ? config_.stream_rate
+                                                   : stream_rate_for(input_rate_);
     if (stream_rate != input_rate_) config_.input_rate = input_rate_;
     header_.rate = stream_rate;
 
@@ -244,6 +287,17 @@ void Run::set_up() {
     s.padding = o.padding_enabled;
     s.improved = o.improved;
     s.threads = o.threads;
+    if (config_.dab) {
+        // DAB always has the CRC word and never padding.
+        s.dab = 1;
+        s.dab_pad_bytes = config_.pad_length;
+        s.error_protection = header_.error_protection = 1;
+        s.padding = config_.options.padding_enabled = 0;
+        if (!config_.pad_socket.empty()) {
+            s.ancillary = on_pad;
+            s.ancillary_data = this;
+        }
+    }
     // The tables built into the library, unless MPEGTABLES names a directory.
     if (const char* env = std::getenv("MPEGTABLES"); env && *env) table_dir_ = env;
     s.table_directory = table_dir_.empty() ? nullptr : table_dir_.c_str();
@@ -271,9 +325,26 @@ void Run::set_up() {
     if (std::filesystem::equivalent(config_.input_name, config_.output_name, ec) && !ec)
         fatal(Stream::Err, 1, "Output file \"%s\" is the input file; refusing to overwrite it.\n",
               config_.output_name.c_str());
-    output_.open(config_.output_name);
+    if (is_zmq_address(config_.output_name)) {
+        try {
+            zmq_ = std::make_unique<ZmqOutput>(config_.output_name, header_.rate == 24000 && config_.dab);
+        } catch (const std::runtime_error& x) {
+            fatal(Stream::Err, 1, "Could not connect to \"%s\": %s\n", config_.output_name.c_str(), x.what());
+        }
+    } else {
+        output_.open(config_.output_name);
+    }
 
     print_config(header_, config_, kbps, console_);
+    if (!config_.pad_socket.empty()) {
+        const double frame_seconds = static_cast<double>(FRAME_SAMPLES) / static_cast<double>(header_.rate);
+        try {
+            pad_ = std::make_unique<PadClient>(config_.pad_socket, config_.pad_length, frame_seconds,
+                                               [this](const std::string& text) { console_.err("%s\n", text.c_str()); });
+        } catch (const std::runtime_error& x) {
+            fatal(Stream::Err, 1, "%s: no PAD: %s\n", prog.c_str(), x.what());
+        }
+    }
     int error = QUAVREL_OK;
     encoder_ = quavrel_encoder_create(&s, &error);
     // The detail went through on_message.
@@ -291,6 +362,7 @@ void Run::set_up() {
               config_.input_name.c_str(), config_.output_name.c_str());
     }
 
+    if (zmq_) return;
     output_.begin();
     out_ = output_.release();
     struct stat st;
@@ -347,6 +419,8 @@ void Run::encode_all() {
         // cut short in its last channel keeps the zero the reader put there.
         const uint64_t read = (input_->values_read() + channels - 1) / channels;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(read - given, FRAME_SAMPLES));
+        if (config_.realtime) pace(given);
+        if (zmq_) note_peaks(frame, n);
         given += n;
         int64_t r = 0;
         {
@@ -423,12 +497,16 @@ int Run::execute(int argc, const char* const* argv) {
     }
     std::FILE* out = out_;
     out_ = nullptr;
-    if (std::fflush(out) != 0) {
-        const int err = errno;
-        std::fclose(out);
-        write_failed(err);
+    if (zmq_) {
+        zmq_->close();
+    } else {
+        if (std::fflush(out) != 0) {
+            const int err = errno;
+            std::fclose(out);
+            write_failed(err);
+        }
+        if (std::fclose(out) != 0) write_failed(errno);
     }
-    if (std::fclose(out) != 0) write_failed(errno);
 
     print_statistics();
     if (const int signal = StopSignals::caught()) {

@@ -12,6 +12,8 @@
 #include "input/audio_input.h"
 #include "input/stream_header.h"
 #include "output_file.h"
+#include "pad_client.h"
+#include "zmq_output.h"
 #include "quavrel/quavrel.h"
 
 namespace quavrel::app {
@@ -36,6 +38,12 @@ private:
     void print_statistics();
     static void on_message(void* self, int level, const char* text);
     static int on_frame(void* self, const uint8_t* bytes, size_t size);
+    // DAB: a frame's PAD from the PAD encoder.
+    static void on_pad(void* self, const quavrel_frame_info* frame, uint8_t* bytes, size_t size);
+    // ZeroMQ: the peak levels of the `n` sample frames about to be encoded.
+    void note_peaks(const PcmFrame& frame, size_t n);
+    // --realtime: waits until `given` sample frames of input have played.
+    void pace(uint64_t given);
     // Writes the frames held back; false on a write error (write_errno_).
     bool drain();
     [[noreturn]] void write_failed(int err);
@@ -67,6 +75,10 @@ private:
     // Progress on a terminal.
     bool progress_tty_ = false;
     double started_ = 0, shown_ = 0;  // seconds
+    // DAB: the PAD encoder, the ZeroMQ output, and the pace of the input.
+    std::unique_ptr<PadClient> pad_;
+    std::unique_ptr<ZmqOutput> zmq_;
+    double paced_from_ = -1;  // seconds; -1 before the first frame
 };
 
 }  // namespace quavrel::app

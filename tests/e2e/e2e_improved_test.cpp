@@ -1,6 +1,8 @@
 // -x, the improved coding decisions, through the real programs: the streams
-// stay valid and exactly their headers' length in every mode, intensity-coded
-// parts keep their level, and the narrowest joint-stereo bound is never used.
+// stay valid and exactly their headers' length in every mode, the low
+// bitrates decode cleanly in every mode and sampling rate and code the same
+// bytes on any number of threads, intensity-coded parts keep their level, and
+// the narrowest joint-stereo bound is left to 112 kbps.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -103,6 +105,86 @@ TEST(Improved, StreamsDecodeCleanlyAndKeepTheirLength) {
     }
 }
 
+// The bitrates from 32 to 128 kbps of a sampling rate, as -b takes them.
+std::vector<std::string> low_bitrates(long rate) {
+    if (rate < 32000) return {"32", "40", "48", "56", "64", "80", "96", "112", "128"};
+    return {"32", "48", "56", "64", "80", "96", "112", "128"};
+}
+
+const long kRates[] = {32000, 44100, 48000, 16000, 22050, 24000};
+
+struct ModeCase {
+    const char* mode;
+    int in_channels, out_channels;
+};
+const ModeCase kModes[] = {{"s", 2, 2}, {"d", 2, 2}, {"j", 2, 2}, {"m", 1, 1}};
+
+TEST(Improved, LowBitratesDecodeCleanlyInEveryModeAndRate) {
+    // Where the bits are fewest, the decisions of -x leave the most subbands
+    // empty, code the rest with the coarsest quantizers, and (in joint stereo)
+    // take the widest range of bounds; every such stream must still be exact.
+    int tried = 0;
+    for (const long rate : kRates)
+        for (const ModeCase& mode : kModes) {
+            const auto input = busy_signal(mode.in_channels, rate);
+            const size_t frames = stream_frames(input.size() / static_cast<size_t>(mode.in_channels));
+            for (const std::string& kbps : low_bitrates(rate))
+                for (const bool crc : {false, true}) {
+                    // Both models where model 2 runs (not at the low sampling rates).
+                    const char* model = rate >= 32000 && (tried / 2) % 2 ? "2" : "1";
+                    ++tried;
+                    std::vector<std::string> args = {"-m", mode.mode, "-b", kbps, "-p", model, "-x"};
+                    if (crc) args.push_back("-e");
+                    const std::string what = std::string("-m ") + mode.mode + " -b " + kbps + " -p " + model +
+                                             (crc ? " -e" : "") + " at " + std::to_string(rate) + " Hz";
+                    TempDir dir;
+                    const Encoded e = encode(quavrel_bin(), input, rate, args, dir);
+                    ASSERT_EQ(e.run.exit_code, 0) << what << e.run.err;
+                    EXPECT_FALSE(contains(e.run.out, "Not scaled properly")) << what;
+                    EXPECT_FALSE(contains(e.run.err, "Sent ")) << what;
+                    ASSERT_EQ(e.frames.size(), frames) << what;
+                    size_t length = 0;
+                    for (const auto& f : e.frames) {
+                        length += f.length;
+                        EXPECT_EQ(f.protection_bit, crc ? 0 : 1) << what;
+                    }
+                    EXPECT_EQ(e.bytes.size(), length) << what;
+
+                    const MadCheck m = check_mad(dir.file("out.mp2"));
+                    EXPECT_EQ(m.errors, 0) << what << ": " << m.first_error;
+                    EXPECT_EQ(static_cast<size_t>(m.frames), frames) << what;
+                    const Decoded d = decode_mpg123(dir.file("out.mp2"));
+                    ASSERT_TRUE(d.ok) << what << ": " << d.error;
+                    EXPECT_EQ(d.channels, mode.out_channels) << what;
+                    EXPECT_EQ(d.rate, rate) << what;
+                    EXPECT_EQ(d.pcm.size(), frames * 1152 * static_cast<size_t>(mode.out_channels)) << what;
+                }
+        }
+}
+
+TEST(Improved, EightThreadsCodeTheBytesOfOneAtLowBitrates) {
+    // Every -x decision looks at its frame alone, or at what the frames before
+    // decided, so the blocks of frames the threads code in any order give the
+    // one thread's stream.
+    for (const long rate : {48000L, 44100L, 22050L})
+        for (const ModeCase& mode : kModes) {
+            const auto input = music(mode.in_channels, rate, 3.0, 5);
+            for (const std::string& kbps : low_bitrates(rate)) {
+                const char* model = rate >= 32000 && kbps.size() == 3 ? "2" : "1";
+                std::string bytes[2];
+                for (int t = 0; t < 2; ++t) {
+                    TempDir dir;
+                    const Encoded e = encode(quavrel_bin(), input, rate,
+                                             {"-m", mode.mode, "-b", kbps, "-p", model, "-x", "-j", t ? "8" : "1"}, dir);
+                    ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
+                    bytes[t] = e.bytes;
+                }
+                EXPECT_EQ(sha256_hex(bytes[1]), sha256_hex(bytes[0]))
+                    << "-m " << mode.mode << " -b " << kbps << " -p " << model << " at " << rate << " Hz";
+            }
+        }
+}
+
 // Amplitude of the tone `freq` in samples [begin, begin + n) of one channel.
 double tone_level(const std::vector<int16_t>& pcm, int channels, int ch, size_t begin, size_t n, double freq,
                   long rate) {
@@ -174,20 +256,31 @@ TEST(Improved, IntensityCodedPartsKeepTheirLevel) {
     EXPECT_LT(mean[1], mean[0] / 2);
 }
 
-TEST(Improved, NoJointStereoFrameHasTheNarrowestBound) {
-    // At low bitrates the plain decision falls back to bound 4 in most frames.
-    for (const char* kbps : {"64", "96", "128"}) {
+TEST(Improved, TheNarrowestBoundOnlyAt112Kbps) {
+    // At low bitrates the plain decision falls back to bound 4 in most frames;
+    // -x takes it only at 112 kbps, and not at 32 kHz.
+    struct Case {
+        long rate;
+        const char* kbps;
+        bool improved_takes_it;
+    } cases[] = {{48000, "64", false}, {48000, "96", false}, {48000, "112", true},
+                 {48000, "128", false}, {32000, "112", false}};
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.kbps) + " kbps at " + std::to_string(c.rate) + " Hz";
         int narrowest[2] = {0, 0};
         for (int improved = 0; improved < 2; ++improved) {
             TempDir dir;
-            std::vector<std::string> args = {"-b", kbps};
+            std::vector<std::string> args = {"-b", c.kbps};
             if (improved) args.push_back("-x");
-            const Encoded e = encode(quavrel_bin(), busy_signal(2, 48000), 48000, args, dir);
+            const Encoded e = encode(quavrel_bin(), busy_signal(2, c.rate), c.rate, args, dir);
             ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
             for (const auto& f : e.frames) narrowest[improved] += f.mode == 1 && f.mode_extension == 0;
         }
-        EXPECT_GT(narrowest[0], 0) << kbps;
-        EXPECT_EQ(narrowest[1], 0) << kbps;
+        EXPECT_GT(narrowest[0], 0) << what;
+        if (c.improved_takes_it)
+            EXPECT_GT(narrowest[1], 0) << what;
+        else
+            EXPECT_EQ(narrowest[1], 0) << what;
     }
 }
 

@@ -357,9 +357,10 @@ TEST(GreedyAllocation, BudgetIsSpentExactlyAndGreedily) {
 }
 
 // The greedy allocation as a plain loop over smallest_mnr's scan, for comparison.
-// `hole`: an empty entry's MNR counts this much lower (allocate_bits_with_hole_penalty).
+// `hole`: an empty entry's MNR counts this much lower, and the subbands from
+// `bands` up are closed from the start (allocate_bits_with_hole_penalty).
 int greedy_by_scan(const TestStream& s, const BandValues& model_smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                   int budget, double hole = 0.0) {
+                   int budget, double hole = 0.0, int bands = SBLIMIT) {
     const FrameInfo& fi = s.fi;
     int remaining = budget - (s.fixed() - 32 - (s.h.error_protection ? 16 : 0)) - (s.h.error_protection ? 16 : 0) - 32;
     double mnr[2][SBLIMIT] = {};
@@ -368,6 +369,7 @@ int greedy_by_scan(const TestStream& s, const BandValues& model_smr, const Chann
         for (int sb = 0; sb < fi.sblimit; ++sb) {
             mnr[ch][sb] = (quantizer_snr[0] - hole) - model_smr[ch][sb];
             bit_alloc[ch][sb] = 0;
+            if (sb >= bands) state[ch][sb] = 2;
         }
     int spent = 0;
     for (;;) {
@@ -463,22 +465,28 @@ static void same_as_repeated_smallest_mnr_scans() {
                     }
                 // The same search with a hole penalty (-x), with the memo's
                 // tables and a slot's guess, with another stream's memo, and
-                // without one.
-                for (const double hole : {14.0, 22.0}) {
-                    ChannelBands hole_want, hole_got[3];
-                    const int hole_left = greedy_by_scan(s, model_smr, scfsi, hole_want, frame_bits, hole);
-                    int lefts[3] = {frame_bits, frame_bits, frame_bits};
-                    allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[0], &lefts[0], s.fi, hole, &memo, repeat);
-                    allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[1], &lefts[1], s.fi, hole, &across, trial % kHoleSlots);
-                    allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[2], &lefts[2], s.fi, hole);
-                    for (int k = 0; k < 3; ++k) {
-                        ASSERT_EQ(lefts[k], hole_left) << where << " hole " << hole << " way " << k;
-                        for (int ch = 0; ch < cfg.channels; ++ch)
-                            for (int sb = 0; sb < s.fi.sblimit; ++sb)
-                                ASSERT_EQ(hole_got[k][ch][sb], hole_want[ch][sb])
-                                    << where << " hole " << hole << " way " << k << " ch " << ch << " sb " << sb;
+                // without one; with every subband open, and with those from
+                // `bands` up closed (shared ones too, from none to all).
+                for (const double hole : {14.0, 22.0})
+                    for (const int bands : {SBLIMIT, (trial + repeat) % (s.fi.sblimit + 1)}) {
+                        ChannelBands hole_want, hole_got[3];
+                        const int hole_left = greedy_by_scan(s, model_smr, scfsi, hole_want, frame_bits, hole, bands);
+                        int lefts[3] = {frame_bits, frame_bits, frame_bits};
+                        allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[0], &lefts[0], s.fi, hole, bands,
+                                                        &memo, repeat);
+                        allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[1], &lefts[1], s.fi, hole, bands,
+                                                        &across, trial % kHoleSlots);
+                        allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[2], &lefts[2], s.fi, hole, bands);
+                        const std::string case_name = where + " hole " + std::to_string(hole) + " bands " +
+                                                      std::to_string(bands);
+                        for (int k = 0; k < 3; ++k) {
+                            ASSERT_EQ(lefts[k], hole_left) << case_name << " way " << k;
+                            for (int ch = 0; ch < cfg.channels; ++ch)
+                                for (int sb = 0; sb < s.fi.sblimit; ++sb)
+                                    ASSERT_EQ(hole_got[k][ch][sb], hole_want[ch][sb])
+                                        << case_name << " way " << k << " ch " << ch << " sb " << sb;
+                        }
                     }
-                }
             }
         }
 }

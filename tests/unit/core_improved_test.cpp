@@ -204,23 +204,37 @@ TEST(RefineScaleFactors, CloserSamplesBelowTheBoundAndEachChannelsEnergyAbove) {
 }
 
 TEST(ImprovedAllocation, SettingsOfTheStream) {
-    // bitrate_index: MPEG-1 4 = 64, 6 = 96, 8 = 128, 10 = 192, 11 = 224 kbps; MPEG-2 8 = 64 kbps.
+    // bitrate_index: MPEG-1 4 = 64, 5 = 80, 6 = 96, 7 = 112, 8 = 128, 10 = 192, 11 = 224, 13 = 320 kbps;
+    // MPEG-2 8 = 64, 11 = 112 kbps. The table loaded has 27 subbands for MPEG-1, 30 for MPEG-2.
     struct Case {
         const char* name;
         int id, sampling_frequency, bitrate_index, channels, vbr, model;
         double hole, weight;
         double lowest_boost;  // dB of subband 0; 6 where the two lowest get the fixed boost
+        int bands;            // coded_bands
+        int narrowest;        // narrowest_bound_choice
     } cases[] = {
-        {"128k 44.1k model 1", 1, 0, 8, 2, 0, 1, 14.0, 0.1, 8.0},
-        {"128k 32k model 1", 1, 2, 8, 2, 0, 1, 10.0, 0.1, 6.75},
-        {"128k 48k model 2", 1, 1, 8, 2, 0, 2, 22.0, 0.1, 8.3},
-        {"96k 44.1k", 1, 0, 6, 2, 0, 1, 14.0, 0.25, 8.0},
-        {"192k 48k", 1, 1, 10, 2, 0, 1, 14.0, 0.25, 6.0},
-        {"224k 48k", 1, 1, 11, 2, 0, 1, 10.0, 0.25, 6.0},
-        {"224k 48k model 2", 1, 1, 11, 2, 0, 2, 22.0, 0.25, 6.0},
-        {"128k 44.1k VBR", 1, 0, 8, 2, 1, 1, 14.0, 0.25, 6.0},
-        {"64k mono 44.1k", 1, 0, 4, 1, 0, 1, 14.0, 0.1, 8.0},
-        {"64k 22.05k", 0, 0, 8, 2, 0, 1, 0.0, 0.25, 6.0},
+        {"128k 44.1k model 1", 1, 0, 8, 2, 0, 1, 14.0, 0.1, 8.0, 27, 1},
+        {"128k 32k model 1", 1, 2, 8, 2, 0, 1, 10.0, 0.1, 6.75, 27, 1},
+        {"128k 48k model 2", 1, 1, 8, 2, 0, 2, 22.0, 0.1, 8.3, 27, 1},
+        {"112k 44.1k", 1, 0, 7, 2, 0, 1, 14.0, 0.1, 8.0, 27, 0},
+        {"112k 48k model 2", 1, 1, 7, 2, 0, 2, 22.0, 0.1, 8.3, 27, 0},
+        {"112k 32k", 1, 2, 7, 2, 0, 1, 10.0, 0.1, 6.75, 27, 1},
+        {"112k 22.05k", 0, 0, 11, 2, 0, 1, 0.0, 0.25, 6.0, 30, 1},
+        {"96k 44.1k", 1, 0, 6, 2, 0, 1, 14.0, 0.25, 8.0, 27, 1},
+        {"192k 48k", 1, 1, 10, 2, 0, 1, 14.0, 0.25, 6.0, 27, 1},
+        {"224k 48k", 1, 1, 11, 2, 0, 1, 10.0, 0.25, 6.0, 27, 1},
+        {"224k 48k model 2", 1, 1, 11, 2, 0, 2, 22.0, 0.25, 6.0, 27, 1},
+        {"320k 48k model 2", 1, 1, 13, 2, 0, 2, 14.0, 0.25, 6.0, 27, 1},
+        {"128k 44.1k VBR", 1, 0, 8, 2, 1, 1, 14.0, 0.25, 6.0, 27, 1},
+        {"64k mono 44.1k", 1, 0, 4, 1, 0, 1, 14.0, 0.1, 8.0, 15, 1},
+        {"64k mono 48k model 2", 1, 1, 4, 1, 0, 2, 14.0, 0.1, 8.3, 14, 1},
+        {"64k mono 32k", 1, 2, 4, 1, 0, 1, 14.0, 0.1, 6.75, 21, 1},
+        {"64k mono 44.1k VBR", 1, 0, 4, 1, 1, 1, 14.0, 0.25, 6.0, 27, 1},
+        {"80k mono 48k model 2", 1, 1, 5, 1, 0, 2, 22.0, 0.25, 6.0, 27, 1},
+        {"192k mono 48k", 1, 1, 10, 1, 0, 1, 14.0, 0.25, 6.0, 27, 1},
+        {"64k 22.05k", 0, 0, 8, 2, 0, 1, 0.0, 0.25, 6.0, 30, 1},
+        {"64k mono 22.05k", 0, 0, 8, 1, 0, 1, 0.0, 0.25, 6.0, 30, 1},
     };
     for (const Case& c : cases) {
         TestStream s(c.id == 1 ? 0 : 4, c.channels, c.channels == 2 ? MPG_MD_JOINT_STEREO : MPG_MD_MONO);
@@ -231,6 +245,8 @@ TEST(ImprovedAllocation, SettingsOfTheStream) {
         opt.vbr_mode = c.vbr;
         EXPECT_EQ(hole_penalty(s.fi, c.model), c.hole) << c.name;
         EXPECT_EQ(intensity_weight(s.fi, opt), c.weight) << c.name;
+        EXPECT_EQ(coded_bands(s.fi, opt), c.bands) << c.name;
+        EXPECT_EQ(narrowest_bound_choice(s.fi), c.narrowest) << c.name;
 
         BandValues model_smr, smr;
         for (int ch = 0; ch < MAX_CHANNELS; ++ch)
@@ -279,7 +295,7 @@ TEST(ImprovedAllocation, HolePenaltyServesAnEmptySubbandFirst) {
     for (double hole : {0.0, 14.0}) {
         ChannelBands bit_alloc;
         int left = budget;
-        allocate_with_holes(smr, scfsi, bit_alloc, &left, s.fi, hole);
+        allocate_with_holes(smr, scfsi, bit_alloc, &left, s.fi, hole, s.fi.sblimit);
         if (hole == 0.0) {
             without = bit_alloc[0][0];
             EXPECT_GE(bit_alloc[0][0], 3u);
@@ -294,6 +310,14 @@ TEST(ImprovedAllocation, HolePenaltyServesAnEmptySubbandFirst) {
             }
         EXPECT_EQ(s.written(bit_alloc, scfsi, ScaleIndices{}) + left, budget) << hole;
     }
+    // Subbands from `bands` up stay empty whatever their MNR, and their bits
+    // go below.
+    ChannelBands bit_alloc;
+    int left = budget;
+    allocate_with_holes(smr, scfsi, bit_alloc, &left, s.fi, 14.0, 5);
+    EXPECT_EQ(bit_alloc[0][5], 0u);
+    EXPECT_GT(bit_alloc[0][0], 3u);
+    EXPECT_EQ(s.written(bit_alloc, scfsi, ScaleIndices{}) + left, budget);
 }
 
 TEST(SharedSignal, PrincipalMixOfTheChannelsPerPart) {

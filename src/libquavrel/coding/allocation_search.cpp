@@ -446,7 +446,8 @@ QUAVREL_INLINE int allocate(const StepTables& t, SearchStart from, const FrameIn
         Bracket bracket;
         const double g = std::isfinite(guess) ? guess : 0.0;
         const double near[3] = {g - 1.0, g, g + 1.0};
-        if (remaining >= 0 && bracket.build(t, from, fi.channels, fi.sblimit, near))
+        // The subbands closed from the start take no step.
+        if (remaining >= 0 && bracket.build(t, from, fi.channels, std::min(fi.sblimit, from.open_below), near))
             bracket.run<Search>(t, from, remaining, near, code, keys, guess);
     }
     return greedy<Search>(t, from, remaining, code);

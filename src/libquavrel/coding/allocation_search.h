@@ -67,6 +67,7 @@ struct SearchStart {
     const int* first_extra;
     const double* key;
     int shared_from;  // the first shared subband (SBLIMIT for none)
+    int open_below;   // the subbands from here up are closed from the start (key kClosed)
     // Where the search takes over from the bracket below (code holds the
     // codes reached, key the keys at them): the bits spent, and whether its
     // last step was refused.

@@ -232,17 +232,19 @@ void first_step_extra(const ChannelBands& scfsi, const FrameInfo& fi, int (*firs
 }
 
 // The greedy search from code 0 everywhere with `tables`, whose key at code
-// 0 its start takes too: the codes into bit_alloc (below sblimit), the bits
-// spent returned.
+// 0 its start takes too, the subbands from `bands` up closed: the codes into
+// bit_alloc (below sblimit), the bits spent returned.
 int search(const StepTables& tables, const BandValues& smr, const int (*first_extra)[SBLIMIT],
-           ChannelBands& bit_alloc, const FrameInfo& fi, int remaining, double& guess) {
+           ChannelBands& bit_alloc, const FrameInfo& fi, int remaining, double& guess, int bands = SBLIMIT) {
     static_assert(sizeof(BandValues) == 2 * SBLIMIT * sizeof(double));
     const double empty = quantizer_snr[0] - tables.hole;
     double start[2 * SBLIMIT];
     for (int leaf = 0; leaf < 2 * SBLIMIT; ++leaf) start[leaf] = kClosed;
+    const int open_below = std::clamp(bands, 0, fi.sblimit);
     for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = 0; sb < fi.sblimit; ++sb) start[ch * SBLIMIT + sb] = open_key(empty - smr[ch][sb]);
-    const SearchStart from = {&smr[0][0], &first_extra[0][0], start, fi.channels == 2 ? fi.joint_bound : SBLIMIT};
+        for (int sb = 0; sb < open_below; ++sb) start[ch * SBLIMIT + sb] = open_key(empty - smr[ch][sb]);
+    const SearchStart from = {&smr[0][0], &first_extra[0][0], start, fi.channels == 2 ? fi.joint_bound : SBLIMIT,
+                              open_below};
     int code[2 * SBLIMIT] = {};
     int used;
 #if QUAVREL_AVX2
@@ -346,7 +348,8 @@ void allocate_bits(const BandValues& smr, const ChannelBands& scfsi, ChannelBand
 }
 
 void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                                     int* budget, FrameInfo& fi, double hole, AllocationMemo* memo, int slot) {
+                                     int* budget, FrameInfo& fi, double hole, int bands, AllocationMemo* memo,
+                                     int slot) {
     *budget -= allocation_field_bits(fi) + (fi.header->error_protection ? 16 : 0) + 32;
     const int remaining = *budget;
     AllocationMemo::Order* known = memo ? memo->order.get() : nullptr;
@@ -364,7 +367,7 @@ void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& 
         for (int sb = 0; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
     double no_guess = 0.0;
     double& guess = known && slot >= 0 && slot < kHoleSlots ? known->hole_guess[slot] : no_guess;
-    *budget = remaining - search(tables, smr, first_extra, bit_alloc, fi, remaining, guess);
+    *budget = remaining - search(tables, smr, first_extra, bit_alloc, fi, remaining, guess, bands);
 }
 
 }  // namespace quavrel

@@ -61,13 +61,14 @@ constexpr int kHoleSlots = 8;
 void allocate_bits(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                    int* budget, const FrameInfo& frame_info, AllocationMemo* memo = nullptr);
 
-// The same allocation with one change to the order in which entries are
-// served: an empty subband counts `hole` dB below its MNR. A memo keeps the
-// step tables, and per `slot` where the last first refusal was (where the
-// next search of that slot looks first: the frames' allocations of one slot
-// should be alike); it changes no result.
+// The same allocation with two changes: an empty subband counts `hole` dB
+// below its MNR in the order in which entries are served, and the subbands
+// from `bands` up stay empty (closed from the start). A memo keeps the step
+// tables, and per `slot` where the last first refusal was (where the next
+// search of that slot looks first: the frames' allocations of one slot should
+// be alike); it changes no result.
 void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                                     int* budget, FrameInfo& frame_info, double hole, AllocationMemo* memo = nullptr,
-                                     int slot = 0);
+                                     int* budget, FrameInfo& frame_info, double hole, int bands,
+                                     AllocationMemo* memo = nullptr, int slot = 0);
 
 }  // namespace quavrel

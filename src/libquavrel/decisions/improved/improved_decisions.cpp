@@ -80,8 +80,8 @@ double noise_to_mask(const MaskRatios& masks, const ChannelBands& codes, const I
 }  // namespace
 
 void allocate_with_holes(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                         int* budget, FrameInfo& fi, double hole, AllocationMemo* memo, int slot) {
-    allocate_bits_with_hole_penalty(smr, scfsi, bit_alloc, budget, fi, hole, memo, slot);
+                         int* budget, FrameInfo& fi, double hole, int bands, AllocationMemo* memo, int slot) {
+    allocate_bits_with_hole_penalty(smr, scfsi, bit_alloc, budget, fi, hole, bands, memo, slot);
 }
 
 void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, ScaleIndices& scalar,
@@ -90,6 +90,7 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
                         AllocationMemo* memo) {
     const double hole = hole_penalty(fi, psy_model);
     const double weight = intensity_weight(fi, options);
+    const int bands = coded_bands(fi, options);
     BandValues smr;
     served_smr(model_smr, fi, options, smr);
 
@@ -111,7 +112,8 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
             // The bounds fall from choice to choice: each shares the subbands
             // of the one before and those from its bound up to there.
             int shared_from = fi.sblimit;
-            for (int m = kStereoChoice; m >= 1; --m) {
+            const int narrowest = narrowest_bound_choice(fi);
+            for (int m = kStereoChoice; m >= narrowest; --m) {
                 fi.joint_bound = m == kStereoChoice ? fi.sblimit : joint_stereo_bound(m);
                 for (int ch = 0; ch < 2; ++ch)
                     for (int sb = fi.joint_bound; sb < shared_from; ++sb) trial[ch][sb] = equal_parts_scfsi(ic.scale, ch, sb);
@@ -119,7 +121,8 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
                 // A choice that cannot come below the least noise so far is not allocated.
                 if (m != kStereoChoice && !(least_noise_to_mask(masks, ic, weight, fi) < least)) continue;
                 int bits = *budget;
-                allocate_with_holes(smr, trial, codes, &bits, fi, hole, memo, m);
+                // Slot 0 is the final allocation's.
+                allocate_with_holes(smr, trial, codes, &bits, fi, hole, bands, memo, m + 1);
                 const double noise = noise_to_mask(masks, codes, ic, weight, fi);
                 if (m == kStereoChoice || noise < least) {
                     least = noise;
@@ -148,7 +151,7 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
         *budget = best_left;
         return;
     }
-    allocate_with_holes(smr, scfsi, bit_alloc, budget, fi, hole, memo, 0);
+    allocate_with_holes(smr, scfsi, bit_alloc, budget, fi, hole, bands, memo, 0);
 }
 
 void ImprovedDecisions::analyse(const StreamConfig&, FrameAnalysis& a, const FrameInfo& fi) const {

@@ -12,23 +12,26 @@ namespace quavrel {
 class AllocationMemo;
 class FrameBudget;
 
-// The greedy allocation of allocate_bits, with one change to the order in
-// which entries are served: an empty subband counts `hole` dB below its MNR
-// (allocate_bits_with_hole_penalty). It looks at this frame alone, so frames can be
-// allocated in any order (on any thread); `memo` and `slot` only speed it up.
+// The greedy allocation of allocate_bits, with two changes
+// (allocate_bits_with_hole_penalty): an empty subband counts `hole` dB below
+// its MNR, and the subbands from `bands` up stay empty. It looks at this
+// frame alone, so frames can be allocated in any order (on any thread);
+// `memo` and `slot` only speed it up.
 void allocate_with_holes(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                         int* budget, FrameInfo& frame_info, double hole, AllocationMemo* memo = nullptr,
+                         int* budget, FrameInfo& frame_info, double hole, int bands, AllocationMemo* memo = nullptr,
                          int slot = 0);
 
 // decide_and_allocate for -x. In joint-stereo streams the frame is coded in
-// stereo or with bound 16, 12 or 8 (never 4), whichever allocation leaves the
+// stereo or with bound 16, 12 or 8 (4 too where narrowest_bound_choice
+// allows it: 112 kbps at 44.1 and 48 kHz), whichever allocation leaves the
 // least estimated noise-to-mask ratio, quantization and intensity error
 // together (weighed by intensity_weight); the intensity-coded subbands get
 // intensity_scale_factors. `scalar` and `scfsi` come from select_scale_factors and
 // are rewritten for the bound. The allocations serve served_smr with the
 // hole_penalty of `psy_model`, the model that gave `model_smr` (1 also for the
-// fixed table). In VBR mode `frame_budget` gives the budget of each bitrate
-// tried (it is not used otherwise). `memo` (one per thread) only speeds it up.
+// fixed table), in the coded_bands. In VBR mode `frame_budget` gives the
+// budget of each bitrate tried (it is not used otherwise). `memo` (one per
+// thread) only speeds it up.
 void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, ScaleIndices& scalar,
                         ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& frame_info,
                         const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,

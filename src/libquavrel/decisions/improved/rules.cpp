@@ -10,16 +10,20 @@ namespace {
 // An empty subband is heard as a hole, and as a band that comes and goes from
 // frame to frame, well before its signal would be heard as noise above the
 // mask: it is served as if its MNR were this much lower (model 1 at 44.1 and
-// 48 kHz up to 96 kbps per channel). Model 2's SMRs put more subbands below
-// their mask than model 1's, and their holes need a larger penalty; at 32 kHz,
-// where the subbands are narrower, and above 96 kbps per channel model 1
-// gains less from filling them. Not at the low sampling frequencies, where a
-// subband is half as wide for the same side information, and filling the
-// holes costs more than it gives (measured).
+// 48 kHz up to 96 kbps per channel, and in single-channel streams at every
+// bitrate). Model 2's SMRs put more subbands below their mask than model 1's,
+// and their holes need a larger penalty, but for the model 1 penalty where
+// the bits are fewest (one channel at up to 64 kbps) or plenty (above 128
+// kbps per channel). In two-channel streams at 32 kHz, where the subbands are
+// narrower, and above 96 kbps per channel model 1 gains less from filling
+// them. Not at the low sampling frequencies, where a subband is half as wide
+// for the same side information, and filling the holes costs more than it
+// gives (measured).
 constexpr double kHolePenalty = 14.0;
 constexpr double kHolePenaltyLess = 10.0;
 constexpr int kHoleRatePerChannel = 96;
 constexpr double kHolePenaltyModel2 = 22.0;
+constexpr int kModel2PlentyPerChannel = 128;
 // The two lowest subbands each span several critical bands (0 to 1.4 kHz at
 // 44.1 kHz), and their noise is heard over all of them: their SMR counts this
 // much higher.
@@ -38,6 +42,16 @@ constexpr int kLowRatePerChannel = 64;
 constexpr double kIntensityWeight = 0.25;
 constexpr double kIntensityWeightLowRate = 0.1;
 constexpr int kLowIntensityRatePerChannel = 56;
+// At 56 kbps per channel (112 kbps stereo) at 44.1 and 48 kHz bound 4 is
+// among the choices: the bits it frees for the four lowest subbands are worth
+// more there than the intensity error above 3 kHz (measured); below it the
+// tables end at subband 8 or 12 and it gains nothing, above it and at 32 kHz
+// (where the four subbands end at 2 kHz) it loses.
+constexpr int kNarrowBoundPerChannel = 56;
+// A single-channel stream at up to kLowRatePerChannel leaves the subbands
+// above this frequency empty: there the few bits coarsely spread over the
+// whole table are worth more below it (measured at 48 kHz).
+constexpr double kLowRateBandwidth = 10500.0;
 // Whether the stream is coded at the low rates of kLowRatePerChannel (MPEG-1
 // only; a VBR stream never is).
 bool low_rate(const FrameInfo& fi, const EncoderOptions& options) {
@@ -57,10 +71,27 @@ double critical_bands(int sb, const FrameInfo& fi) {
 double hole_penalty(const FrameInfo& fi, int psy_model) {
     const FrameHeader& h = *fi.header;
     if (h.id != 1) return 0.0;
-    if (psy_model == 2) return kHolePenaltyModel2;
-    const bool less = sample_rates_khz[h.id][h.sampling_frequency] == 32.0 ||
-                      bitrates_kbps[h.id][h.bitrate_index] > kHoleRatePerChannel * fi.channels;
+    const int rate = bitrates_kbps[h.id][h.bitrate_index];
+    if (psy_model == 2) {
+        const bool fewest = fi.channels == 1 && rate <= kLowRatePerChannel;
+        return fewest || rate > kModel2PlentyPerChannel * fi.channels ? kHolePenalty : kHolePenaltyModel2;
+    }
+    const bool less = fi.channels == 2 &&
+                      (sample_rates_khz[h.id][h.sampling_frequency] == 32.0 || rate > kHoleRatePerChannel * fi.channels);
     return less ? kHolePenaltyLess : kHolePenalty;
+}
+
+int coded_bands(const FrameInfo& fi, const EncoderOptions& options) {
+    if (fi.channels != 1 || !low_rate(fi, options)) return fi.sblimit;
+    const double width = sample_rates_khz[fi.header->id][fi.header->sampling_frequency] * 1000.0 / SBLIMIT / 2.0;
+    return std::min(fi.sblimit, static_cast<int>(kLowRateBandwidth / width));
+}
+
+int narrowest_bound_choice(const FrameInfo& fi) {
+    const FrameHeader& h = *fi.header;
+    const bool narrow = h.id == 1 && bitrates_kbps[h.id][h.bitrate_index] == kNarrowBoundPerChannel * 2 &&
+                        sample_rates_khz[h.id][h.sampling_frequency] != 32.0;
+    return narrow ? 0 : 1;
 }
 
 void served_smr(const BandValues& model_smr, const FrameInfo& fi, const EncoderOptions& options, BandValues& smr) {

@@ -8,9 +8,19 @@
 namespace quavrel {
 
 // The hole penalty of allocate_with_holes for the stream: 14 dB with
-// model 1 (10 dB at 32 kHz and above 96 kbps per channel), 22 dB with model
-// 2, none at the low sampling frequencies.
+// model 1 (10 dB for two channels at 32 kHz and above 96 kbps per channel),
+// 22 dB with model 2 (14 dB for one channel at up to 64 kbps and above 128
+// kbps per channel), none at the low sampling frequencies.
 double hole_penalty(const FrameInfo& frame_info, int psy_model);
+
+// The subbands allocate_with_holes may fill: those below 10.5 kHz in a
+// single-channel stream at up to 64 kbps (MPEG-1, not VBR), else all below
+// sblimit.
+int coded_bands(const FrameInfo& frame_info, const EncoderOptions& options);
+
+// The narrowest joint-stereo choice (mode extension) the -x decision tries: 0
+// (bound 4) at 112 kbps in MPEG-1 streams at 44.1 and 48 kHz, else 1 (bound 8).
+int narrowest_bound_choice(const FrameInfo& frame_info);
 
 // The SMRs the -x allocation serves: the model's, raised in the lowest
 // subbands; at up to 64 kbps per channel (MPEG-1, not VBR) each by 10 log10

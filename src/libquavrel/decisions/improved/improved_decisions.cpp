@@ -154,10 +154,15 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
     allocate_with_holes(smr, scfsi, bit_alloc, budget, fi, hole, bands, memo, 0);
 }
 
-void ImprovedDecisions::analyse(const StreamConfig&, FrameAnalysis& a, const FrameInfo& fi) const {
+void ImprovedDecisions::analyse(const StreamConfig& config, FrameAnalysis& a, const FrameInfo& fi) const {
     if (fi.configured_mode != MPG_MD_JOINT_STEREO || fi.channels != 2) return;
-    shared_signal(a.sb_sample, a.j_sample, a.j_scf, fi.sblimit);
-    estimate_intensity(a.sb_sample, a.j_sample, a.j_scf, a.scf, fi.sblimit, a.intensity);
+    // The subbands below the narrowest bound the frame can take are never
+    // shared. A VBR frame's bitrate, which that bound depends on, is chosen
+    // only later: there the lowest bound of all holds.
+    const int narrowest = config.options.vbr_mode == 1 ? 0 : narrowest_bound_choice(fi);
+    const int from = std::min(joint_stereo_bound(narrowest), fi.sblimit) / 4 * 4;
+    shared_signal(a.sb_sample, a.j_sample, a.j_scf, from, fi.sblimit);
+    estimate_intensity(a.sb_sample, a.j_sample, a.j_scf, a.scf, from, fi.sblimit, a.intensity);
 }
 
 void ImprovedDecisions::decide(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi,

@@ -95,8 +95,8 @@ namespace {
 
 // Four subbands at a time, a lane each: every lane's sums run in the order
 // of one subband's own. One source for the plain and the AVX2 build.
-QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit) {
-    for (int sb = 0; sb < sblimit; sb += 4) {
+QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit) {
+    for (int sb = from; sb < sblimit; sb += 4) {
         const int lanes = std::min(4, sblimit - sb);
         const simd::v4l keep = below_limit(sb, sblimit);
         for (int p = 0; p < PARTS; ++p) {
@@ -125,10 +125,10 @@ QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_s
 }
 
 QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const JointSamples& j_sample,
-                                    const JointScale& j_scale, const ScaleIndices& scalar, int sblimit,
+                                    const JointScale& j_scale, const ScaleIndices& scalar, int from, int sblimit,
                                     IntensityCoding& ic) {
     // Four subbands at a time, as mix_lanes.
-    for (int sb = 0; sb < sblimit; sb += 4) {
+    for (int sb = from; sb < sblimit; sb += 4) {
         const int lanes = std::min(4, sblimit - sb);
         const simd::v4l keep = below_limit(sb, sblimit);
         for (int p = 0; p < PARTS; ++p) {
@@ -171,42 +171,43 @@ QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const Joint
     }
 }
 
-void mix_plain(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit) {
-    mix_lanes(sb_sample, j_sample, sblimit);
+void mix_plain(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit) {
+    mix_lanes(sb_sample, j_sample, from, sblimit);
 }
 void intensity_plain(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
-                     const ScaleIndices& scalar, int sblimit, IntensityCoding& ic) {
-    intensity_lanes(sb_sample, j_sample, j_scale, scalar, sblimit, ic);
+                     const ScaleIndices& scalar, int from, int sblimit, IntensityCoding& ic) {
+    intensity_lanes(sb_sample, j_sample, j_scale, scalar, from, sblimit, ic);
 }
 #if QUAVREL_AVX2
-QUAVREL_TARGET_AVX2 void mix_avx2(const SubbandSamples& sb_sample, JointSamples& j_sample, int sblimit) {
-    mix_lanes(sb_sample, j_sample, sblimit);
+QUAVREL_TARGET_AVX2 void mix_avx2(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit) {
+    mix_lanes(sb_sample, j_sample, from, sblimit);
 }
 QUAVREL_TARGET_AVX2 void intensity_avx2(const SubbandSamples& sb_sample, const JointSamples& j_sample,
-                                        const JointScale& j_scale, const ScaleIndices& scalar, int sblimit,
+                                        const JointScale& j_scale, const ScaleIndices& scalar, int from, int sblimit,
                                         IntensityCoding& ic) {
-    intensity_lanes(sb_sample, j_sample, j_scale, scalar, sblimit, ic);
+    intensity_lanes(sb_sample, j_sample, j_scale, scalar, from, sblimit, ic);
 }
 #endif
 
 }  // namespace
 
-void shared_signal(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int sblimit) {
+void shared_signal(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int from,
+                   int sblimit) {
 #if QUAVREL_AVX2
-    if (simd::avx2()) mix_avx2(sb_sample, j_sample, sblimit);
+    if (simd::avx2()) mix_avx2(sb_sample, j_sample, from, sblimit);
     else
 #endif
-        mix_plain(sb_sample, j_sample, sblimit);
-    scale_factor_indices(&j_sample, &j_scale, 1, sblimit);
+        mix_plain(sb_sample, j_sample, from, sblimit);
+    scale_factor_indices(&j_sample, &j_scale, 1, sblimit, from);
 }
 
 void estimate_intensity(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
-                        const ScaleIndices& scalar, int sblimit, IntensityCoding& ic) {
+                        const ScaleIndices& scalar, int from, int sblimit, IntensityCoding& ic) {
 #if QUAVREL_AVX2
-    if (simd::avx2()) intensity_avx2(sb_sample, j_sample, j_scale, scalar, sblimit, ic);
+    if (simd::avx2()) intensity_avx2(sb_sample, j_sample, j_scale, scalar, from, sblimit, ic);
     else
 #endif
-        intensity_plain(sb_sample, j_sample, j_scale, scalar, sblimit, ic);
+        intensity_plain(sb_sample, j_sample, j_scale, scalar, from, sblimit, ic);
 }
 
 void intensity_scale_factors(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,

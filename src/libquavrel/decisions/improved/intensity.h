@@ -24,14 +24,18 @@ struct IntensityCoding {
 // direction of the two channels, so that a channel much louder than the other
 // or a source panned to one side comes through with little of the other
 // channel in it; equal channels give (L+R)/2, channels in opposite phase the
-// louder one. `j_scale` gets the mix's scale factor indices.
-void shared_signal(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int sblimit);
+// louder one. `j_scale` gets the mix's scale factor indices. Only the
+// subbands from `from` (a multiple of four) up to sblimit are made: those
+// below no bound shares are left as they were.
+void shared_signal(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int from,
+                   int sblimit);
 
-// Fills `ic` for every subband below sblimit of a two-channel frame; `scalar`
+// Fills `ic` for the subbands from `from` (a multiple of four) up to sblimit
+// of a two-channel frame, the others left as they were; `scalar`
 // (the channels' own indices) stands in for the scale of a part whose shared
 // samples are silent.
 void estimate_intensity(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
-                        const ScaleIndices& scalar, int sblimit, IntensityCoding& ic);
+                        const ScaleIndices& scalar, int from, int sblimit, IntensityCoding& ic);
 
 // Scale factors and selection information of the intensity-coded subbands
 // (from joint_bound up): the indices of `intensity`, one scale factor sent

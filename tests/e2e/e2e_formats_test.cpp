@@ -120,69 +120,62 @@ TEST(LibraryFormats, SameSamplesSameBytesAsTheWav) {
     }
 }
 
-// The offset of `decoded` against `reference` (0 to 3000 sample frames) at
-// which a window of the first channel matches best.
-int best_delay(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded, int channels) {
-    const size_t from = 8192, window = 8192;
-    int best = 481;
-    double least = -1;
-    for (int delay = 0; delay <= 3000; ++delay) {
-        double err = 0;
-        for (size_t i = from; i < from + window; ++i) {
-            const size_t j = (i + static_cast<size_t>(delay)) * static_cast<size_t>(channels);
-            if (j >= decoded.size() || i * channels >= reference.size()) break;
-            const double e = static_cast<double>(reference[i * channels]) - decoded[j];
-            err += e * e;
-        }
-        if (least < 0 || err < least) least = err, best = delay;
-    }
-    return best;
+// A file's decoding through libsndfile in floats, written as a float WAV;
+// false when it cannot be read.
+bool decode_to_float_wav(const std::string& path, const std::string& wav) {
+    SF_INFO info{};
+    SNDFILE* in = sf_open(path.c_str(), SFM_READ, &info);
+    if (!in) return false;
+    std::vector<float> v(static_cast<size_t>(info.frames + 1) * static_cast<size_t>(info.channels));
+    const sf_count_t n = sf_readf_float(in, v.data(), info.frames + 1);
+    sf_close(in);
+    SF_INFO out{};
+    out.samplerate = info.samplerate;
+    out.channels = info.channels;
+    out.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* w = sf_open(wav.c_str(), SFM_WRITE, &out);
+    if (!w) return false;
+    const bool ok = sf_writef_float(w, v.data(), n) == n;
+    sf_close(w);
+    return ok && n > 0;
 }
 
-// Compressed files encode to what their own decoding holds.
+// Compressed files encode to exactly what their own decoding holds: the
+// stream made from the file is the stream made from a float WAV of its
+// decoding (whatever the compressed file made of the music), and it has the
+// music's level.
 TEST(LibraryFormats, OggAndMp3EncodeToTheirMusic) {
     TempDir dir;
-    const auto pcm = music(2, 44100, 2.0);
     struct Case {
         const char* name;
         int format;
-        double snr;  // dB at least, against the file's own decoding
+        long rate;  // Opus is made at 48 kHz only
     } cases[] = {
-        {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 15},
-        {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 15},
-        // The MP3 that libsndfile writes decodes to a signal whose energy lies
-        // mostly in the treble, which the coding at 192 kbps keeps less
-        // exactly (4 to 7 dB, varying from one written file to the next; the
-        // same from a WAV of its decoding): above 1.5 dB the two agree in time
-        // and channel, which a wrong reading would not.
-        {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1.5},
+        {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100},
+        {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000},
+        {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string in = dir.file(std::string("in.") + c.name);
-        // Opus is made at 48 kHz only.
-        const long rate = c.format == (SF_FORMAT_OGG | SF_FORMAT_OPUS) ? 48000 : 44100;
-        // At half scale: an MP3 decoder's overshoot would clip the music at
-        // full scale, and clipping is noise that no coder keeps.
-        auto signal = rate == 44100 ? pcm : music(2, rate, 2.0);
+        // At half scale, so that no decoder's overshoot clips.
+        auto signal = music(2, c.rate, 2.0);
         for (int16_t& v : signal) v = static_cast<int16_t>(v / 2);
-        ASSERT_TRUE(write_sndfile(in, c.format, signal, 2, rate));
+        ASSERT_TRUE(write_sndfile(in, c.format, signal, 2, c.rate));
         int channels = 0;
         long file_rate = 0;
         const auto reference = read_sndfile(in, channels, file_rate);
         ASSERT_EQ(channels, 2);
+        ASSERT_EQ(file_rate, c.rate);
         ASSERT_GT(reference.size(), 2u * file_rate);
         const RunResult r = encode_file(quavrel_bin(), in, in + ".mp2");
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        ASSERT_TRUE(decode_to_float_wav(in, in + ".wav"));
+        ASSERT_EQ(encode_file(quavrel_bin(), in + ".wav", in + ".wav.mp2").exit_code, 0);
+        EXPECT_TRUE(read_file(in + ".mp2") == read_file(in + ".wav.mp2"));
         const Decoded d = decode_mpg123(in + ".mp2");
         ASSERT_TRUE(d.ok) << d.error;
         EXPECT_EQ(d.rate, file_rate);
-        // The decoder's delay of a compressed file is its own (an MP3 decoder's
-        // leading samples vary with how the file is opened): the SNR at the
-        // best alignment near the encoder's delay.
-        const int delay = best_delay(reference, d.pcm, 2);
-        for (int ch = 0; ch < 2; ++ch)
-            EXPECT_GT(snr_db(reference, d.pcm, 2, ch, delay), c.snr) << "channel " << ch << " delay " << delay;
         // Music, not silence: the level of the decoding.
         EXPECT_NEAR(rms(d.pcm, 2, 0, 4096, 60000) / rms(reference, 2, 0, 4096, 60000), 1.0, 0.1);
     }

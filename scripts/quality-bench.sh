@@ -13,6 +13,10 @@
 # The excerpts are cut into CACHE_DIR on the first run (default
 # ${XDG_CACHE_HOME:-~/.cache}/quavrel-quality). -x OPTIONS replaces the
 # options of the improved columns (default "-x"), for trying variants.
+# For a quicker look, QB_MODELS ("1 2"), QB_STEREO_RATES and QB_MONO_RATES
+# (kbps lists; empty leaves the rows out) and QB_PIECES (an extended regular
+# expression on the piece names) narrow the set. A stream graded before
+# keeps its grade (CACHE_DIR/grades, by the stream's checksum).
 # Prints one table per model and channel count: grade per piece and setting,
 # the mean per column and the mean and smallest difference (improved minus
 # default) per bitrate; then a line per aim of the improved coding, met or not.
@@ -87,6 +91,7 @@ names=()
 mono_names=()
 while read -r name track start len rate; do
     [ -n "$name" ] || continue
+    [[ $name =~ ${QB_PIECES:-.} ]] || continue
     names+=("$name")
     wav=$cache/$name.wav
     if [ ! -s "$wav" ]; then
@@ -97,6 +102,7 @@ while read -r name track start len rate; do
 done <<<"$pieces"
 while read -r name track start len; do
     [ -n "$name" ] || continue
+    [[ $name =~ ${QB_PIECES:-.} ]] || continue
     mono_names+=("$name")
     wav=$cache/$name.wav
     if [ ! -s "$wav" ]; then
@@ -107,6 +113,7 @@ while read -r name track start len; do
 done <<<"$mono_pieces"
 while read -r name voice speed; do
     [ -n "$name" ] || continue
+    [[ $name =~ ${QB_PIECES:-.} ]] || continue
     mono_names+=("$name")
     wav=$cache/$name.wav
     if [ ! -s "$wav" ]; then
@@ -117,8 +124,9 @@ while read -r name voice speed; do
     fi
 done <<<"$speech_pieces"
 
-stereo_rates="64 80 96 112 128 160 192 256 320 384"
-mono_rates="64 80 96 112 128 160 192"
+stereo_rates=${QB_STEREO_RATES-64 80 96 112 128 160 192 256 320 384}
+mono_rates=${QB_MONO_RATES-64 80 96 112 128 160 192}
+models=${QB_MODELS:-1 2}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quality-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -129,19 +137,29 @@ one() {  # one NAME MODE MODEL KBPS d|x
     [ "$kind" = x ] && read -r -a opts <<<"$xopts"
     "$bin" -m "$mode" -p "$model" -b "$kbps" ${opts[@]+"${opts[@]}"} "$cache/$name.wav" "$out.mp2" >/dev/null 2>&1 \
         || { echo "encoding failed: $name $model $kbps $kind" >&2; echo nan >"$out.odg"; return; }
-    "$odg" "$cache/$name.wav" "$out.mp2" 2>/dev/null | sed -n 's/^ODG=\([^ ]*\).*/\1/p' >"$out.odg"
+    # A stream graded before (the default's, or a variant's that codes this
+    # piece as before) keeps its grade.
+    local sum graded
+    sum=$(sha256sum "$out.mp2" | cut -c1-64)
+    graded=$cache/grades/$name.$sum
+    if [ ! -s "$graded" ]; then
+        mkdir -p "$cache/grades"
+        "$odg" "$cache/$name.wav" "$out.mp2" 2>/dev/null | sed -n 's/^ODG=\([^ ]*\).*/\1/p' >"$graded.$$"
+        if [ -s "$graded.$$" ]; then mv "$graded.$$" "$graded"; else rm -f "$graded.$$"; fi
+    fi
+    cat "$graded" >"$out.odg" 2>/dev/null || echo nan >"$out.odg"
     rm -f "$out.mp2"
 }
 export -f one
 export bin odg cache work xopts
 {
     for name in "${names[@]}"; do
-        for model in 1 2; do
+        for model in $models; do
             for kbps in $stereo_rates; do echo "$name j $model $kbps d"; echo "$name j $model $kbps x"; done
         done
     done
     for name in "${mono_names[@]}"; do
-        for model in 1 2; do
+        for model in $models; do
             for kbps in $mono_rates; do echo "$name m $model $kbps d"; echo "$name m $model $kbps x"; done
         done
     done
@@ -183,9 +201,9 @@ table() {  # table TITLE MODEL "RATES" PIECE...
     done
 }
 
-for model in 1 2; do
-    table "joint stereo" "$model" "$stereo_rates" "${names[@]}"
-    table "one channel" "$model" "$mono_rates" "${mono_names[@]}"
+for model in $models; do
+    if [ -n "$stereo_rates" ] && [ ${#names[@]} -gt 0 ]; then table "joint stereo" "$model" "$stereo_rates" "${names[@]}"; fi
+    if [ -n "$mono_rates" ] && [ ${#mono_names[@]} -gt 0 ]; then table "one channel" "$model" "$mono_rates" "${mono_names[@]}"; fi
 done
 
 echo

@@ -32,10 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 512) return 0;
     std::vector<std::string> words = {"quavrel"};
     std::string word;
+    bool names_only = false;  // after "--" every word is a name
     for (size_t i = 0; i <= size; ++i) {
         if (i == size || data[i] == 0) {
             // "-" would be standard input or output.
-            if (!word.empty() && (word[0] != '-' || word == "-")) word = dir + "/" + kNames[static_cast<unsigned char>(word[0]) % 8];
+            const bool name = !word.empty() && (names_only || word[0] != '-' || word == "-");
+            if (word == "--") names_only = true;
+            else if (name) word = dir + "/" + kNames[static_cast<unsigned char>(word[0]) % 8];
             words.push_back(word);
             word.clear();
         } else {

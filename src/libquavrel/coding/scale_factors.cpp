@@ -158,6 +158,18 @@ QUAVREL_INLINE v8i load8(const unsigned* p) {
     return v;
 }
 
+// Helpers of pattern_lanes are always inlined, never lambdas: a call that
+// is not inlined (as in a build without optimisation) would pass the vectors
+// across the AVX2 boundary in another convention than the callee expects.
+
+// 0 for d <= -3, 1 for -2..-1, 2 for 0, 3 for 1..2, 4 for d >= 3 (a true comparison is -1).
+QUAVREL_INLINE v8i difference_class(v8i d) { return -((d > -3) + (d >= 0) + (d > 0) + (d >= 3)); }
+
+// The part each digit of a pattern names: 1 to 3 the parts, else the smaller of the first and last.
+QUAVREL_INLINE v8i pick_part(v8i digit, v8i s0, v8i s1, v8i s2, v8i smaller) {
+    return digit == 1 ? s0 : digit == 2 ? s1 : digit == 3 ? s2 : smaller;
+}
+
 // Eight subbands from sb on at a time (those from sblimit on keep theirs):
 // table look-ups rather than branches, the differences of music being close
 // to random; a look-up is a permutation of each row of the table by the
@@ -167,17 +179,15 @@ QUAVREL_INLINE void pattern_lanes(unsigned (*scalar)[SBLIMIT], unsigned* scfsi, 
     for (int r = 0; r < 5; ++r)
         for (int c = 0; c < 8; ++c) rows[r][c] = c < 5 ? kPattern[r][c] : 0;
     const v8i lane = {0, 1, 2, 3, 4, 5, 6, 7};
-    // 0 for d <= -3, 1 for -2..-1, 2 for 0, 3 for 1..2, 4 for d >= 3 (a true comparison is -1).
-    auto cls = [](v8i d) { return -((d > -3) + (d >= 0) + (d > 0) + (d >= 3)); };
     for (int sb = 0; sb < sblimit; sb += 8) {
         const v8i s0 = load8(scalar[0] + sb), s1 = load8(scalar[1] + sb), s2 = load8(scalar[2] + sb);
-        const v8i c1 = cls(s0 - s1), c2 = cls(s1 - s2);
+        const v8i c1 = difference_class(s0 - s1), c2 = difference_class(s1 - s2);
         v8i e = permute(rows[0], c2);
         for (int r = 1; r < 5; ++r) e = c1 == r ? permute(rows[r], c2) : e;
         const v8i smaller = s0 < s2 ? s0 : s2;
-        auto pick = [&](v8i digit) { return digit == 1 ? s0 : digit == 2 ? s1 : digit == 3 ? s2 : smaller; };
         const v8i in = lane + sb < sblimit;
-        const v8i t0 = pick((e >> 8) & 15), t1 = pick((e >> 4) & 15), t2 = pick(e & 15);
+        const v8i t0 = pick_part((e >> 8) & 15, s0, s1, s2, smaller), t1 = pick_part((e >> 4) & 15, s0, s1, s2, smaller),
+                  t2 = pick_part(e & 15, s0, s1, s2, smaller);
         const v8i info = in ? e >> 12 : load8(scfsi + sb);
         std::memcpy(scfsi + sb, &info, sizeof info);
         const v8i n0 = in ? t0 : s0, n1 = in ? t1 : s1, n2 = in ? t2 : s2;

@@ -6,10 +6,9 @@ namespace quavrel {
 
 namespace {
 
-// At 56 and 64 kbps per channel the subbands of a 32 kHz stream are coded
-// too: its frames have the most bits of these bitrates (4032 and 4608), and
-// its subbands are the narrowest, so filling the holes is worth more there
-// than at its higher bitrates (measured).
+// At 56 and 64 kbps per channel a 32 kHz stream gains from filling its holes
+// as much as the 44.1 and 48 kHz streams do (more or less loses, measured):
+// its lower penalty holds only at its other bitrates.
 constexpr double kHolePenalty32k = 14.0;
 // In the shared subbands each part's factor only sets the level the decoder
 // gives the shared samples: one factor for parts one step (2 dB) apart leaves

@@ -166,7 +166,7 @@ TEST(Improved, EightThreadsCodeTheBytesOfOneAtLowBitrates) {
     // Every -x decision looks at its frame alone, or at what the frames before
     // decided, so the blocks of frames the threads code in any order give the
     // one thread's stream.
-    for (const long rate : {48000L, 44100L, 22050L})
+    for (const long rate : {48000L, 44100L, 32000L, 22050L})
         for (const ModeCase& mode : kModes) {
             const auto input = music(mode.in_channels, rate, 3.0, 5);
             for (const std::string& kbps : low_bitrates(rate)) {
@@ -198,62 +198,73 @@ double tone_level(const std::vector<int16_t>& pcm, int channels, int ch, size_t 
 }
 
 TEST(Improved, IntensityCodedPartsKeepTheirLevel) {
-    // A 14.1 kHz tone (subband 20, coded from any bound up) that falls and rises
-    // by 2 dB per part, so that neighbouring parts differ by one scale factor
-    // step; noise shared by both channels keeps the frames in joint stereo. The
+    // A tone in subband 20 (coded from any bound up) that falls and rises by 2
+    // dB per part, so that neighbouring parts differ by one scale factor step;
+    // noise shared by both channels keeps the frames in joint stereo. The
     // right channel is the left one at 0.7.
-    const long rate = 44100;
-    const double freq = 20.5 * rate / 64.0;
-    const size_t n = 3 * 44100;
-    std::vector<int16_t> pcm(2 * n);
-    const auto shared_noise = noise(1, rate, 3.0, 0.05, 4);
-    for (size_t i = 0; i < n; ++i) {
-        const double part = static_cast<double>(i) / 384.0;
-        const double down = std::fmod(part, 12.0);
-        const double db = 2.0 * (down < 6.0 ? down : 12.0 - down);
-        const double v = 0.4 * std::pow(10.0, -db / 20.0) * std::sin(2 * M_PI * freq * static_cast<double>(i) / rate) +
-                         shared_noise[i] / 32767.0;
-        pcm[2 * i] = static_cast<int16_t>(std::lround(v * 32767.0));
-        pcm[2 * i + 1] = static_cast<int16_t>(std::lround(0.7 * v * 32767.0));
-    }
+    struct Case {
+        long rate;
+        const char* kbps;
+        bool one_step;  // -x sends parts one step apart with one factor
+    } cases[] = {{44100, "160", false}, {44100, "128", true}, {48000, "112", true}, {32000, "112", true}};
+    for (const Case& c : cases) {
+        const long rate = c.rate;
+        const double freq = 20.5 * static_cast<double>(rate) / 64.0;
+        const size_t n = 3 * static_cast<size_t>(rate);
+        std::vector<int16_t> pcm(2 * n);
+        const auto shared_noise = noise(1, rate, 3.0, 0.05, 4);
+        for (size_t i = 0; i < n; ++i) {
+            const double part = static_cast<double>(i) / 384.0;
+            const double down = std::fmod(part, 12.0);
+            const double db = 2.0 * (down < 6.0 ? down : 12.0 - down);
+            const double v = 0.4 * std::pow(10.0, -db / 20.0) *
+                                 std::sin(2 * M_PI * freq * static_cast<double>(i) / static_cast<double>(rate)) +
+                             shared_noise[i] / 32767.0;
+            pcm[2 * i] = static_cast<int16_t>(std::lround(v * 32767.0));
+            pcm[2 * i + 1] = static_cast<int16_t>(std::lround(0.7 * v * 32767.0));
+        }
+        const std::string what = std::string(c.kbps) + " kbps at " + std::to_string(rate) + " Hz";
 
-    double worst[2] = {0.0, 0.0};  // default, -x: largest level error of a part, dB
-    double mean[2] = {0.0, 0.0};   // and the mean
-    for (int improved = 0; improved < 2; ++improved) {
-        TempDir dir;
-        std::vector<std::string> args = {"-b", "128"};
-        if (improved) args.push_back("-x");
-        const Encoded e = encode(quavrel_bin(), pcm, rate, args, dir);
-        ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
-        size_t joint = 0;
-        for (const auto& f : e.frames) joint += f.mode == 1;
-        ASSERT_GT(joint, e.frames.size() * 9 / 10) << "the fixture must be coded in joint stereo";
+        double worst[2] = {0.0, 0.0};  // default, -x: largest level error of a part, dB
+        double mean[2] = {0.0, 0.0};   // and the mean
+        for (int improved = 0; improved < 2; ++improved) {
+            TempDir dir;
+            std::vector<std::string> args = {"-b", c.kbps};
+            if (improved) args.push_back("-x");
+            const Encoded e = encode(quavrel_bin(), pcm, rate, args, dir);
+            ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
+            size_t joint = 0;
+            for (const auto& f : e.frames) joint += f.mode == 1;
+            ASSERT_GT(joint, e.frames.size() * 9 / 10) << what << ": the fixture must be coded in joint stereo";
 
-        const Decoded d = decode_mpg123(dir.file("out.mp2"));
-        ASSERT_TRUE(d.ok) << d.error;
-        // Windows of one part, in the middle of the parts as the encoder cut them
-        // (the analysis filter delays by 224 samples of the 481 of the codec).
-        int parts = 0;
-        for (size_t begin = 1152 * 4 + 96 - 224; begin + 192 + 481 + 1152 < n; begin += 384)
-            for (int ch = 0; ch < 2; ++ch) {
-                const double in = tone_level(pcm, 2, ch, begin, 192, freq, rate);
-                const double out = tone_level(d.pcm, 2, ch, begin + 481, 192, freq, rate);
-                const double error = std::fabs(20.0 * std::log10(out / in));
-                worst[improved] = std::max(worst[improved], error);
-                mean[improved] += error;
-                ++parts;
-            }
-        mean[improved] /= parts;
+            const Decoded d = decode_mpg123(dir.file("out.mp2"));
+            ASSERT_TRUE(d.ok) << d.error;
+            // Windows of one part, in the middle of the parts as the encoder cut
+            // them (the analysis filter delays by 224 samples of the 481 of the codec).
+            int parts = 0;
+            for (size_t begin = 1152 * 4 + 96 - 224; begin + 192 + 481 + 1152 < n; begin += 384)
+                for (int ch = 0; ch < 2; ++ch) {
+                    const double in = tone_level(pcm, 2, ch, begin, 192, freq, rate);
+                    const double out = tone_level(d.pcm, 2, ch, begin + 481, 192, freq, rate);
+                    const double error = std::fabs(20.0 * std::log10(out / in));
+                    worst[improved] = std::max(worst[improved], error);
+                    mean[improved] += error;
+                    ++parts;
+                }
+            mean[improved] /= parts;
+        }
+        std::cout << "[ level ] " << what << ": error of a part, largest and mean: default " << worst[0] << " and "
+                  << mean[0] << " dB, -x " << worst[1] << " and " << mean[1] << " dB\n";
+        // Merged scale factors make a quieter part up to 4 dB too loud, on top of
+        // the rounding to whole scale factor steps (2 dB); -x leaves only the
+        // rounding and the quantization of the shared samples, which the
+        // coarsest quantizers of a part can push a little past one step. Where
+        // it sends parts one step apart as one, their factor lies between
+        // them: about a dB more.
+        EXPECT_GT(worst[0], 4.0) << what << ": the fixture must show merged scale factors";
+        EXPECT_LT(worst[1], c.one_step ? 3.5 : 2.5) << what;
+        EXPECT_LT(mean[1], mean[0] / 2) << what;
     }
-    std::cout << "[ level ] error of a part, largest and mean: default " << worst[0] << " and " << mean[0]
-              << " dB, -x " << worst[1] << " and " << mean[1] << " dB\n";
-    // Merged scale factors make a quieter part up to 4 dB too loud, on top of the
-    // rounding to whole scale factor steps (2 dB); -x leaves only the rounding
-    // and the quantization of the shared samples, which the coarsest
-    // quantizers of a part can push a little past one step.
-    EXPECT_GT(worst[0], 4.0) << "the fixture must show merged scale factors";
-    EXPECT_LT(worst[1], 2.5);
-    EXPECT_LT(mean[1], mean[0] / 2);
 }
 
 TEST(Improved, TheNarrowestBoundOnlyAt112Kbps) {

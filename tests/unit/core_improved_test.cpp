@@ -2,7 +2,7 @@
 // writer then writes, intensity-coded subbands get unmerged scale factors,
 // nothing changes outside joint stereo, the settings that depend on the
 // stream, the hole penalty's order, the shared samples of intensity coding
-// and the scale factor refinement.
+// and the scale factor refinement; the two-channel rules at 112 and 128 kbps.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +20,7 @@
 #include "decisions/improved/intensity.h"
 #include "decisions/improved/rules.h"
 #include "decisions/improved/scale_refinement.h"
+#include "decisions/improved/stereo_rules.h"
 #include "decisions/plain_decisions.h"
 #include "decisions/vbr_bitrate.h"
 #include "format/frame_header.h"
@@ -366,4 +367,114 @@ TEST(SharedSignal, PrincipalMixOfTheChannelsPerPart) {
     for (int p = 0; p < PARTS; ++p)
         for (int i = 0; i < SCALE_BLOCK; ++i)
             EXPECT_NEAR((*shared)[p][i][20], (*samples)[p % 2][p][i][20], 1e-15) << "part " << p;
+}
+
+TEST(StereoRules, ByStream) {
+    // bitrate_index (MPEG-1): 6 = 96, 7 = 112, 8 = 128, 9 = 160 kbps; sampling_frequency 0 = 44.1, 1 = 48, 2 = 32 kHz.
+    struct Case {
+        const char* name;
+        int sampling_frequency, bitrate_index, channels, vbr, model;
+        double hole;         // stereo_hole_penalty of an `otherwise` of 10 dB
+        unsigned tolerance;  // shared_part_tolerance
+    } cases[] = {
+        {"112k 32k", 2, 7, 2, 0, 1, 14.0, 1},        {"128k 32k", 2, 8, 2, 0, 1, 14.0, 0},
+        {"128k 32k model 2", 2, 8, 2, 0, 2, 10.0, 0}, {"112k 44.1k", 0, 7, 2, 0, 1, 10.0, 1},
+        {"128k 48k model 2", 1, 8, 2, 0, 2, 10.0, 1}, {"96k 32k", 2, 6, 2, 0, 1, 10.0, 0},
+        {"160k 32k", 2, 9, 2, 0, 1, 10.0, 0},        {"160k 44.1k", 0, 9, 2, 0, 1, 10.0, 0},
+        {"128k 32k VBR", 2, 8, 2, 1, 1, 10.0, 0},    {"128k 44.1k VBR", 0, 8, 2, 1, 1, 10.0, 0},
+        {"128k mono 32k", 2, 8, 1, 0, 1, 10.0, 0},   {"112k mono 44.1k", 0, 7, 1, 0, 1, 10.0, 0},
+    };
+    for (const Case& c : cases) {
+        TestStream s(0, c.channels, c.channels == 2 ? MPG_MD_JOINT_STEREO : MPG_MD_MONO);
+        s.h.id = 1;
+        s.h.sampling_frequency = c.sampling_frequency;
+        s.h.bitrate_index = c.bitrate_index;
+        EncoderOptions opt;
+        opt.vbr_mode = c.vbr;
+        EXPECT_EQ(stereo_hole_penalty(s.fi, opt, c.model, 10.0), c.hole) << c.name;
+        EXPECT_EQ(shared_part_tolerance(s.fi, opt), c.tolerance) << c.name;
+    }
+}
+
+TEST(StereoRules, SharedPartsOneStepApartAreSentAsOne) {
+    struct Case {
+        unsigned s0, s1, s2;
+        unsigned exact, one_step;  // shared_scfsi with tolerance 0 and 1
+    } cases[] = {
+        {10, 10, 10, 2, 2}, {10, 11, 10, 0, 2}, {10, 11, 12, 0, 1}, {12, 11, 10, 0, 1}, {10, 12, 12, 3, 3},
+        {10, 12, 13, 0, 3}, {10, 11, 13, 0, 1}, {10, 12, 14, 0, 0}, {10, 10, 12, 1, 1}, {14, 12, 11, 0, 3},
+    };
+    ScaleIndices indices = {};
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        const int sb = static_cast<int>(k);
+        indices[1][0][sb] = c.s0;
+        indices[1][1][sb] = c.s1;
+        indices[1][2][sb] = c.s2;
+        EXPECT_EQ(shared_scfsi(indices, 1, sb, 0), c.exact) << "case " << k;
+        EXPECT_EQ(shared_scfsi(indices, 1, sb, 0), equal_parts_scfsi(indices, 1, sb)) << "case " << k;
+        EXPECT_EQ(shared_scfsi(indices, 1, sb, 1), c.one_step) << "case " << k;
+    }
+
+    // merge_shared_parts: the selection information from the bound up, and one
+    // index per group of parts, the mean of theirs; the subbands below the
+    // bound, and everything with tolerance 0, as they were.
+    TestStream s(0, 2, MPG_MD_JOINT_STEREO);
+    s.fi.joint_bound = 4;
+    ScaleIndices scalar;
+    ChannelBands scfsi;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int sb = 0; sb < SBLIMIT; ++sb) {
+            scfsi[ch][sb] = 0;
+            for (int p = 0; p < PARTS; ++p) scalar[ch][p][sb] = 40;
+        }
+    merge_shared_parts(indices, scalar, scfsi, s.fi, 0);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int sb = 0; sb < SBLIMIT; ++sb) EXPECT_EQ(scfsi[ch][sb], 0u);
+    merge_shared_parts(indices, scalar, scfsi, s.fi, 1);
+    // Cases 4 to 9, in subbands 4 to 9.
+    const unsigned merged[][3] = {{10, 12, 12}, {10, 13, 13}, {11, 11, 13}, {10, 12, 14}, {10, 10, 12}, {14, 12, 12}};
+    for (int sb = 0; sb < s.fi.sblimit; ++sb) {
+        EXPECT_EQ(scfsi[0][sb], sb < 4 ? 0u : 2u) << "sb " << sb;  // channel 0's indices are all 0 from the bound up
+        EXPECT_EQ(scfsi[1][sb], sb < 4 ? 0u : shared_scfsi(indices, 1, sb, 1)) << "sb " << sb;
+        for (int p = 0; p < PARTS; ++p) {
+            const unsigned expected = sb < 4 ? 40u : sb < 10 ? merged[sb - 4][p] : 0u;
+            EXPECT_EQ(scalar[1][p][sb], expected) << "sb " << sb << " part " << p;
+        }
+    }
+}
+
+TEST(StereoRules, MergedSharedPartsKeepTheBudgetExact) {
+    // At 112 kbps the shared subbands are allocated and sent with parts one
+    // step apart as one: what the allocation leaves is what the writer does
+    // not use, and the frame's selection information is shared_scfsi's.
+    std::mt19937 rng(11);
+    int one_step = 0;  // shared subbands whose parts one step apart are sent as one
+    for (int protection : {0, 1})
+        for (int trial = 0; trial < 60; ++trial) {
+            TestStream s(0, 2, MPG_MD_JOINT_STEREO);
+            s.h.id = 1;
+            s.h.bitrate_index = 7;
+            s.h.error_protection = protection;
+            RandomFrame f(rng, s.fi);
+            const RandomFrame plain = f;
+            const int budget = std::uniform_int_distribution<int>(1500, 3500)(rng);
+            ChannelBands bit_alloc;
+            int left = budget;
+            EncoderOptions opt;
+            improved_decisions(f.model_smr, f.ic, f.scalar, f.scfsi, bit_alloc, &left, s.fi, opt, 1, nullptr);
+            const std::string what = "trial " + std::to_string(trial);
+            EXPECT_EQ(s.written(bit_alloc, f.scfsi, f.scalar) + left, budget) << what;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int sb = s.fi.joint_bound; sb < s.fi.sblimit; ++sb) {
+                    const unsigned pattern = shared_scfsi(plain.ic.scale, ch, sb, 1);
+                    EXPECT_EQ(f.scfsi[ch][sb], pattern) << what << " sb " << sb;
+                    one_step += pattern != equal_parts_scfsi(plain.ic.scale, ch, sb);
+                    if (pattern == 2) {
+                        EXPECT_EQ(f.scalar[ch][1][sb], f.scalar[ch][0][sb]) << what;
+                        EXPECT_EQ(f.scalar[ch][2][sb], f.scalar[ch][0][sb]) << what;
+                    }
+                }
+        }
+    EXPECT_GT(one_step, 100);
 }

@@ -13,6 +13,7 @@
 #include "decisions/decider.h"
 #include "decisions/improved/rules.h"
 #include "decisions/improved/scale_refinement.h"
+#include "decisions/improved/stereo_rules.h"
 #include "decisions/vbr_bitrate.h"
 #include "stream_encoder.h"
 
@@ -88,7 +89,8 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
                         ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
                         const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,
                         AllocationMemo* memo) {
-    const double hole = hole_penalty(fi, psy_model);
+    const double hole = stereo_hole_penalty(fi, options, psy_model, hole_penalty(fi, psy_model));
+    const unsigned tolerance = shared_part_tolerance(fi, options);
     const double weight = intensity_weight(fi, options);
     const int bands = coded_bands(fi, options);
     BandValues smr;
@@ -116,7 +118,7 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
             for (int m = kStereoChoice; m >= narrowest; --m) {
                 fi.joint_bound = m == kStereoChoice ? fi.sblimit : joint_stereo_bound(m);
                 for (int ch = 0; ch < 2; ++ch)
-                    for (int sb = fi.joint_bound; sb < shared_from; ++sb) trial[ch][sb] = equal_parts_scfsi(ic.scale, ch, sb);
+                    for (int sb = fi.joint_bound; sb < shared_from; ++sb) trial[ch][sb] = shared_scfsi(ic.scale, ch, sb, tolerance);
                 shared_from = std::min(shared_from, fi.joint_bound);
                 // A choice that cannot come below the least noise so far is not allocated.
                 if (m != kStereoChoice && !(least_noise_to_mask(masks, ic, weight, fi) < least)) continue;
@@ -142,6 +144,7 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
             h.mode_extension = choice;
             fi.joint_bound = joint_stereo_bound(choice);
             intensity_scale_factors(ic.scale, scalar, scfsi, fi);
+            merge_shared_parts(ic.scale, scalar, scfsi, fi, tolerance);
         }
     }
     if (options.vbr_mode == 1) {

@@ -26,12 +26,13 @@ void allocate_with_holes(const BandValues& smr, const ChannelBands& scfsi, Chann
 // allows it: 112 kbps at 44.1 and 48 kHz), whichever allocation leaves the
 // least estimated noise-to-mask ratio, quantization and intensity error
 // together (weighed by intensity_weight); the intensity-coded subbands get
-// intensity_scale_factors. `scalar` and `scfsi` come from select_scale_factors and
-// are rewritten for the bound. The allocations serve served_smr with the
-// hole_penalty of `psy_model`, the model that gave `model_smr` (1 also for the
-// fixed table), in the coded_bands. In VBR mode `frame_budget` gives the
-// budget of each bitrate tried (it is not used otherwise). `memo` (one per
-// thread) only speeds it up.
+// intensity_scale_factors, merged by merge_shared_parts. `scalar` and
+// `scfsi` come from select_scale_factors and are rewritten for the bound.
+// The allocations serve served_smr with the hole_penalty (as
+// stereo_hole_penalty amends it) of `psy_model`, the model that gave
+// `model_smr` (1 also for the fixed table), in the coded_bands. In VBR mode
+// `frame_budget` gives the budget of each bitrate tried (it is not used
+// otherwise). `memo` (one per thread) only speeds it up.
 void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, ScaleIndices& scalar,
                         ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& frame_info,
                         const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,

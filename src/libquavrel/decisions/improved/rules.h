@@ -8,7 +8,8 @@
 namespace quavrel {
 
 // The hole penalty of allocate_with_holes for the stream: 14 dB with
-// model 1 (10 dB for two channels at 32 kHz and above 96 kbps per channel),
+// model 1 (10 dB for two channels at 32 kHz and above 96 kbps per channel;
+// stereo_hole_penalty amends it),
 // 22 dB with model 2 (14 dB for one channel at up to 64 kbps and above 128
 // kbps per channel), none at the low sampling frequencies.
 double hole_penalty(const FrameInfo& frame_info, int psy_model);

@@ -31,6 +31,18 @@ std::vector<int16_t> busy_signal(int channels, long rate) {
     return s;
 }
 
+// One channel of tones below 3 kHz over noise of one step of 16-bit PCM,
+// the middle second the noise alone.
+std::vector<int16_t> band_limited_with_pause(long rate) {
+    auto s = tones({{{300.0, 0.3}, {1100.0, 0.1}, {2700.0, 0.03}}}, 1, rate, 3.0);
+    const auto floor = noise(1, rate, 3.0, 1.0 / 32768.0, 4);
+    for (size_t i = 0; i < s.size(); ++i) {
+        const bool pause = i >= s.size() / 3 && i < 2 * s.size() / 3;
+        s[i] = static_cast<int16_t>((pause ? 0 : s[i]) + floor[i]);
+    }
+    return s;
+}
+
 TEST(Improved, StreamsDecodeCleanlyAndKeepTheirLength) {
     struct Case {
         const char* name;
@@ -167,22 +179,28 @@ TEST(Improved, EightThreadsCodeTheBytesOfOneAtLowBitrates) {
     // decided, so the blocks of frames the threads code in any order give the
     // one thread's stream.
     for (const long rate : {48000L, 44100L, 32000L, 22050L})
-        for (const ModeCase& mode : kModes) {
-            const auto input = music(mode.in_channels, rate, 3.0, 5);
-            for (const std::string& kbps : low_bitrates(rate)) {
-                const char* model = rate >= 32000 && kbps.size() == 3 ? "2" : "1";
-                std::string bytes[2];
-                for (int t = 0; t < 2; ++t) {
-                    TempDir dir;
-                    const Encoded e = encode(quavrel_bin(), input, rate,
-                                             {"-m", mode.mode, "-b", kbps, "-p", model, "-x", "-j", t ? "8" : "1"}, dir);
-                    ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
-                    bytes[t] = e.bytes;
+        for (const ModeCase& mode : kModes)
+            for (const bool band_limited : {false, true}) {
+                // One channel also gets a signal whose top holds nothing but
+                // rounding noise, with a pause of it alone: the subbands coded
+                // vary from frame to frame.
+                if (band_limited && mode.in_channels != 1) continue;
+                const auto input = band_limited ? band_limited_with_pause(rate) : music(mode.in_channels, rate, 3.0, 5);
+                for (const std::string& kbps : low_bitrates(rate)) {
+                    const char* model = rate >= 32000 && kbps.size() == 3 ? "2" : "1";
+                    std::string bytes[2];
+                    for (int t = 0; t < 2; ++t) {
+                        TempDir dir;
+                        const Encoded e = encode(quavrel_bin(), input, rate,
+                                                 {"-m", mode.mode, "-b", kbps, "-p", model, "-x", "-j", t ? "8" : "1"}, dir);
+                        ASSERT_EQ(e.run.exit_code, 0) << e.run.err;
+                        bytes[t] = e.bytes;
+                    }
+                    EXPECT_EQ(sha256_hex(bytes[1]), sha256_hex(bytes[0]))
+                        << "-m " << mode.mode << " -b " << kbps << " -p " << model << " at " << rate << " Hz"
+                        << (band_limited ? ", band-limited" : "");
                 }
-                EXPECT_EQ(sha256_hex(bytes[1]), sha256_hex(bytes[0]))
-                    << "-m " << mode.mode << " -b " << kbps << " -p " << model << " at " << rate << " Hz";
             }
-        }
 }
 
 // Amplitude of the tone `freq` in samples [begin, begin + n) of one channel.

@@ -2,7 +2,8 @@
 // writer then writes, intensity-coded subbands get unmerged scale factors,
 // nothing changes outside joint stereo, the settings that depend on the
 // stream, the hole penalty's order, the shared samples of intensity coding
-// and the scale factor refinement; the two-channel rules at 112 and 128 kbps.
+// and the scale factor refinement; the two-channel rules at 112 and 128 kbps;
+// the subbands of a single channel at low rates that hold a signal.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -319,6 +320,42 @@ TEST(ImprovedAllocation, HolePenaltyServesAnEmptySubbandFirst) {
     EXPECT_EQ(bit_alloc[0][5], 0u);
     EXPECT_GT(bit_alloc[0][0], 3u);
     EXPECT_EQ(s.written(bit_alloc, scfsi, ScaleIndices{}) + left, budget);
+}
+
+TEST(ImprovedAllocation, SignalBandsEndAtTheLastSubbandAboveRounding) {
+    // One channel at 48 kHz: subbands 0 to 5 hold a signal in one part each
+    // (index 47, just above one step of 16-bit PCM, in subband 5); subbands
+    // 6 to 9 only rounding noise (index 48 and quieter).
+    ScaleIndices scalar;
+    for (int p = 0; p < PARTS; ++p)
+        for (int sb = 0; sb < SBLIMIT; ++sb) scalar[0][p][sb] = scalar[1][p][sb] = sb < 6 ? 52 : sb < 8 ? 48 : 63;
+    for (int sb = 0; sb < 6; ++sb) scalar[0][sb % PARTS][sb] = sb == 5 ? 47 : 10;
+    ScaleIndices silent;
+    for (int p = 0; p < PARTS; ++p)
+        for (int sb = 0; sb < SBLIMIT; ++sb) silent[0][p][sb] = silent[1][p][sb] = 50;
+    // bitrate_index: 4 = 64, 5 = 80, 6 = 96 kbps.
+    struct Case {
+        const char* name;
+        int id, bitrate_index, channels, vbr, bands, expect, expect_silent;
+    } cases[] = {
+        {"64k mono", 1, 4, 1, 0, 14, 6, 0},
+        {"80k mono", 1, 5, 1, 0, 27, 6, 0},
+        {"80k mono, fewer bands", 1, 5, 1, 0, 4, 4, 0},
+        {"96k mono", 1, 6, 1, 0, 27, 27, 27},
+        {"64k mono VBR", 1, 4, 1, 1, 27, 27, 27},
+        {"64k mono 24k", 0, 8, 1, 0, 30, 30, 30},
+        {"128k joint stereo", 1, 8, 2, 0, 27, 27, 27},
+    };
+    for (const Case& c : cases) {
+        TestStream s(c.id == 1 ? 0 : 4, c.channels, c.channels == 2 ? MPG_MD_JOINT_STEREO : MPG_MD_MONO);
+        s.h.id = c.id;
+        s.h.sampling_frequency = 1;
+        s.h.bitrate_index = c.bitrate_index;
+        EncoderOptions opt;
+        opt.vbr_mode = c.vbr;
+        EXPECT_EQ(signal_bands(scalar, s.fi, opt, c.bands), c.expect) << c.name;
+        EXPECT_EQ(signal_bands(silent, s.fi, opt, c.bands), c.expect_silent) << c.name;
+    }
 }
 
 TEST(SharedSignal, PrincipalMixOfTheChannelsPerPart) {

@@ -92,7 +92,7 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
     const double hole = stereo_hole_penalty(fi, options, psy_model, hole_penalty(fi, psy_model));
     const unsigned tolerance = shared_part_tolerance(fi, options);
     const double weight = intensity_weight(fi, options);
-    const int bands = coded_bands(fi, options);
+    const int bands = signal_bands(scalar, fi, options, coded_bands(fi, options));
     BandValues smr;
     served_smr(model_smr, fi, options, smr);
 

@@ -52,6 +52,15 @@ constexpr int kNarrowBoundPerChannel = 56;
 // above this frequency empty: there the few bits coarsely spread over the
 // whole table are worth more below it (measured at 48 kHz).
 constexpr double kLowRateBandwidth = 10500.0;
+// A subband whose samples never exceed one step of 16-bit PCM (scale factor
+// 2^-15, index 48) holds only rounding noise or dither: in a band-limited
+// signal (speech, a low-passed source) and in pauses the subbands above the
+// last that holds more are left empty instead of being served as holes.
+// Where bits are few (one channel at up to this rate) that is worth +0.17 on
+// speech and changes no music; at 96 kbps and above it loses on speech
+// (measured).
+constexpr unsigned kSignalScaleIndex = 48;
+constexpr int kSignalBandsRate = 80;
 // Whether the stream is coded at the low rates of kLowRatePerChannel (MPEG-1
 // only; a VBR stream never is).
 bool low_rate(const FrameInfo& fi, const EncoderOptions& options) {
@@ -85,6 +94,16 @@ int coded_bands(const FrameInfo& fi, const EncoderOptions& options) {
     if (fi.channels != 1 || !low_rate(fi, options)) return fi.sblimit;
     const double width = sample_rates_khz[fi.header->id][fi.header->sampling_frequency] * 1000.0 / SBLIMIT / 2.0;
     return std::min(fi.sblimit, static_cast<int>(kLowRateBandwidth / width));
+}
+
+int signal_bands(const ScaleIndices& scalar, const FrameInfo& fi, const EncoderOptions& options, int bands) {
+    const FrameHeader& h = *fi.header;
+    if (fi.channels != 1 || h.id != 1 || options.vbr_mode || bitrates_kbps[h.id][h.bitrate_index] > kSignalBandsRate)
+        return bands;
+    int top = 0;
+    for (int sb = 0; sb < std::min(bands, fi.sblimit); ++sb)
+        if (std::min({scalar[0][0][sb], scalar[0][1][sb], scalar[0][2][sb]}) < kSignalScaleIndex) top = sb + 1;
+    return top;
 }
 
 int narrowest_bound_choice(const FrameInfo& fi) {

@@ -19,6 +19,12 @@ double hole_penalty(const FrameInfo& frame_info, int psy_model);
 // sblimit.
 int coded_bands(const FrameInfo& frame_info, const EncoderOptions& options);
 
+// The frame's share of `bands`: in a single-channel stream at up to 80 kbps
+// (MPEG-1, not VBR) the subbands above the highest whose samples rise above
+// one step of 16-bit PCM hold nothing worth coding and stay empty; else
+// `bands`.
+int signal_bands(const ScaleIndices& scalar, const FrameInfo& frame_info, const EncoderOptions& options, int bands);
+
 // The narrowest joint-stereo choice (mode extension) the -x decision tries: 0
 // (bound 4) at 112 kbps in MPEG-1 streams at 44.1 and 48 kHz, else 1 (bound 8).
 int narrowest_bound_choice(const FrameInfo& frame_info);

@@ -115,7 +115,9 @@ QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_s
             simd::store(sums[1], rr);
             simd::store(sums[2], lr);
             for (int j = 0; j < 4; ++j) principal_mix(sums[0][j], sums[1][j], sums[2][j], weights[0][j], weights[1][j]);
-            const v4d a = simd::load(weights[0]), b = simd::load(weights[1]);
+            // Made from the values, not loaded over four stores.
+            const v4d a = {weights[0][0], weights[0][1], weights[0][2], weights[0][3]};
+            const v4d b = {weights[1][0], weights[1][1], weights[1][2], weights[1][3]};
             for (int s = 0; s < SCALE_BLOCK; ++s) {
                 const v4d l = subbands(sb_sample[0][p][s], sb, keep), r = subbands(sb_sample[1][p][s], sb, keep);
                 const v4d mix = a * l + b * r;
@@ -154,21 +156,31 @@ QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const Joint
                         m[j] > 0.0 ? nearest_index(std::sqrt(o[ch][j] / m[j]) * scale_factor_values[sent_index(j_scale[p][sb + j])])
                                    : scalar[ch][p][sb + j];
         }
-        for (int ch = 0; ch < 2; ++ch) {
-            v4d err = {0.0, 0.0, 0.0, 0.0}, energy = simd::splat(1e-30);
-            for (int p = 0; p < PARTS; ++p) {
-                double g[4] = {0.0, 0.0, 0.0, 0.0};
-                for (int j = 0; j < lanes; ++j)
-                    g[j] = scale_factor_values[sent_index(ic.scale[ch][p][sb + j])] / scale_factor_values[sent_index(j_scale[p][sb + j])];
-                const v4d gain = simd::load(g);
-                for (int s = 0; s < SCALE_BLOCK; ++s) {
+        // Both channels side by side, so that their sums run at once.
+        v4d err[2] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}}, energy[2] = {simd::splat(1e-30), simd::splat(1e-30)};
+        for (int p = 0; p < PARTS; ++p) {
+            // The gain of each lane, scale_factor_values[channel's] / scale_factor_values[shared]
+            // (0 past sblimit), divided in the vector.
+            double num[2][4] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}}, den[4] = {1.0, 1.0, 1.0, 1.0};
+            for (int j = 0; j < lanes; ++j) {
+                den[j] = scale_factor_values[sent_index(j_scale[p][sb + j])];
+                for (int ch = 0; ch < 2; ++ch) num[ch][j] = scale_factor_values[sent_index(ic.scale[ch][p][sb + j])];
+            }
+            const v4d shared_scale = {den[0], den[1], den[2], den[3]};
+            const v4d gain[2] = {v4d{num[0][0], num[0][1], num[0][2], num[0][3]} / shared_scale,
+                                 v4d{num[1][0], num[1][1], num[1][2], num[1][3]} / shared_scale};
+            for (int s = 0; s < SCALE_BLOCK; ++s) {
+                const v4d m = subbands(j_sample[p][s], sb, keep);
+                for (int ch = 0; ch < 2; ++ch) {
                     const v4d x = subbands(sb_sample[ch][p][s], sb, keep);
-                    const v4d d = x - gain * subbands(j_sample[p][s], sb, keep);
-                    err += d * d;
-                    energy += x * x;
+                    const v4d d = x - gain[ch] * m;
+                    err[ch] += d * d;
+                    energy[ch] += x * x;
                 }
             }
-            const v4d relative = err / energy;
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            const v4d relative = err[ch] / energy[ch];
             for (int j = 0; j < lanes; ++j) ic.error[ch][sb + j] = lane(relative, j);
         }
     }

@@ -77,30 +77,32 @@ void rebuilt_energies_plain(const JointSamples& j_sample, int sb0, const Lanes4&
 }
 
 #if QUAVREL_AVX2
-// dequantized(v / scale, steps) in each lane, in its arithmetic.
-QUAVREL_TARGET_AVX2 inline __m256d dequantized_avx2(__m256d v, __m256d scale, __m256d n, __m256d top) {
-    const __m256d one = _mm256_set1_pd(1.0), minus_one = _mm256_set1_pd(-1.0);
-    __m256d x = _mm256_div_pd(v, scale);
-    // std::clamp(x, -1, 1), NaN kept.
-    x = _mm256_blendv_pd(x, one, _mm256_cmp_pd(one, x, _CMP_LT_OQ));
-    x = _mm256_blendv_pd(x, minus_one, _mm256_cmp_pd(x, minus_one, _CMP_LT_OQ));
-    // Halving is exact: (x + 1) * steps / 2.
-    const __m256d f = _mm256_floor_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(x, one), n), _mm256_set1_pd(0.5)));
-    // std::min(steps - 1, f).
-    const __m256d level = _mm256_blendv_pd(top, f, _mm256_cmp_pd(f, top, _CMP_LT_OQ));
-    return _mm256_div_pd(_mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), level), n), one), n);
+// dequantized(v / scale, steps) in each lane, in its arithmetic; half_n =
+// steps / 2, top = steps - 1.
+QUAVREL_TARGET_AVX2 inline __m256d dequantized_avx2(__m256d v, __m256d scale, __m256d n, __m256d half_n, __m256d top) {
+    const __m256d one = _mm256_set1_pd(1.0);
+    // std::clamp(x, -1, 1), NaN kept: min(a, b) and max(a, b) give b unless
+    // a is below (above) it.
+    const __m256d x = _mm256_max_pd(_mm256_set1_pd(-1.0), _mm256_min_pd(one, _mm256_div_pd(v, scale)));
+    // (x + 1) * steps / 2: halving is exact (x + 1 is 0 or at least 2^-53),
+    // before the product is rounded or after.
+    const __m256d f = _mm256_floor_pd(_mm256_mul_pd(_mm256_add_pd(x, one), half_n));
+    // std::min(steps - 1, f), f when it is below.
+    const __m256d level = _mm256_min_pd(f, top);
+    return _mm256_div_pd(_mm256_add_pd(_mm256_sub_pd(_mm256_add_pd(level, level), n), one), n);
 }
 
 QUAVREL_TARGET_AVX2 void part_errors_avx2(const double (*parts)[SCALE_BLOCK][SBLIMIT], int sb0, const Lanes4& l,
                                           double (*err)[PARTS][4]) {
-    const __m256d n = _mm256_load_pd(l.steps), top = _mm256_sub_pd(n, _mm256_set1_pd(1.0));
+    const __m256d n = _mm256_load_pd(l.steps), half_n = _mm256_mul_pd(n, _mm256_set1_pd(0.5));
+    const __m256d top = _mm256_sub_pd(n, _mm256_set1_pd(1.0));
     for (int p = 0; p < PARTS; ++p) {
         const __m256d sc[2] = {_mm256_load_pd(l.scale[0][p]), _mm256_load_pd(l.scale[1][p])};
         __m256d e[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
         for (int s = 0; s < SCALE_BLOCK; ++s) {
             const __m256d v = _mm256_loadu_pd(&parts[p][s][sb0]);
             for (int k = 0; k < 2; ++k) {
-                const __m256d d = _mm256_sub_pd(v, _mm256_mul_pd(dequantized_avx2(v, sc[k], n, top), sc[k]));
+                const __m256d d = _mm256_sub_pd(v, _mm256_mul_pd(dequantized_avx2(v, sc[k], n, half_n, top), sc[k]));
                 e[k] = _mm256_add_pd(e[k], _mm256_mul_pd(d, d));
             }
         }
@@ -111,12 +113,13 @@ QUAVREL_TARGET_AVX2 void part_errors_avx2(const double (*parts)[SCALE_BLOCK][SBL
 
 QUAVREL_TARGET_AVX2 void rebuilt_energies_avx2(const JointSamples& j_sample, int sb0, const Lanes4& l,
                                                double (*rebuilt)[4]) {
-    const __m256d n = _mm256_load_pd(l.steps), top = _mm256_sub_pd(n, _mm256_set1_pd(1.0));
+    const __m256d n = _mm256_load_pd(l.steps), half_n = _mm256_mul_pd(n, _mm256_set1_pd(0.5));
+    const __m256d top = _mm256_sub_pd(n, _mm256_set1_pd(1.0));
     for (int p = 0; p < PARTS; ++p) {
         const __m256d sc = _mm256_load_pd(l.scale[0][p]);
         __m256d e = _mm256_setzero_pd();
         for (int s = 0; s < SCALE_BLOCK; ++s) {
-            const __m256d r = dequantized_avx2(_mm256_loadu_pd(&j_sample[p][s][sb0]), sc, n, top);
+            const __m256d r = dequantized_avx2(_mm256_loadu_pd(&j_sample[p][s][sb0]), sc, n, half_n, top);
             e = _mm256_add_pd(e, _mm256_mul_pd(r, r));
         }
         _mm256_store_pd(rebuilt[p], e);

@@ -299,6 +299,25 @@ TEST_F(SimdPaths, ImprovedAnalysisAndRefinementOfRandomFrames) {
                 refine_scale_factors(*o.samples, *o.shared, o.j_scale, o.scalar, scfsi, bit_alloc, fi);
             });
             const std::string where = std::to_string(cfg.table) + " " + std::to_string(trial);
+            // The intensity scale factors: the nearest to the shared samples
+            // times the root of the channel's energy over theirs.
+            for (int ch = 0; cfg.channels == 2 && ch < 2; ++ch)
+                for (int p = 0; p < PARTS; ++p)
+                    for (int sb = from; sb < fi.sblimit; ++sb) {
+                        double own = 0.0, mono = 0.0;
+                        for (int s = 0; s < SCALE_BLOCK; ++s) {
+                            const double m = (*out[0].shared)[p][s][sb], x = (*sb_sample)[ch][p][s][sb];
+                            mono += m * m;
+                            own += x * x;
+                        }
+                        // A silent channel gets the smallest factor.
+                        const unsigned want =
+                            !(mono > 0.0) ? scalar[ch][p][sb]
+                            : own > 0.0   ? nearest_index_exact(std::sqrt(own / mono) *
+                                                              scale_factor_values[std::min(out[0].j_scale[p][sb], 62u)])
+                                          : 62u;
+                        ASSERT_EQ(out[0].ic.scale[ch][p][sb], want) << where << " " << ch << " " << p << " " << sb;
+                    }
             EXPECT_TRUE(same_bits(&*out[0].samples, &*out[1].samples, sizeof(SubbandSamples))) << where;
             EXPECT_TRUE(same_bits(&*out[0].shared, &*out[1].shared, sizeof(JointSamples))) << where;
             EXPECT_TRUE(same_bits(&out[0].j_scale, &out[1].j_scale, sizeof(JointScale))) << where;

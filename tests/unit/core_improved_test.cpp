@@ -6,9 +6,11 @@
 // the subbands of a single channel at low rates that hold a signal.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include "bitstream/bit_writer.h"
 #include "coding/bit_allocation.h"
@@ -203,6 +205,29 @@ TEST(RefineScaleFactors, CloserSamplesBelowTheBoundAndEachChannelsEnergyAbove) {
     }
     EXPECT_EQ(scfsi[0][3], 0u);
     EXPECT_EQ(scfsi[0][9], 2u);
+}
+
+TEST(NearestIndex, AgreesWithTheLogarithmEverywhere) {
+    // Around every value where the rounding moves to the next index (and
+    // those beyond the range), ulp by ulp and then wider; random values over
+    // many octaves; what is not a positive number.
+    std::vector<double> values;
+    for (int k = -6; k < MAX_SCALE_INDEX + 6; ++k) {
+        const double edge = std::pow(2.0, 1.0 - (2.0 * k + 1.0) / 6.0);
+        for (const double direction : {-1.0, 1.0}) {
+            double v = edge;
+            for (int i = 0; i < 64; ++i) values.push_back(v = std::nextafter(v, direction * HUGE_VAL));
+            for (double rel = 1e-12; rel < 1e-2; rel *= 1.7) values.push_back(edge * (1.0 + direction * rel));
+        }
+    }
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> exponent(-40.0, 8.0);
+    for (int i = 0; i < 100000; ++i) values.push_back(std::exp2(exponent(rng)));
+    for (int k = 0; k < SCALE_RANGE; ++k) values.push_back(scale_factor_values[k]);
+    values.insert(values.end(), {DBL_MIN, DBL_TRUE_MIN, 1e-310, DBL_MAX, HUGE_VAL, 1.0, 2.0, 4.0, 0.5});
+    for (const double v : values) ASSERT_EQ(nearest_index(v), nearest_index_exact(v)) << std::hexfloat << v;
+    for (const double v : {0.0, -0.0, -1.0, -HUGE_VAL, std::nan(""), -DBL_MIN})
+        EXPECT_EQ(nearest_index(v), static_cast<unsigned>(MAX_SCALE_INDEX)) << v;
 }
 
 TEST(ImprovedAllocation, SettingsOfTheStream) {

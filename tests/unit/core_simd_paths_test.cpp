@@ -23,6 +23,8 @@
 #include "coding/joint_stereo.h"
 #include "coding/quantize.h"
 #include "coding/scale_factors.h"
+#include "decisions/improved/intensity.h"
+#include "decisions/improved/scale_refinement.h"
 #include "decisions/plain_decisions.h"
 #include "decisions/vbr_bitrate.h"
 #include "format/frame_header.h"
@@ -239,6 +241,88 @@ TEST_F(SimdPaths, QuantizationOfRandomFrames) {
                             for (auto& v : values)
                                 ASSERT_EQ((*v)[ch][p][t][sb], (*expected)[ch][p][t][sb])
                                     << cfg.table << " " << trial << " " << ch << " " << p << " " << t << " " << sb;
+        }
+    }
+}
+
+TEST_F(SimdPaths, ImprovedAnalysisAndRefinementOfRandomFrames) {
+    // The -x kernels: the shared samples, the intensity estimate and the
+    // scale factor refinement, on frames with silent parts, samples at their
+    // scale factor and every bound.
+    struct Config {
+        int table, channels, joint_bound;
+    };
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (const Config& cfg : {Config{0, 2, 4}, Config{1, 2, 8}, Config{2, 2, 4}, Config{3, 1, -1}, Config{4, 2, 16},
+                              Config{1, 2, 12}, Config{0, 2, -1}}) {
+        for (int trial = 0; trial < 20; ++trial) {
+            FrameHeader h;
+            FrameInfo fi;
+            h.layer = 2;
+            fi.header = &h;
+            qtest::load_alloc_table(fi, cfg.table, cfg.channels, cfg.joint_bound);
+            Heap<SubbandSamples> sb_sample;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int p = 0; p < PARTS; ++p) {
+                    const double level = std::ldexp(1.0, -static_cast<int>(rng() % 12));
+                    const bool silent = rng() % 6 == 0;
+                    for (int s = 0; s < SCALE_BLOCK; ++s)
+                        for (int sb = 0; sb < SBLIMIT; ++sb)
+                            (*sb_sample)[ch][p][s][sb] =
+                                silent ? 0.0 : trial % 4 == 0 && s == 5 ? (sb % 2 ? -level : level) : level * unit(rng);
+                }
+            ScaleIndices scalar = {};
+            scale_factor_indices(*sb_sample, scalar, cfg.channels, fi.sblimit);
+            ChannelBands scfsi = {}, bit_alloc = {};
+            select_scale_factors(scalar, scfsi, fi);
+            for (int ch = 0; ch < cfg.channels; ++ch)
+                for (int sb = 0; sb < fi.sblimit; ++sb)
+                    bit_alloc[ch][sb] = rng() % 3 == 0 ? 0u : static_cast<unsigned>(rng() % (1u << fi.nbal(sb)));
+            for (int sb = fi.joint_bound; cfg.channels == 2 && sb < fi.sblimit; ++sb) bit_alloc[1][sb] = bit_alloc[0][sb];
+            const int from = cfg.channels == 2 ? std::min(fi.joint_bound, fi.sblimit) / 4 * 4 : fi.sblimit;
+            struct Out {
+                Heap<SubbandSamples> samples;
+                Heap<JointSamples> shared;
+                JointScale j_scale = {};
+                IntensityCoding ic = {};
+                ScaleIndices scalar = {};
+            } out[2];
+            each_build([&](bool avx2) {
+                Out& o = out[avx2];
+                std::memcpy(&*o.samples, &*sb_sample, sizeof(SubbandSamples));
+                std::memcpy(o.scalar, scalar, sizeof scalar);
+                if (cfg.channels == 2) {
+                    shared_signal(*o.samples, *o.shared, o.j_scale, from, fi.sblimit);
+                    estimate_intensity(*o.samples, *o.shared, o.j_scale, o.scalar, from, fi.sblimit, o.ic);
+                }
+                refine_scale_factors(*o.samples, *o.shared, o.j_scale, o.scalar, scfsi, bit_alloc, fi);
+            });
+            const std::string where = std::to_string(cfg.table) + " " + std::to_string(trial);
+            // The intensity scale factors: the nearest to the shared samples
+            // times the root of the channel's energy over theirs.
+            for (int ch = 0; cfg.channels == 2 && ch < 2; ++ch)
+                for (int p = 0; p < PARTS; ++p)
+                    for (int sb = from; sb < fi.sblimit; ++sb) {
+                        double own = 0.0, mono = 0.0;
+                        for (int s = 0; s < SCALE_BLOCK; ++s) {
+                            const double m = (*out[0].shared)[p][s][sb], x = (*sb_sample)[ch][p][s][sb];
+                            mono += m * m;
+                            own += x * x;
+                        }
+                        // A silent channel gets the smallest factor.
+                        const unsigned want =
+                            !(mono > 0.0) ? scalar[ch][p][sb]
+                            : own > 0.0   ? nearest_index_exact(std::sqrt(own / mono) *
+                                                              scale_factor_values[std::min(out[0].j_scale[p][sb], 62u)])
+                                          : 62u;
+                        ASSERT_EQ(out[0].ic.scale[ch][p][sb], want) << where << " " << ch << " " << p << " " << sb;
+                    }
+            EXPECT_TRUE(same_bits(&*out[0].samples, &*out[1].samples, sizeof(SubbandSamples))) << where;
+            EXPECT_TRUE(same_bits(&*out[0].shared, &*out[1].shared, sizeof(JointSamples))) << where;
+            EXPECT_TRUE(same_bits(&out[0].j_scale, &out[1].j_scale, sizeof(JointScale))) << where;
+            EXPECT_TRUE(same_bits(&out[0].ic, &out[1].ic, sizeof(IntensityCoding))) << where;
+            EXPECT_TRUE(same_bits(&out[0].scalar, &out[1].scalar, sizeof(ScaleIndices))) << where;
         }
     }
 }

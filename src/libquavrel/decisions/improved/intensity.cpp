@@ -1,7 +1,9 @@
 #include "decisions/improved/intensity.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "coding/scale_factors.h"
 #include "simd/vectors.h"
@@ -21,29 +23,30 @@ unsigned nearest_index_exact(double value) {
     return static_cast<unsigned>(std::clamp<long>(i, 0, MAX_SCALE_INDEX));
 }
 
-// The same from the values where its rounding moves to the next index: the
-// index is the number of them above `value`. Near one of them (far closer
-// than any rounding of the logarithm could move it) the logarithm decides.
+// The same from the exponent and the mantissa: every octave holds the
+// values where its rounding moves to the next index at the same mantissas,
+// 2^(1/6), 2^(1/2) and 2^(5/6), so the index is 3 - 3e less the number of
+// them below the mantissa. Near one of them (far closer than any rounding of
+// the logarithm could move it), and for what is not a normal positive
+// number, the logarithm decides.
 unsigned nearest_index(double value) {
-    if (!(value > 0.0)) return MAX_SCALE_INDEX;
-    // Rising: edge[m] = 2^(1 - (2k + 1) / 6) for k = MAX_SCALE_INDEX - 1 - m.
-    static const auto edge = [] {
-        std::array<double, MAX_SCALE_INDEX> e{};
-        for (int m = 0; m < MAX_SCALE_INDEX; ++m)
-            e[static_cast<size_t>(m)] = std::pow(2.0, 1.0 - (2.0 * (MAX_SCALE_INDEX - 1 - m) + 1.0) / 6.0);
-        return e;
-    }();
-    // The first edge above value: edges below 2^e, e the exponent of value, lie below it.
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    const int from = 6 * (static_cast<int>(bits >> 52 & 0x7ff) - 1023) + 118;  // the first edge from 2^e on, doubled
-    auto above = edge.begin() + std::clamp(from / 2, 0, MAX_SCALE_INDEX);
-    while (above != edge.end() && *above <= value) ++above;
-    constexpr double kNear = 1e-6;
-    if (!std::isfinite(value) || (above != edge.end() && *above * (1.0 - kNear) <= value) ||
-        (above != edge.begin() && value <= above[-1] * (1.0 + kNear)))
+    constexpr uint64_t kMantissa = (uint64_t{1} << 52) - 1;
+    constexpr uint64_t kEdges[3] = {std::bit_cast<uint64_t>(1.122462048309373) & kMantissa,
+                                    std::bit_cast<uint64_t>(1.4142135623730951) & kMantissa,
+                                    std::bit_cast<uint64_t>(1.7817974362806785) & kMantissa};
+    constexpr uint64_t kNear = uint64_t{1} << 32;  // 2^-20 of a mantissa
+    const uint64_t bits = std::bit_cast<uint64_t>(value);
+    const uint64_t biased = bits >> 52;  // with the sign: negatives come out above 0x7fe
+    const uint64_t mantissa = bits & kMantissa;
+    const uint64_t d0 = mantissa - kEdges[0] + kNear, d1 = mantissa - kEdges[1] + kNear,
+                   d2 = mantissa - kEdges[2] + kNear;
+    if (biased - 1 >= 0x7fe || d0 < 2 * kNear || d1 < 2 * kNear || d2 < 2 * kNear) {
+        if (!(value > 0.0)) return MAX_SCALE_INDEX;
         return nearest_index_exact(value);
-    return static_cast<unsigned>(edge.end() - above);
+    }
+    const int below = (mantissa > kEdges[0]) + (mantissa > kEdges[1]) + (mantissa > kEdges[2]);
+    const int i = 3 - 3 * (static_cast<int>(biased) - 1023) - below;
+    return static_cast<unsigned>(std::clamp(i, 0, MAX_SCALE_INDEX));
 }
 
 namespace {
@@ -112,7 +115,9 @@ QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_s
             simd::store(sums[1], rr);
             simd::store(sums[2], lr);
             for (int j = 0; j < 4; ++j) principal_mix(sums[0][j], sums[1][j], sums[2][j], weights[0][j], weights[1][j]);
-            const v4d a = simd::load(weights[0]), b = simd::load(weights[1]);
+            // Made from the values, not loaded over four stores.
+            const v4d a = {weights[0][0], weights[0][1], weights[0][2], weights[0][3]};
+            const v4d b = {weights[1][0], weights[1][1], weights[1][2], weights[1][3]};
             for (int s = 0; s < SCALE_BLOCK; ++s) {
                 const v4d l = subbands(sb_sample[0][p][s], sb, keep), r = subbands(sb_sample[1][p][s], sb, keep);
                 const v4d mix = a * l + b * r;
@@ -151,21 +156,31 @@ QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const Joint
                         m[j] > 0.0 ? nearest_index(std::sqrt(o[ch][j] / m[j]) * scale_factor_values[sent_index(j_scale[p][sb + j])])
                                    : scalar[ch][p][sb + j];
         }
-        for (int ch = 0; ch < 2; ++ch) {
-            v4d err = {0.0, 0.0, 0.0, 0.0}, energy = simd::splat(1e-30);
-            for (int p = 0; p < PARTS; ++p) {
-                double g[4] = {0.0, 0.0, 0.0, 0.0};
-                for (int j = 0; j < lanes; ++j)
-                    g[j] = scale_factor_values[sent_index(ic.scale[ch][p][sb + j])] / scale_factor_values[sent_index(j_scale[p][sb + j])];
-                const v4d gain = simd::load(g);
-                for (int s = 0; s < SCALE_BLOCK; ++s) {
+        // Both channels side by side, so that their sums run at once.
+        v4d err[2] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}}, energy[2] = {simd::splat(1e-30), simd::splat(1e-30)};
+        for (int p = 0; p < PARTS; ++p) {
+            // The gain of each lane, scale_factor_values[channel's] / scale_factor_values[shared]
+            // (0 past sblimit), divided in the vector.
+            double num[2][4] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}}, den[4] = {1.0, 1.0, 1.0, 1.0};
+            for (int j = 0; j < lanes; ++j) {
+                den[j] = scale_factor_values[sent_index(j_scale[p][sb + j])];
+                for (int ch = 0; ch < 2; ++ch) num[ch][j] = scale_factor_values[sent_index(ic.scale[ch][p][sb + j])];
+            }
+            const v4d shared_scale = {den[0], den[1], den[2], den[3]};
+            const v4d gain[2] = {v4d{num[0][0], num[0][1], num[0][2], num[0][3]} / shared_scale,
+                                 v4d{num[1][0], num[1][1], num[1][2], num[1][3]} / shared_scale};
+            for (int s = 0; s < SCALE_BLOCK; ++s) {
+                const v4d m = subbands(j_sample[p][s], sb, keep);
+                for (int ch = 0; ch < 2; ++ch) {
                     const v4d x = subbands(sb_sample[ch][p][s], sb, keep);
-                    const v4d d = x - gain * subbands(j_sample[p][s], sb, keep);
-                    err += d * d;
-                    energy += x * x;
+                    const v4d d = x - gain[ch] * m;
+                    err[ch] += d * d;
+                    energy[ch] += x * x;
                 }
             }
-            const v4d relative = err / energy;
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            const v4d relative = err[ch] / energy[ch];
             for (int j = 0; j < lanes; ++j) ic.error[ch][sb + j] = lane(relative, j);
         }
     }

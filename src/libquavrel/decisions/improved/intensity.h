@@ -50,5 +50,7 @@ unsigned equal_parts_scfsi(const ScaleIndices& indices, int ch, int sb);
 
 // The index whose scale factor is nearest to `value` on the dB scale.
 unsigned nearest_index(double value);
+// The same straight from the logarithm (nearest_index's reference).
+unsigned nearest_index_exact(double value);
 
 }  // namespace quavrel

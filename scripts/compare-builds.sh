@@ -242,6 +242,8 @@ for entry in "${inputs[@]}"; do
                 done
                 add main "$name" "$s $model -a -b $([ "$lsf" = 1 ] && echo 48 || echo 96)"
                 add main "$name" "$s $model -m j -b $([ "$lsf" = 1 ] && echo 32 || echo 64)"
+                # Where bound 4 is among a joint-stereo frame's choices (MPEG-1 but 32 kHz).
+                add main "$name" "$s $model -m j -b 112"
                 add main "$name" "$s $model -m s -b $hi -e"
                 add main "$name" "$s $model -m j -e -r"
             done

@@ -195,10 +195,12 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
     // the test after a refusal.
     constexpr int kNever = 1 << 30;
     int next_step[kLeaves];
-    for (int l = 0; l < kLeaves; ++l)
-        next_step[l] = key[l] < kClosed ? static_cast<int>(t.step_bits[l % SBLIMIT][code[l]]) +
-                                              (code[l] > 0 ? 0 : first_extra[l])
-                                        : kNever;
+    // Costed for every leaf (all have a code and side information), chosen
+    // after: a choice, not a branch.
+    for (int l = 0; l < kLeaves; ++l) {
+        const int step = static_cast<int>(t.step_bits[l % SBLIMIT][code[l]]) + (code[l] > 0 ? 0 : first_extra[l]);
+        next_step[l] = key[l] < kClosed ? step : kNever;
+    }
     int used = from.used;
     // Once no open entry's next step fits, every further pick only closes an
     // entry: the allocation is final.
@@ -234,6 +236,12 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
     }
     return used;
 }
+
+// The set bits of each four-bit mask, lowest first (the rest repeats 0).
+constexpr unsigned char kSetBits[16][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0},
+                                           {2, 0, 0, 0}, {0, 2, 0, 0}, {1, 2, 0, 0}, {0, 1, 2, 0},
+                                           {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
+                                           {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
 
 // Until the first refusal every pick fits, so while each entry's (key, leaf)
 // rises from step to step the picks are the entries' steps merged in order of
@@ -492,15 +500,20 @@ struct Bracket {
         }
         // Every step below lo is taken: a prefix of each entry's.
         int used = static_cast<int>(below_lo);
-        int sorted[kMax];  // a search takes at most kMax steps
+        // A search takes at most kMax steps; four are written at a time.
+        int sorted[kMax + 4];
         int m = 0;
         for (int e = 0; e < entries; ++e) {
             int reached = 0;
             for (int i = entry_start[e]; i < entry_end[e]; i += 4) {
                 const unsigned taken = below<Search>(i, lo);
                 reached += std::popcount(taken);
-                for (unsigned open = below<Search>(i, hi) & ~taken; open; open &= open - 1)
-                    sorted[m++] = i + std::countr_zero(open);
+                // The steps of the four between lo and hi, without a branch
+                // on each (which the window's edges make unforeseeable).
+                const unsigned open = below<Search>(i, hi) & ~taken;
+                const unsigned char* at = kSetBits[open];
+                for (int j = 0; j < 4; ++j) sorted[m + j] = i + at[j];
+                m += std::popcount(open);
             }
             const int l0 = entry_leaf[e];
             code_of[l0] = reached;

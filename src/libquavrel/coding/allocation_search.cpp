@@ -238,7 +238,8 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
 }
 
 // The set bits of each four-bit mask, lowest first (the rest repeats 0).
-constexpr unsigned char kSetBits[16][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0},
+typedef int v4i __attribute__((vector_size(16)));
+alignas(16) constexpr v4i kSetBits[16] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0},
                                            {2, 0, 0, 0}, {0, 2, 0, 0}, {1, 2, 0, 0}, {0, 1, 2, 0},
                                            {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
                                            {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
@@ -511,8 +512,8 @@ struct Bracket {
                 // The steps of the four between lo and hi, without a branch
                 // on each (which the window's edges make unforeseeable).
                 const unsigned open = below<Search>(i, hi) & ~taken;
-                const unsigned char* at = kSetBits[open];
-                for (int j = 0; j < 4; ++j) sorted[m + j] = i + at[j];
+                const v4i at = i + kSetBits[open];
+                std::memcpy(sorted + m, &at, sizeof at);
                 m += std::popcount(open);
             }
             const int l0 = entry_leaf[e];

@@ -59,11 +59,12 @@ if [ "${1:-}" = "--run-case" ]; then
     esac
     ln -sf "$refprog" "$dir/ref/quavrel"
     ln -sf "$newprog" "$dir/new/quavrel"
+    # A case whose directory is gone writes nothing elsewhere.
     # shellcheck disable=SC2086  # options are words
-    (cd "$dir/ref" && MPEGTABLES="$work/ref/tables" ./quavrel $opts $options "$input" out.mp2 \
+    (cd "$dir/ref" || exit; MPEGTABLES="$work/ref/tables" ./quavrel $opts $options "$input" out.mp2 \
         >stdout 2>stderr </dev/null; echo $? >rc) || true
     # shellcheck disable=SC2086
-    (cd "$dir/new" && env MPEGTABLES="$work/new/tables" "${newenv[@]}" ./quavrel $opts $options $new_options "$input" out.mp2 \
+    (cd "$dir/new" || exit; env MPEGTABLES="$work/new/tables" "${newenv[@]}" ./quavrel $opts $options $new_options "$input" out.mp2 \
         >stdout 2>stderr </dev/null; echo $? >rc) || true
     if [ "$ref_trailing_zero" = 1 ] && [ -s "$dir/ref/out.mp2" ] &&
         [ "$(tail -c 1 "$dir/ref/out.mp2" | od -An -tx1 | tr -d ' ')" = 00 ]; then

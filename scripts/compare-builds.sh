@@ -59,11 +59,12 @@ if [ "${1:-}" = "--run-case" ]; then
     esac
     ln -sf "$refprog" "$dir/ref/quavrel"
     ln -sf "$newprog" "$dir/new/quavrel"
+    # A case whose directory is gone writes nothing elsewhere.
     # shellcheck disable=SC2086  # options are words
-    (cd "$dir/ref" && MPEGTABLES="$work/ref/tables" ./quavrel $opts $options "$input" out.mp2 \
+    (cd "$dir/ref" || exit; MPEGTABLES="$work/ref/tables" ./quavrel $opts $options "$input" out.mp2 \
         >stdout 2>stderr </dev/null; echo $? >rc) || true
     # shellcheck disable=SC2086
-    (cd "$dir/new" && env MPEGTABLES="$work/new/tables" "${newenv[@]}" ./quavrel $opts $options $new_options "$input" out.mp2 \
+    (cd "$dir/new" || exit; env MPEGTABLES="$work/new/tables" "${newenv[@]}" ./quavrel $opts $options $new_options "$input" out.mp2 \
         >stdout 2>stderr </dev/null; echo $? >rc) || true
     if [ "$ref_trailing_zero" = 1 ] && [ -s "$dir/ref/out.mp2" ] &&
         [ "$(tail -c 1 "$dir/ref/out.mp2" | od -An -tx1 | tr -d ' ')" = 00 ]; then
@@ -242,6 +243,8 @@ for entry in "${inputs[@]}"; do
                 done
                 add main "$name" "$s $model -a -b $([ "$lsf" = 1 ] && echo 48 || echo 96)"
                 add main "$name" "$s $model -m j -b $([ "$lsf" = 1 ] && echo 32 || echo 64)"
+                # Where bound 4 is among a joint-stereo frame's choices (MPEG-1 but 32 kHz).
+                add main "$name" "$s $model -m j -b 112"
                 add main "$name" "$s $model -m s -b $hi -e"
                 add main "$name" "$s $model -m j -e -r"
             done

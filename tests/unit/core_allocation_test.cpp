@@ -2,12 +2,14 @@
 // the joint-stereo decision and the VBR bitrate choice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bitstream/bit_writer.h"
 #include "coding/bit_allocation.h"
@@ -487,6 +489,73 @@ static void same_as_repeated_smallest_mnr_scans() {
                                         << case_name << " way " << k << " ch " << ch << " sb " << sb;
                         }
                     }
+            }
+        }
+}
+
+static void bounds_with_shared_rows();
+
+// A frame's allocations with one bound after another, sharing the rows of
+// their brackets: each the same as the scan with its bound and selection
+// information alone, with the bounds falling (the pair rows of the shared
+// subbands added one group at a time) or in any order, with the selection
+// information kept or changed between bounds (rows made anew), with the
+// subbands from `bands` up closed; with and without a memo, in both builds.
+TEST(GreedyAllocation, BoundsSharingRowsSameAsEachAlone) {
+    for (bool avx2 : {false, true}) {
+        SCOPED_TRACE(avx2 ? "AVX2 build" : "plain build");
+        const bool was = simd::set_avx2(avx2);
+        bounds_with_shared_rows();
+        simd::set_avx2(was);
+        if (HasFatalFailure()) return;
+    }
+}
+
+static void bounds_with_shared_rows() {
+    std::mt19937 rng(91);
+    std::uniform_real_distribution<double> smr(-30.0, 70.0);
+    const double specials[] = {0.0, -0.0, 10.0, 10.0, -1e7, 1e7, 999999.0, -999999.0};
+    for (int table = 0; table < 5; ++table)
+        for (int trial = 0; trial < 120; ++trial) {
+            TestStream s(table, 2);
+            s.h.error_protection = trial % 2;
+            BandValues model_smr;
+            ChannelBands scfsi;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int sb = 0; sb < 32; ++sb) {
+                    model_smr[ch][sb] = trial % 3 == 0 ? specials[rng() % 8] : trial % 3 == 1 ? std::round(smr(rng) / 8) * 8
+                                                                                          : smr(rng);
+                    scfsi[ch][sb] = rng() % 4;
+                }
+            const double hole = trial % 2 ? 14.0 : 22.0;
+            const int bands = trial % 3 == 2 ? static_cast<int>(rng() % static_cast<unsigned>(s.fi.sblimit + 1)) : SBLIMIT;
+            AllocationMemo memo;
+            BoundAllocations with_memo(model_smr, hole, bands, &memo), without_memo(model_smr, hole, bands);
+            std::vector<int> bounds = {s.fi.sblimit, 16, 12, 8, 4};
+            if (trial % 4 == 3) std::shuffle(bounds.begin(), bounds.end(), rng);
+            for (size_t k = 0; k < bounds.size(); ++k) {
+                s.fi.joint_bound = bounds[k];
+                // The shared subbands' selection information as they become
+                // shared; now and then any subband's.
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int sb = bounds[k]; sb < 32; ++sb)
+                        if (trial % 5 == 0 || rng() % 8 == 0) scfsi[ch][sb] = rng() % 4;
+                if (trial % 7 == 0) scfsi[rng() % 2][rng() % 32] = rng() % 4;
+                const int frame_bits = s.fixed() + static_cast<int>(rng() % 12000);
+                ChannelBands want, got[2];
+                const int left = greedy_by_scan(s, model_smr, scfsi, want, frame_bits, hole, bands);
+                int lefts[2] = {frame_bits, frame_bits};
+                with_memo.allocate(scfsi, got[0], &lefts[0], s.fi, static_cast<int>(k) + 1);
+                without_memo.allocate(scfsi, got[1], &lefts[1], s.fi, static_cast<int>(k) + 1);
+                const std::string where = "table " + std::to_string(table) + " trial " + std::to_string(trial) +
+                                          " bound " + std::to_string(bounds[k]);
+                for (int way = 0; way < 2; ++way) {
+                    ASSERT_EQ(lefts[way], left) << where << " way " << way;
+                    for (int ch = 0; ch < 2; ++ch)
+                        for (int sb = 0; sb < s.fi.sblimit; ++sb)
+                            ASSERT_EQ(got[way][ch][sb], want[ch][sb]) << where << " way " << way << " ch " << ch
+                                                                      << " sb " << sb;
+                }
             }
         }
 }

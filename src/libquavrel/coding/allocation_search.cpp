@@ -195,10 +195,12 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
     // the test after a refusal.
     constexpr int kNever = 1 << 30;
     int next_step[kLeaves];
-    for (int l = 0; l < kLeaves; ++l)
-        next_step[l] = key[l] < kClosed ? static_cast<int>(t.step_bits[l % SBLIMIT][code[l]]) +
-                                              (code[l] > 0 ? 0 : first_extra[l])
-                                        : kNever;
+    // Costed for every leaf (all have a code and side information), chosen
+    // after: a choice, not a branch.
+    for (int l = 0; l < kLeaves; ++l) {
+        const int step = static_cast<int>(t.step_bits[l % SBLIMIT][code[l]]) + (code[l] > 0 ? 0 : first_extra[l]);
+        next_step[l] = key[l] < kClosed ? step : kNever;
+    }
     int used = from.used;
     // Once no open entry's next step fits, every further pick only closes an
     // entry: the allocation is final.
@@ -235,6 +237,13 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
     return used;
 }
 
+// The set bits of each four-bit mask, lowest first (the rest repeats 0).
+typedef int v4i __attribute__((vector_size(16)));
+alignas(16) constexpr v4i kSetBits[16] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0},
+                                           {2, 0, 0, 0}, {0, 2, 0, 0}, {1, 2, 0, 0}, {0, 1, 2, 0},
+                                           {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
+                                           {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+
 // Until the first refusal every pick fits, so while each entry's (key, leaf)
 // rises from step to step the picks are the entries' steps merged in order of
 // (key, leaf), then code; the first refusal is the first step whose running
@@ -244,13 +253,18 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
 // pair, whose key is the smaller of its leaves' (channel 0 on a tie).
 struct Bracket {
     // The steps, entry after entry, each entry's in code order in a row of
-    // its width (codes to the highest rounded up to four, the rest closed).
+    // its width (codes to the highest rounded up to four, the rest closed):
+    // those build makes, or rows shared with other searches (take).
     static constexpr int kMax = 2 * SBLIMIT * 16;
-    alignas(32) double key[kMax];
-    alignas(32) long long bits[kMax];
-    unsigned char leaf[kMax];  // the leaf that takes the step
+    alignas(32) double row_key[kMax];
+    alignas(32) long long row_bits[kMax];
+    unsigned char row_leaf[kMax];
+    const double* key = row_key;
+    const long long* bits = row_bits;
+    const unsigned char* leaf = row_leaf;  // the leaf that takes the step
     int n = 0;
-    int entry_start[2 * SBLIMIT + 1];
+    // Entry e's steps are key[entry_start[e]] to key[entry_end[e] - 1].
+    int entry_start[2 * SBLIMIT], entry_end[2 * SBLIMIT];
     unsigned char entry_leaf[2 * SBLIMIT];  // the entry's channel-0 leaf (its only one unshared)
     int entries = 0;
     long long total = 0;  // the bits of all steps
@@ -287,16 +301,16 @@ struct Bracket {
                         k1 = k1 < bound ? k1 : closed;
                         const v4l second = k1 < k;
                         k = second ? k1 : k;
-                        for (int j = 0; j < 4; ++j) leaf[n + c + j] = static_cast<unsigned char>(second[j] ? l1 : l0);
+                        for (int j = 0; j < 4; ++j) row_leaf[n + c + j] = static_cast<unsigned char>(second[j] ? l1 : l0);
                     } else {
-                        std::memset(leaf + n + c, l0, 4);
+                        std::memset(row_leaf + n + c, l0, 4);
                     }
-                    simd::store(key + n + c, k);
+                    simd::store(row_key + n + c, k);
                     v4l b;
                     std::memcpy(&b, t.step_bits[sb] + c, sizeof b);
                     b += extra;
                     extra = v4l{0, 0, 0, 0};
-                    std::memcpy(bits + n + c, &b, sizeof b);
+                    std::memcpy(row_bits + n + c, &b, sizeof b);
                     all += b & (k < closed);
                     s0 += b & (k < n0);
                     s1 += b & (k < n1);
@@ -308,8 +322,8 @@ struct Bracket {
                         if (k < a || (!(a < k) && leaf[n + c] < leaf[n + c - 1])) return false;
                     }
                 n += w;
+                entry_end[entries - 1] = n;
             }
-        entry_start[entries] = n;
         total = (all[0] + all[1]) + (all[2] + all[3]);
         near_bits[0] = (s0[0] + s0[1]) + (s0[2] + s0[3]);
         near_bits[1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
@@ -321,12 +335,112 @@ struct Bracket {
     QUAVREL_INLINE long long bits_below(double t) const {
         simd::v4l sum = {0, 0, 0, 0};
         const simd::v4d tv = simd::splat(t);
-        for (int i = 0; i < n; i += 4) {
-            simd::v4l b;
-            std::memcpy(&b, bits + i, sizeof b);
-            sum += b & (simd::load(key + i) < tv);
-        }
+        for (int e = 0; e < entries; ++e)
+            for (int i = entry_start[e]; i < entry_end[e]; i += 4) {
+                simd::v4l b;
+                std::memcpy(&b, bits + i, sizeof b);
+                sum += b & (simd::load(key + i) < tv);
+            }
         return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    }
+
+    // What build makes, from the rows of `rows` (made there where missing or
+    // made with other side information): false where a pair's (key, leaf)
+    // falls from a step to the next.
+    QUAVREL_INLINE bool take(const StepTables& t, const SearchStart& from, int channels, int sblimit,
+                             const double* near, SharedRows& rows) {
+        using simd::v4d;
+        using simd::v4l;
+        constexpr int kWidth = SharedRows::kWidth;
+        const v4d closed = simd::splat(kClosed), bound = simd::splat(999999.0);
+        const v4d n0 = simd::splat(near[0]), n1 = simd::splat(near[1]), n2 = simd::splat(near[2]);
+        key = rows.key;
+        bits = rows.bits;
+        leaf = rows.leaf;
+        v4l s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0;
+        total = 0;
+        // As build makes an entry's row: its keys, and its step bits with the
+        // first step's side information.
+        const auto make = [&](int row, int sb, int extra, const v4d* second_smr) {
+            const int at = kWidth * row, w = t.width[sb];
+            v4l first = {extra, 0, 0, 0}, all = {0, 0, 0, 0};
+            for (int c = 0; c < w; c += 4) {
+                const v4d snr_c = simd::load(t.key_snr[sb] + c);
+                v4d k = snr_c - simd::splat(from.smr[row < 2 * SBLIMIT ? row : sb]);
+                k = k < bound ? k : closed;  // open_key
+                if (second_smr) {
+                    v4d k1 = snr_c - *second_smr;
+                    k1 = k1 < bound ? k1 : closed;
+                    const v4l second = k1 < k;
+                    k = second ? k1 : k;
+                    for (int j = 0; j < 4; ++j)
+                        rows.leaf[at + c + j] = static_cast<unsigned char>(second[j] ? sb + SBLIMIT : sb);
+                }
+                simd::store(rows.key + at + c, k);
+                v4l b;
+                std::memcpy(&b, t.step_bits[sb] + c, sizeof b);
+                b += first;
+                first = v4l{0, 0, 0, 0};
+                std::memcpy(rows.bits + at + c, &b, sizeof b);
+                all += b & (k < closed);
+            }
+            bool rises = true;
+            if (second_smr)
+                for (int c = 1; c < t.top_code[sb]; ++c) {
+                    const double a = rows.key[at + c - 1], k = rows.key[at + c];
+                    if (k < a || (!(a < k) && rows.leaf[at + c] < rows.leaf[at + c - 1])) rises = false;
+                }
+            rows.total[row] = (all[0] + all[1]) + (all[2] + all[3]);
+            rows.extra[row] = extra;
+            rows.rises[row] = rises;
+            rows.made[row] = true;
+        };
+        // The row as an entry: its steps, and their bits below each threshold.
+        const auto enter = [&](int row, int l0, int w) {
+            const int at = kWidth * row;
+            entry_start[entries] = at;
+            entry_end[entries] = at + w;
+            entry_leaf[entries++] = static_cast<unsigned char>(l0);
+            total += rows.total[row];
+            for (int c = 0; c < w; c += 4) {
+                v4l b;
+                std::memcpy(&b, rows.bits + at + c, sizeof b);
+                const v4d k = simd::load(rows.key + at + c);
+                s0 += b & (k < n0);
+                s1 += b & (k < n1);
+                s2 += b & (k < n2);
+            }
+        };
+        const int own_below = std::min(sblimit, from.shared_from);
+        for (int ch = 0; ch < channels; ++ch) {
+            for (int sb = 0; sb < own_below; ++sb) {
+                const int l0 = ch * SBLIMIT + sb;
+                const int extra = from.first_extra[l0];
+                if (!rows.made[l0] || rows.extra[l0] != extra) {
+                    std::memset(rows.leaf + kWidth * l0, l0, kWidth);
+                    make(l0, sb, extra, nullptr);
+                }
+                enter(l0, l0, t.width[sb]);
+            }
+            if (ch == 0)
+                for (int sb = own_below; sb < sblimit; ++sb) {
+                    const int l1 = sb + SBLIMIT, row = 2 * SBLIMIT + sb;
+                    // The first step's side information, of the leaf that takes it.
+                    const double first0 = open_key(t.key_snr[sb][0] - from.smr[sb]);
+                    const bool first_second = open_key(t.key_snr[sb][0] - from.smr[l1]) < first0;
+                    const int extra = from.first_extra[first_second ? l1 : sb];
+                    if (!rows.made[row] || rows.extra[row] != extra) {
+                        const v4d second_smr = simd::splat(from.smr[l1]);
+                        make(row, sb, extra, &second_smr);
+                    }
+                    if (!rows.rises[row]) return false;
+                    enter(row, sb, t.width[sb]);
+                }
+        }
+        near_bits[0] = (s0[0] + s0[1]) + (s0[2] + s0[3]);
+        near_bits[1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
+        near_bits[2] = (s2[0] + s2[1]) + (s2[2] + s2[3]);
+        return true;
     }
 
     // Bit j set where the key of step i + j is below t (j < 4).
@@ -387,15 +501,20 @@ struct Bracket {
         }
         // Every step below lo is taken: a prefix of each entry's.
         int used = static_cast<int>(below_lo);
-        int sorted[kMax];
+        // A search takes at most kMax steps; four are written at a time.
+        int sorted[kMax + 4];
         int m = 0;
         for (int e = 0; e < entries; ++e) {
             int reached = 0;
-            for (int i = entry_start[e]; i < entry_start[e + 1]; i += 4) {
+            for (int i = entry_start[e]; i < entry_end[e]; i += 4) {
                 const unsigned taken = below<Search>(i, lo);
                 reached += std::popcount(taken);
-                for (unsigned open = below<Search>(i, hi) & ~taken; open; open &= open - 1)
-                    sorted[m++] = i + std::countr_zero(open);
+                // The steps of the four between lo and hi, without a branch
+                // on each (which the window's edges make unforeseeable).
+                const unsigned open = below<Search>(i, hi) & ~taken;
+                const v4i at = i + kSetBits[open];
+                std::memcpy(sorted + m, &at, sizeof at);
+                m += std::popcount(open);
             }
             const int l0 = entry_leaf[e];
             code_of[l0] = reached;
@@ -440,14 +559,16 @@ struct Bracket {
 // from there (or from the start); `guess` as for Bracket::run.
 template <class Search>
 QUAVREL_INLINE int allocate(const StepTables& t, SearchStart from, const FrameInfo& fi, int remaining, int* code,
-                            double& guess) {
+                            double& guess, SharedRows* rows) {
     alignas(32) double keys[2 * SBLIMIT];
     if (t.keys_rise) {
         Bracket bracket;
         const double g = std::isfinite(guess) ? guess : 0.0;
         const double near[3] = {g - 1.0, g, g + 1.0};
         // The subbands closed from the start take no step.
-        if (remaining >= 0 && bracket.build(t, from, fi.channels, std::min(fi.sblimit, from.open_below), near))
+        const int open = std::min(fi.sblimit, from.open_below);
+        if (remaining >= 0 && (rows ? bracket.take(t, from, fi.channels, open, near, *rows)
+                                    : bracket.build(t, from, fi.channels, open, near)))
             bracket.run<Search>(t, from, remaining, near, code, keys, guess);
     }
     return greedy<Search>(t, from, remaining, code);
@@ -456,15 +577,15 @@ QUAVREL_INLINE int allocate(const StepTables& t, SearchStart from, const FrameIn
 }  // namespace
 
 int allocate_plain(const StepTables& t, const SearchStart& from, const FrameInfo& fi, int remaining, int* code,
-                   double& guess) {
-    return allocate<SmallestMnr>(t, from, fi, remaining, code, guess);
+                   double& guess, SharedRows* rows) {
+    return allocate<SmallestMnr>(t, from, fi, remaining, code, guess, rows);
 }
 #if QUAVREL_AVX2
 // Flattened: the search's members are built for AVX2 and inline only here.
 __attribute__((flatten)) QUAVREL_TARGET_AVX2 int allocate_avx2(const StepTables& t, const SearchStart& from,
                                                                  const FrameInfo& fi, int remaining, int* code,
-                                                                 double& guess) {
-    return allocate<SmallestMnrAvx2>(t, from, fi, remaining, code, guess);
+                                                                 double& guess, SharedRows* rows) {
+    return allocate<SmallestMnrAvx2>(t, from, fi, remaining, code, guess, rows);
 }
 #endif
 

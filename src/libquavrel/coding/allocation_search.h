@@ -75,15 +75,35 @@ struct SearchStart {
     bool refused = false;
 };
 
+// The bracket's rows of the searches of one frame that differ only in their
+// joint-stereo bound (and so in the selection information of the shared
+// subbands): each leaf's own row and each shared band's pair row, each made
+// once for the first search that takes it and then reused. A row is made
+// anew when a search gives it other side information; the smr, tables and
+// closed subbands of the searches must be the same. By row: leaf l's own
+// row is l, band sb's pair row 2 * SBLIMIT + sb; a row's steps are in code
+// order at 16 * row.
+struct SharedRows {
+    static constexpr int kRows = 3 * SBLIMIT, kWidth = 16;
+    alignas(32) double key[kRows * kWidth];
+    alignas(32) long long bits[kRows * kWidth];
+    alignas(16) unsigned char leaf[kRows * kWidth];
+    long long total[kRows];  // the bits of the row's open steps
+    int extra[kRows];        // the first step's side information it was made with
+    bool made[kRows] = {};
+    bool rises[kRows];  // whether the row's (key, leaf) never falls from a step to the next
+};
+
 // The allocation's search: the bracket where it can, the greedy search
 // from there (or from the start); codes into `code` (by leaf), the bits spent
 // returned. `guess` is where the search looks for the first refusal first,
-// and becomes where this frame's was.
+// and becomes where this frame's was. With `rows`, the bracket takes its rows
+// from there (the same result).
 int allocate_plain(const StepTables& t, const SearchStart& from, const FrameInfo& fi, int remaining, int* code,
-                   double& guess);
+                   double& guess, SharedRows* rows = nullptr);
 #if QUAVREL_AVX2
 int allocate_avx2(const StepTables& t, const SearchStart& from, const FrameInfo& fi, int remaining, int* code,
-                  double& guess);
+                  double& guess, SharedRows* rows = nullptr);
 #endif
 
 }  // namespace quavrel

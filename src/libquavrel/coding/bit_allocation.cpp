@@ -235,7 +235,8 @@ void first_step_extra(const ChannelBands& scfsi, const FrameInfo& fi, int (*firs
 // 0 its start takes too, the subbands from `bands` up closed: the codes into
 // bit_alloc (below sblimit), the bits spent returned.
 int search(const StepTables& tables, const BandValues& smr, const int (*first_extra)[SBLIMIT],
-           ChannelBands& bit_alloc, const FrameInfo& fi, int remaining, double& guess, int bands = SBLIMIT) {
+           ChannelBands& bit_alloc, const FrameInfo& fi, int remaining, double& guess, int bands = SBLIMIT,
+           SharedRows* rows = nullptr) {
     static_assert(sizeof(BandValues) == 2 * SBLIMIT * sizeof(double));
     const double empty = quantizer_snr[0] - tables.hole;
     double start[2 * SBLIMIT];
@@ -248,10 +249,10 @@ int search(const StepTables& tables, const BandValues& smr, const int (*first_ex
     int code[2 * SBLIMIT] = {};
     int used;
 #if QUAVREL_AVX2
-    if (simd::avx2()) used = allocate_avx2(tables, from, fi, remaining, code, guess);
+    if (simd::avx2()) used = allocate_avx2(tables, from, fi, remaining, code, guess, rows);
     else
 #endif
-        used = allocate_plain(tables, from, fi, remaining, code, guess);
+        used = allocate_plain(tables, from, fi, remaining, code, guess, rows);
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < fi.sblimit; ++sb) bit_alloc[ch][sb] = static_cast<unsigned>(code[ch * SBLIMIT + sb]);
     return used;
@@ -347,9 +348,11 @@ void allocate_bits(const BandValues& smr, const ChannelBands& scfsi, ChannelBand
     *budget = remaining - search(tables, smr, first_extra, bit_alloc, fi, remaining, known ? known->guess : no_guess);
 }
 
-void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                                     int* budget, FrameInfo& fi, double hole, int bands, AllocationMemo* memo,
-                                     int slot) {
+namespace {
+
+void hole_penalty_search(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget,
+                         const FrameInfo& fi, double hole, int bands, AllocationMemo* memo, int slot,
+                         SharedRows* rows) {
     *budget -= allocation_field_bits(fi) + (fi.header->error_protection ? 16 : 0) + 32;
     const int remaining = *budget;
     AllocationMemo::Order* known = memo ? memo->order.get() : nullptr;
@@ -367,7 +370,26 @@ void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& 
         for (int sb = 0; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
     double no_guess = 0.0;
     double& guess = known && slot >= 0 && slot < kHoleSlots ? known->hole_guess[slot] : no_guess;
-    *budget = remaining - search(tables, smr, first_extra, bit_alloc, fi, remaining, guess, bands);
+    *budget = remaining - search(tables, smr, first_extra, bit_alloc, fi, remaining, guess, bands, rows);
+}
+
+}  // namespace
+
+void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
+                                     int* budget, FrameInfo& fi, double hole, int bands, AllocationMemo* memo,
+                                     int slot) {
+    hole_penalty_search(smr, scfsi, bit_alloc, budget, fi, hole, bands, memo, slot, nullptr);
+}
+
+BoundAllocations::BoundAllocations(const BandValues& smr, double hole, int bands, AllocationMemo* memo)
+    : hole_(hole), bands_(bands), memo_(memo), rows_(new SharedRows) {
+    std::memcpy(smr_, smr, sizeof smr_);
+}
+BoundAllocations::~BoundAllocations() = default;
+
+void BoundAllocations::allocate(const ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
+                                int slot) {
+    hole_penalty_search(smr_, scfsi, bit_alloc, budget, fi, hole_, bands_, memo_, slot, rows_.get());
 }
 
 }  // namespace quavrel

@@ -57,6 +57,8 @@ public:
 // kHoleSlots - 1.
 constexpr int kHoleSlots = 8;
 
+struct SharedRows;
+
 // Greedy allocation; on return *budget holds the bits left over.
 void allocate_bits(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                    int* budget, const FrameInfo& frame_info, AllocationMemo* memo = nullptr);
@@ -70,5 +72,28 @@ void allocate_bits(const BandValues& smr, const ChannelBands& scfsi, ChannelBand
 void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                                      int* budget, FrameInfo& frame_info, double hole, int bands,
                                      AllocationMemo* memo = nullptr, int slot = 0);
+
+// allocate_bits_with_hole_penalty for one frame's smr, hole and bands with
+// one joint-stereo bound after another (a frame's choices): the rows of the
+// search's bracket that the bounds share (the same entries, keys and step
+// bits) are made once. The same results, in any order of bounds.
+class BoundAllocations {
+public:
+    BoundAllocations(const BandValues& smr, double hole, int bands, AllocationMemo* memo = nullptr);
+    ~BoundAllocations();
+    BoundAllocations(const BoundAllocations&) = delete;
+    BoundAllocations& operator=(const BoundAllocations&) = delete;
+    // As allocate_bits_with_hole_penalty(smr, scfsi, bit_alloc, budget,
+    // frame_info, hole, bands, memo, slot) with the bound of frame_info; every
+    // call for the same stream.
+    void allocate(const ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& frame_info, int slot);
+
+private:
+    BandValues smr_;
+    double hole_;
+    int bands_;
+    AllocationMemo* memo_;
+    std::unique_ptr<SharedRows> rows_;
+};
 
 }  // namespace quavrel

@@ -115,6 +115,8 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
             // of the one before and those from its bound up to there.
             int shared_from = fi.sblimit;
             const int narrowest = narrowest_bound_choice(fi);
+            // The choices share most of their allocations' work.
+            BoundAllocations allocations(smr, hole, bands, memo);
             for (int m = kStereoChoice; m >= narrowest; --m) {
                 fi.joint_bound = m == kStereoChoice ? fi.sblimit : joint_stereo_bound(m);
                 for (int ch = 0; ch < 2; ++ch)
@@ -124,7 +126,7 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
                 if (m != kStereoChoice && !(least_noise_to_mask(masks, ic, weight, fi) < least)) continue;
                 int bits = *budget;
                 // Slot 0 is the final allocation's.
-                allocate_with_holes(smr, trial, codes, &bits, fi, hole, bands, memo, m + 1);
+                allocations.allocate(trial, codes, &bits, fi, m + 1);
                 const double noise = noise_to_mask(masks, codes, ic, weight, fi);
                 if (m == kStereoChoice || noise < least) {
                     least = noise;

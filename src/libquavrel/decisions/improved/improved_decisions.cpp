@@ -89,12 +89,14 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
                         ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
                         const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,
                         AllocationMemo* memo) {
-    const double hole = stereo_hole_penalty(fi, options, psy_model, hole_penalty(fi, psy_model));
+    const bool limited = band_limited(scalar, fi, options);
+    const double hole = limited ? 0.0 : stereo_hole_penalty(fi, options, psy_model, hole_penalty(fi, psy_model));
     const unsigned tolerance = shared_part_tolerance(fi, options);
     const double weight = intensity_weight(fi, options);
     const int bands = signal_bands(scalar, fi, options, coded_bands(fi, options));
     BandValues smr;
-    served_smr(model_smr, fi, options, smr);
+    if (limited) std::memcpy(smr, model_smr, sizeof smr);
+    else served_smr(model_smr, fi, options, smr);
 
     FrameHeader& h = *fi.header;
     // The allocation of the choice taken, which the frame keeps unless VBR

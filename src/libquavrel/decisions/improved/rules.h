@@ -25,6 +25,12 @@ int coded_bands(const FrameInfo& frame_info, const EncoderOptions& options);
 // `bands`.
 int signal_bands(const ScaleIndices& scalar, const FrameInfo& frame_info, const EncoderOptions& options, int bands);
 
+// Whether the frame of a single-channel stream at 96 kbps and up (MPEG-1, not
+// VBR) is band-limited: its samples rise above one step of 16-bit PCM in no
+// subband above 12 kHz. Such a frame is allocated without hole penalty and
+// with the model's SMRs as they are.
+bool band_limited(const ScaleIndices& scalar, const FrameInfo& frame_info, const EncoderOptions& options);
+
 // The narrowest joint-stereo choice (mode extension) the -x decision tries: 0
 // (bound 4) at 112 kbps in MPEG-1 streams at 44.1 and 48 kHz, else 1 (bound 8).
 int narrowest_bound_choice(const FrameInfo& frame_info);

@@ -176,9 +176,10 @@ void ImprovedDecisions::decide(const StreamConfig& config, FrameAnalysis& a, Fra
                        config.psy_model, vbr, &memo);
 }
 
-void ImprovedDecisions::allocate(const StreamConfig&, FrameAnalysis& a, FrameDecision& d, const FrameInfo& fi,
+void ImprovedDecisions::allocate(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, const FrameInfo& fi,
                                  AllocationMemo&) const {
-    refine_scale_factors(a.sb_sample, a.j_sample, a.j_scf, a.scf, a.scfsi, d.bit_alloc, fi);
+    refine_scale_factors(a.sb_sample, a.j_sample, a.j_scf, a.scf, a.scfsi, d.bit_alloc, fi,
+                         refinement_keeps_energy(fi, config.options));
 }
 
 }  // namespace quavrel

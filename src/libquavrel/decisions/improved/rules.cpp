@@ -69,6 +69,14 @@ constexpr int kSignalBandsRate = 80;
 // on speech at 96 kbps, changes no music; at 80 kbps and below it loses).
 constexpr double kBandLimit = 12000.0;
 constexpr int kBandLimitedRate = 96;
+// Where the bits are fewest (the tables end at subband 8 or 12) the coarse
+// quantizers' smallest squared error often lies with a lower scale factor
+// that rebuilds the subband quieter or louder than it is, and the change in
+// level is heard more than the error it saves: there a factor is lowered only
+// where the rebuilt energy comes no further from the signal's (+0.02 with
+// either model at 64 to 96 kbps stereo; at 112 kbps stereo and 64 mono it
+// gains nothing).
+constexpr int kEnergyRefinementPerChannel = 48;
 // Whether the stream is coded at the low rates of kLowRatePerChannel (MPEG-1
 // only; a VBR stream never is).
 bool low_rate(const FrameInfo& fi, const EncoderOptions& options) {
@@ -146,6 +154,12 @@ void served_smr(const BandValues& model_smr, const FrameInfo& fi, const EncoderO
                                  : sb < kLowBands ? kLowBandBoost : 0.0;
         for (int ch = 0; ch < MAX_CHANNELS; ++ch) smr[ch][sb] = model_smr[ch][sb] + boost;
     }
+}
+
+bool refinement_keeps_energy(const FrameInfo& fi, const EncoderOptions& options) {
+    const FrameHeader& h = *fi.header;
+    return h.id == 1 && !options.vbr_mode &&
+           bitrates_kbps[h.id][h.bitrate_index] <= kEnergyRefinementPerChannel * fi.channels;
 }
 
 double intensity_weight(const FrameInfo& fi, const EncoderOptions& options) {

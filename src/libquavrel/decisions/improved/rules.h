@@ -42,6 +42,11 @@ int narrowest_bound_choice(const FrameInfo& frame_info);
 void served_smr(const BandValues& model_smr, const FrameInfo& frame_info, const EncoderOptions& options,
                 BandValues& smr);
 
+// Whether the scale factor refinement lowers a factor only where the rebuilt
+// samples' energy comes no further from theirs: at up to 48 kbps per channel
+// (MPEG-1, not VBR).
+bool refinement_keeps_energy(const FrameInfo& frame_info, const EncoderOptions& options);
+
 // How much an intensity error weighs against a quantization error of the same
 // energy in the joint-stereo choice: 0.1 at 56 and 64 kbps per channel
 // (MPEG-1, not VBR), else 0.25.

@@ -35,6 +35,24 @@ double quantization_error(const double* samples, int count, int stride, double s
     return err;
 }
 
+// Whether the parts [first, end) of a subband, rebuilt from `steps` levels
+// under scale factor index + 1, have an energy no further from theirs than
+// under index.
+bool energy_kept(const double (*parts)[SCALE_BLOCK][SBLIMIT], int sb, int first, int end, double steps,
+                 unsigned index) {
+    const double lower = scale_factor_values[index + 1], scale = scale_factor_values[index];
+    double own = 0.0, as_was = 0.0, lowered = 0.0;
+    for (int p = first; p < end; ++p)
+        for (int s = 0; s < SCALE_BLOCK; ++s) {
+            const double v = parts[p][s][sb];
+            const double r0 = dequantized(v / scale, steps) * scale, r1 = dequantized(v / lower, steps) * lower;
+            own += v * v;
+            as_was += r0 * r0;
+            lowered += r1 * r1;
+        }
+    return !(std::abs(lowered - own) > std::abs(as_was - own));
+}
+
 #if QUAVREL_AVX2
 // quantization_error of the three parts of subband sb (lanes 0 to 2) under
 // the scales of scale[k], for k 0 and 1: each lane's arithmetic is
@@ -70,7 +88,7 @@ QUAVREL_TARGET_AVX2 void part_errors_avx2(const double (*parts)[SCALE_BLOCK][SBL
 
 void refine_scale_factors(SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
                           ScaleIndices& scalar, const ChannelBands& scfsi, const ChannelBands& bit_alloc,
-                          const FrameInfo& fi) {
+                          const FrameInfo& fi, bool keep_energy) {
     // Parts that share one transmitted scale factor, by scfsi: part -> group.
     static const int kGroups[4][PARTS] = {{0, 1, 2}, {0, 0, 1}, {0, 0, 0}, {0, 1, 1}};
     const int own_bands = std::min(fi.joint_bound, fi.sblimit);
@@ -107,6 +125,9 @@ void refine_scale_factors(SubbandSamples& sb_sample, const JointSamples& j_sampl
                 for (int k = 0; k < 2; ++k)
                     for (int p = first; p < PARTS && group[p] == g; ++p) err[k] += part_err[k][p];
                 if (!(err[1] < err[0] * (1.0 - 1e-9))) continue;
+                int end = first;
+                while (end < PARTS && group[end] == g) ++end;
+                if (keep_energy && !energy_kept(sb_sample[ch], sb, first, end, steps, index)) continue;
                 const double scale = scale_factor_values[index + 1];
                 for (int p = first; p < PARTS && group[p] == g; ++p) {
                     scalar[ch][p][sb] = index + 1;

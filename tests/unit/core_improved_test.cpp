@@ -230,8 +230,42 @@ TEST(NearestIndex, AgreesWithTheLogarithmEverywhere) {
         EXPECT_EQ(nearest_index(v), static_cast<unsigned>(MAX_SCALE_INDEX)) << v;
 }
 
+TEST(RefineScaleFactors, KeepingTheEnergyRefusesALowerFactorThatRebuildsTooLoud) {
+    // 3 levels, one factor for all parts. Subband 3: a square wave at 0.3 of
+    // the factor, rebuilt as silence; one step less rebuilds it at 0.53, a
+    // smaller error but further from its energy. Subband 4: at 0.5, rebuilt at
+    // 0.67; one step less gives 0.53, closer in both.
+    const double peak = scale_factor_values[20];
+    for (const bool keep : {false, true}) {
+        TestStream s(0, 1, MPG_MD_MONO);
+        s.fi.joint_bound = s.fi.sblimit;
+        Heap<SubbandSamples> samples;
+        Heap<JointSamples> mono;
+        ScaleIndices scalar = {};
+        JointScale j_scale = {};
+        ChannelBands scfsi = {}, bit_alloc = {};
+        for (int p = 0; p < PARTS; ++p)
+            for (int i = 0; i < SCALE_BLOCK; ++i) {
+                const double sign = i % 2 ? 1.0 : -1.0;
+                (*samples)[0][p][i][3] = 0.3 * peak * sign;
+                (*samples)[0][p][i][4] = 0.5 * peak * sign;
+            }
+        for (int sb : {3, 4}) {
+            for (int p = 0; p < PARTS; ++p) scalar[0][p][sb] = 20;
+            scfsi[0][sb] = 2;
+            bit_alloc[0][sb] = 1;
+            ASSERT_EQ(s.fi.entry(sb, 1).steps, 3);
+        }
+        refine_scale_factors(*samples, *mono, j_scale, scalar, scfsi, bit_alloc, s.fi, keep);
+        for (int p = 0; p < PARTS; ++p) {
+            EXPECT_EQ(scalar[0][p][3], keep ? 20u : 21u) << "keep " << keep << ", part " << p;
+            EXPECT_EQ(scalar[0][p][4], 21u) << "keep " << keep << ", part " << p;
+        }
+    }
+}
+
 TEST(ImprovedAllocation, SettingsOfTheStream) {
-    // bitrate_index: MPEG-1 4 = 64, 5 = 80, 6 = 96, 7 = 112, 8 = 128, 10 = 192, 11 = 224, 13 = 320 kbps;
+    // bitrate_index: MPEG-1 2 = 48, 4 = 64, 5 = 80, 6 = 96, 7 = 112, 8 = 128, 10 = 192, 11 = 224, 13 = 320 kbps;
     // MPEG-2 8 = 64, 11 = 112 kbps. The table loaded has 27 subbands for MPEG-1, 30 for MPEG-2.
     struct Case {
         const char* name;
@@ -240,28 +274,31 @@ TEST(ImprovedAllocation, SettingsOfTheStream) {
         double lowest_boost;  // dB of subband 0; 6 where the two lowest get the fixed boost
         int bands;            // coded_bands
         int narrowest;        // narrowest_bound_choice
+        bool keeps_energy;    // refinement_keeps_energy
     } cases[] = {
-        {"128k 44.1k model 1", 1, 0, 8, 2, 0, 1, 14.0, 0.1, 8.0, 27, 1},
-        {"128k 32k model 1", 1, 2, 8, 2, 0, 1, 10.0, 0.1, 6.75, 27, 1},
-        {"128k 48k model 2", 1, 1, 8, 2, 0, 2, 22.0, 0.1, 8.3, 27, 1},
-        {"112k 44.1k", 1, 0, 7, 2, 0, 1, 14.0, 0.1, 8.0, 27, 0},
-        {"112k 48k model 2", 1, 1, 7, 2, 0, 2, 22.0, 0.1, 8.3, 27, 0},
-        {"112k 32k", 1, 2, 7, 2, 0, 1, 10.0, 0.1, 6.75, 27, 1},
-        {"112k 22.05k", 0, 0, 11, 2, 0, 1, 0.0, 0.25, 6.0, 30, 1},
-        {"96k 44.1k", 1, 0, 6, 2, 0, 1, 14.0, 0.25, 8.0, 27, 1},
-        {"192k 48k", 1, 1, 10, 2, 0, 1, 14.0, 0.25, 6.0, 27, 1},
-        {"224k 48k", 1, 1, 11, 2, 0, 1, 10.0, 0.25, 6.0, 27, 1},
-        {"224k 48k model 2", 1, 1, 11, 2, 0, 2, 22.0, 0.25, 6.0, 27, 1},
-        {"320k 48k model 2", 1, 1, 13, 2, 0, 2, 14.0, 0.25, 6.0, 27, 1},
-        {"128k 44.1k VBR", 1, 0, 8, 2, 1, 1, 14.0, 0.25, 6.0, 27, 1},
-        {"64k mono 44.1k", 1, 0, 4, 1, 0, 1, 14.0, 0.1, 8.0, 15, 1},
-        {"64k mono 48k model 2", 1, 1, 4, 1, 0, 2, 14.0, 0.1, 8.3, 14, 1},
-        {"64k mono 32k", 1, 2, 4, 1, 0, 1, 14.0, 0.1, 6.75, 21, 1},
-        {"64k mono 44.1k VBR", 1, 0, 4, 1, 1, 1, 14.0, 0.25, 6.0, 27, 1},
-        {"80k mono 48k model 2", 1, 1, 5, 1, 0, 2, 22.0, 0.25, 6.0, 27, 1},
-        {"192k mono 48k", 1, 1, 10, 1, 0, 1, 14.0, 0.25, 6.0, 27, 1},
-        {"64k 22.05k", 0, 0, 8, 2, 0, 1, 0.0, 0.25, 6.0, 30, 1},
-        {"64k mono 22.05k", 0, 0, 8, 1, 0, 1, 0.0, 0.25, 6.0, 30, 1},
+        {"128k 44.1k model 1", 1, 0, 8, 2, 0, 1, 14.0, 0.1, 8.0, 27, 1, false},
+        {"128k 32k model 1", 1, 2, 8, 2, 0, 1, 10.0, 0.1, 6.75, 27, 1, false},
+        {"128k 48k model 2", 1, 1, 8, 2, 0, 2, 22.0, 0.1, 8.3, 27, 1, false},
+        {"112k 44.1k", 1, 0, 7, 2, 0, 1, 14.0, 0.1, 8.0, 27, 0, false},
+        {"112k 48k model 2", 1, 1, 7, 2, 0, 2, 22.0, 0.1, 8.3, 27, 0, false},
+        {"112k 32k", 1, 2, 7, 2, 0, 1, 10.0, 0.1, 6.75, 27, 1, false},
+        {"112k 22.05k", 0, 0, 11, 2, 0, 1, 0.0, 0.25, 6.0, 30, 1, false},
+        {"96k 44.1k", 1, 0, 6, 2, 0, 1, 14.0, 0.25, 8.0, 27, 1, true},
+        {"96k 44.1k VBR", 1, 0, 6, 2, 1, 1, 14.0, 0.25, 6.0, 27, 1, false},
+        {"192k 48k", 1, 1, 10, 2, 0, 1, 14.0, 0.25, 6.0, 27, 1, false},
+        {"224k 48k", 1, 1, 11, 2, 0, 1, 10.0, 0.25, 6.0, 27, 1, false},
+        {"224k 48k model 2", 1, 1, 11, 2, 0, 2, 22.0, 0.25, 6.0, 27, 1, false},
+        {"320k 48k model 2", 1, 1, 13, 2, 0, 2, 14.0, 0.25, 6.0, 27, 1, false},
+        {"128k 44.1k VBR", 1, 0, 8, 2, 1, 1, 14.0, 0.25, 6.0, 27, 1, false},
+        {"48k mono 48k", 1, 1, 2, 1, 0, 1, 14.0, 0.25, 8.3, 14, 1, true},
+        {"64k mono 44.1k", 1, 0, 4, 1, 0, 1, 14.0, 0.1, 8.0, 15, 1, false},
+        {"64k mono 48k model 2", 1, 1, 4, 1, 0, 2, 14.0, 0.1, 8.3, 14, 1, false},
+        {"64k mono 32k", 1, 2, 4, 1, 0, 1, 14.0, 0.1, 6.75, 21, 1, false},
+        {"64k mono 44.1k VBR", 1, 0, 4, 1, 1, 1, 14.0, 0.25, 6.0, 27, 1, false},
+        {"80k mono 48k model 2", 1, 1, 5, 1, 0, 2, 22.0, 0.25, 6.0, 27, 1, false},
+        {"192k mono 48k", 1, 1, 10, 1, 0, 1, 14.0, 0.25, 6.0, 27, 1, false},
+        {"64k 22.05k", 0, 0, 8, 2, 0, 1, 0.0, 0.25, 6.0, 30, 1, false},
+        {"64k mono 22.05k", 0, 0, 8, 1, 0, 1, 0.0, 0.25, 6.0, 30, 1, false},
     };
     for (const Case& c : cases) {
         TestStream s(c.id == 1 ? 0 : 4, c.channels, c.channels == 2 ? MPG_MD_JOINT_STEREO : MPG_MD_MONO);
@@ -274,6 +311,7 @@ TEST(ImprovedAllocation, SettingsOfTheStream) {
         EXPECT_EQ(intensity_weight(s.fi, opt), c.weight) << c.name;
         EXPECT_EQ(coded_bands(s.fi, opt), c.bands) << c.name;
         EXPECT_EQ(narrowest_bound_choice(s.fi), c.narrowest) << c.name;
+        EXPECT_EQ(refinement_keeps_energy(s.fi, opt), c.keeps_energy) << c.name;
 
         BandValues model_smr, smr;
         for (int ch = 0; ch < MAX_CHANNELS; ++ch)
@@ -293,6 +331,37 @@ TEST(ImprovedAllocation, SettingsOfTheStream) {
             for (int sb = 1; sb < SBLIMIT; ++sb) EXPECT_LE(boost[sb], boost[sb - 1]) << c.name << " sb " << sb;
             EXPECT_EQ(boost[SBLIMIT - 1], 0.0) << c.name;
         }
+    }
+}
+
+TEST(ImprovedAllocation, BandLimitedFramesOfOneChannelFrom96Kbps) {
+    // 48 kHz (750 Hz a subband): the signal rises above one step of 16-bit
+    // PCM in subband `top` (one part of it) and nowhere above it.
+    struct Case {
+        const char* name;
+        int bitrate_index, channels, vbr, top;
+        bool limited;
+    } cases[] = {
+        {"96k mono, ends at 12 kHz", 6, 1, 0, 15, true},
+        {"96k mono, ends at 12.75 kHz", 6, 1, 0, 16, false},
+        {"192k mono, silent", 10, 1, 0, -1, true},
+        {"80k mono", 5, 1, 0, 15, false},
+        {"96k mono VBR", 6, 1, 1, 15, false},
+        {"192k stereo", 10, 2, 0, 15, false},
+    };
+    for (const Case& c : cases) {
+        TestStream s(0, c.channels, c.channels == 2 ? MPG_MD_JOINT_STEREO : MPG_MD_MONO);
+        s.h.id = 1;
+        s.h.sampling_frequency = 1;
+        s.h.bitrate_index = c.bitrate_index;
+        EncoderOptions opt;
+        opt.vbr_mode = c.vbr;
+        ScaleIndices scalar;
+        for (int ch = 0; ch < MAX_CHANNELS; ++ch)
+            for (int p = 0; p < PARTS; ++p)
+                for (int sb = 0; sb < SBLIMIT; ++sb) scalar[ch][p][sb] = sb < c.top ? 20 : 48;
+        if (c.top >= 0) scalar[0][0][c.top] = 47;
+        EXPECT_EQ(band_limited(scalar, s.fi, opt), c.limited) << c.name;
     }
 }
 

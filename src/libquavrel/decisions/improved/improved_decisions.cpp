@@ -89,12 +89,14 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
                         ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
                         const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,
                         AllocationMemo* memo) {
-    const double hole = stereo_hole_penalty(fi, options, psy_model, hole_penalty(fi, psy_model));
+    const bool limited = band_limited(scalar, fi, options);
+    const double hole = limited ? 0.0 : stereo_hole_penalty(fi, options, psy_model, hole_penalty(fi, psy_model));
     const unsigned tolerance = shared_part_tolerance(fi, options);
     const double weight = intensity_weight(fi, options);
     const int bands = signal_bands(scalar, fi, options, coded_bands(fi, options));
     BandValues smr;
-    served_smr(model_smr, fi, options, smr);
+    if (limited) std::memcpy(smr, model_smr, sizeof smr);
+    else served_smr(model_smr, fi, options, smr);
 
     FrameHeader& h = *fi.header;
     // The allocation of the choice taken, which the frame keeps unless VBR
@@ -176,9 +178,10 @@ void ImprovedDecisions::decide(const StreamConfig& config, FrameAnalysis& a, Fra
                        config.psy_model, vbr, &memo);
 }
 
-void ImprovedDecisions::allocate(const StreamConfig&, FrameAnalysis& a, FrameDecision& d, const FrameInfo& fi,
+void ImprovedDecisions::allocate(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, const FrameInfo& fi,
                                  AllocationMemo&) const {
-    refine_scale_factors(a.sb_sample, a.j_sample, a.j_scf, a.scf, a.scfsi, d.bit_alloc, fi);
+    refine_scale_factors(a.sb_sample, a.j_sample, a.j_scf, a.scf, a.scfsi, d.bit_alloc, fi,
+                         refinement_keeps_energy(fi, config.options));
 }
 
 }  // namespace quavrel

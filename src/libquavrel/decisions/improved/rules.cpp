@@ -61,6 +61,22 @@ constexpr double kLowRateBandwidth = 10500.0;
 // (measured).
 constexpr unsigned kSignalScaleIndex = 48;
 constexpr int kSignalBandsRate = 80;
+// A single-channel frame whose signal (as signal_bands finds it) ends at or
+// below this frequency is band-limited (speech, a low-passed source): there,
+// from 96 kbps up, the empty subbands below it are better left to the mask
+// alone, without the hole penalty, and the lowest subbands without their
+// boost, both of which take bits from the bands that carry the signal (+0.08
+// on speech at 96 kbps, changes no music; at 80 kbps and below it loses).
+constexpr double kBandLimit = 12000.0;
+constexpr int kBandLimitedRate = 96;
+// Where the bits are fewest (the tables end at subband 8 or 12) the coarse
+// quantizers' smallest squared error often lies with a lower scale factor
+// that rebuilds the subband quieter or louder than it is, and the change in
+// level is heard more than the error it saves: there a factor is lowered only
+// where the rebuilt energy comes no further from the signal's (+0.02 with
+// either model at 64 to 96 kbps stereo; at 112 kbps stereo and 64 mono it
+// gains nothing).
+constexpr int kEnergyRefinementPerChannel = 48;
 // Whether the stream is coded at the low rates of kLowRatePerChannel (MPEG-1
 // only; a VBR stream never is).
 bool low_rate(const FrameInfo& fi, const EncoderOptions& options) {
@@ -96,14 +112,32 @@ int coded_bands(const FrameInfo& fi, const EncoderOptions& options) {
     return std::min(fi.sblimit, static_cast<int>(kLowRateBandwidth / width));
 }
 
-int signal_bands(const ScaleIndices& scalar, const FrameInfo& fi, const EncoderOptions& options, int bands) {
-    const FrameHeader& h = *fi.header;
-    if (fi.channels != 1 || h.id != 1 || options.vbr_mode || bitrates_kbps[h.id][h.bitrate_index] > kSignalBandsRate)
-        return bands;
+namespace {
+
+// One past the highest of the first `bands` subbands of the single channel
+// whose samples rise above one step of 16-bit PCM.
+int signal_top(const ScaleIndices& scalar, const FrameInfo& fi, int bands) {
     int top = 0;
     for (int sb = 0; sb < std::min(bands, fi.sblimit); ++sb)
         if (std::min({scalar[0][0][sb], scalar[0][1][sb], scalar[0][2][sb]}) < kSignalScaleIndex) top = sb + 1;
     return top;
+}
+
+}  // namespace
+
+int signal_bands(const ScaleIndices& scalar, const FrameInfo& fi, const EncoderOptions& options, int bands) {
+    const FrameHeader& h = *fi.header;
+    if (fi.channels != 1 || h.id != 1 || options.vbr_mode || bitrates_kbps[h.id][h.bitrate_index] > kSignalBandsRate)
+        return bands;
+    return signal_top(scalar, fi, bands);
+}
+
+bool band_limited(const ScaleIndices& scalar, const FrameInfo& fi, const EncoderOptions& options) {
+    const FrameHeader& h = *fi.header;
+    if (fi.channels != 1 || h.id != 1 || options.vbr_mode || bitrates_kbps[h.id][h.bitrate_index] < kBandLimitedRate)
+        return false;
+    const double width = sample_rates_khz[h.id][h.sampling_frequency] * 1000.0 / SBLIMIT / 2.0;
+    return signal_top(scalar, fi, fi.sblimit) * width <= kBandLimit;
 }
 
 int narrowest_bound_choice(const FrameInfo& fi) {
@@ -120,6 +154,12 @@ void served_smr(const BandValues& model_smr, const FrameInfo& fi, const EncoderO
                                  : sb < kLowBands ? kLowBandBoost : 0.0;
         for (int ch = 0; ch < MAX_CHANNELS; ++ch) smr[ch][sb] = model_smr[ch][sb] + boost;
     }
+}
+
+bool refinement_keeps_energy(const FrameInfo& fi, const EncoderOptions& options) {
+    const FrameHeader& h = *fi.header;
+    return h.id == 1 && !options.vbr_mode &&
+           bitrates_kbps[h.id][h.bitrate_index] <= kEnergyRefinementPerChannel * fi.channels;
 }
 
 double intensity_weight(const FrameInfo& fi, const EncoderOptions& options) {

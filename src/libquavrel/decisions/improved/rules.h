@@ -25,6 +25,12 @@ int coded_bands(const FrameInfo& frame_info, const EncoderOptions& options);
 // `bands`.
 int signal_bands(const ScaleIndices& scalar, const FrameInfo& frame_info, const EncoderOptions& options, int bands);
 
+// Whether the frame of a single-channel stream at 96 kbps and up (MPEG-1, not
+// VBR) is band-limited: its samples rise above one step of 16-bit PCM in no
+// subband above 12 kHz. Such a frame is allocated without hole penalty and
+// with the model's SMRs as they are.
+bool band_limited(const ScaleIndices& scalar, const FrameInfo& frame_info, const EncoderOptions& options);
+
 // The narrowest joint-stereo choice (mode extension) the -x decision tries: 0
 // (bound 4) at 112 kbps in MPEG-1 streams at 44.1 and 48 kHz, else 1 (bound 8).
 int narrowest_bound_choice(const FrameInfo& frame_info);
@@ -35,6 +41,11 @@ int narrowest_bound_choice(const FrameInfo& frame_info);
 // by 6 dB.
 void served_smr(const BandValues& model_smr, const FrameInfo& frame_info, const EncoderOptions& options,
                 BandValues& smr);
+
+// Whether the scale factor refinement lowers a factor only where the rebuilt
+// samples' energy comes no further from theirs: at up to 48 kbps per channel
+// (MPEG-1, not VBR).
+bool refinement_keeps_energy(const FrameInfo& frame_info, const EncoderOptions& options);
 
 // How much an intensity error weighs against a quantization error of the same
 // energy in the joint-stereo choice: 0.1 at 56 and 64 kbps per channel

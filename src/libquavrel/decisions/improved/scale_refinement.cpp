@@ -35,6 +35,24 @@ double quantization_error(const double* samples, int count, int stride, double s
     return err;
 }
 
+// Whether the parts [first, end) of a subband, rebuilt from `steps` levels
+// under scale factor index + 1, have an energy no further from theirs than
+// under index.
+bool energy_kept(const double (*parts)[SCALE_BLOCK][SBLIMIT], int sb, int first, int end, double steps,
+                 unsigned index) {
+    const double lower = scale_factor_values[index + 1], scale = scale_factor_values[index];
+    double own = 0.0, as_was = 0.0, lowered = 0.0;
+    for (int p = first; p < end; ++p)
+        for (int s = 0; s < SCALE_BLOCK; ++s) {
+            const double v = parts[p][s][sb];
+            const double r0 = dequantized(v / scale, steps) * scale, r1 = dequantized(v / lower, steps) * lower;
+            own += v * v;
+            as_was += r0 * r0;
+            lowered += r1 * r1;
+        }
+    return !(std::abs(lowered - own) > std::abs(as_was - own));
+}
+
 // Parts that share one transmitted scale factor, by scfsi: part -> group.
 constexpr int kGroups[4][PARTS] = {{0, 1, 2}, {0, 0, 1}, {0, 0, 0}, {0, 1, 1}};
 
@@ -131,7 +149,7 @@ QUAVREL_TARGET_AVX2 void rebuilt_energies_avx2(const JointSamples& j_sample, int
 // channel ch is lowered one step when that makes the squared error of its
 // quantized samples smaller; the samples are clipped to it.
 void refine_own(SubbandSamples& sb_sample, ScaleIndices& scalar, const ChannelBands& scfsi,
-                const ChannelBands& bit_alloc, const FrameInfo& fi, int ch, int sb0, int limit) {
+                const ChannelBands& bit_alloc, const FrameInfo& fi, int ch, int sb0, int limit, bool keep_energy) {
     Lanes4 l;
     bool any = false;
     for (int j = 0; j < 4; ++j) {
@@ -177,6 +195,9 @@ void refine_own(SubbandSamples& sb_sample, ScaleIndices& scalar, const ChannelBa
             for (int k = 0; k < 2; ++k)
                 for (int p = first; p < PARTS && group[p] == g; ++p) err[k] += part_err[k][p][j];
             if (!(err[1] < err[0] * (1.0 - 1e-9))) continue;
+            int end = first;
+            while (end < PARTS && group[end] == g) ++end;
+            if (keep_energy && !energy_kept(sb_sample[ch], sb, first, end, l.steps[j], index)) continue;
             const double scale = scale_factor_values[index + 1];
             for (int p = first; p < PARTS && group[p] == g; ++p) {
                 scalar[ch][p][sb] = index + 1;
@@ -236,11 +257,11 @@ void refine_shared(const SubbandSamples& sb_sample, const JointSamples& j_sample
 // of its subband alone.
 void refine_scale_factors(SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
                           ScaleIndices& scalar, const ChannelBands& scfsi, const ChannelBands& bit_alloc,
-                          const FrameInfo& fi) {
+                          const FrameInfo& fi, bool keep_energy) {
     const int own_bands = std::min(fi.joint_bound, fi.sblimit);
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb0 = 0; sb0 < own_bands; sb0 += 4)
-            refine_own(sb_sample, scalar, scfsi, bit_alloc, fi, ch, sb0, own_bands);
+            refine_own(sb_sample, scalar, scfsi, bit_alloc, fi, ch, sb0, own_bands, keep_energy);
     if (fi.channels != 2) return;
     // The bound is a multiple of four.
     for (int sb0 = fi.joint_bound; sb0 < fi.sblimit; sb0 += 4)

@@ -3,7 +3,8 @@
 // nothing changes outside joint stereo, the settings that depend on the
 // stream, the hole penalty's order, the shared samples of intensity coding
 // and the scale factor refinement; the two-channel rules at 112 and 128 kbps;
-// the subbands of a single channel at low rates that hold a signal.
+// the subbands of a single channel at low rates that hold a signal, and the
+// level its scale factors keep there.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -21,6 +22,7 @@
 #include "coding/scale_factors.h"
 #include "decisions/improved/improved_decisions.h"
 #include "decisions/improved/intensity.h"
+#include "decisions/improved/level_refinement.h"
 #include "decisions/improved/rules.h"
 #include "decisions/improved/scale_refinement.h"
 #include "decisions/improved/stereo_rules.h"
@@ -608,4 +610,64 @@ TEST(StereoRules, MergedSharedPartsKeepTheBudgetExact) {
                 }
         }
     EXPECT_GT(one_step, 100);
+}
+
+TEST(RefineKeptLevel, OneChannelKeepsTheLevelOfCoarselyCodedSubbands) {
+    TestStream s(0, 1, MPG_MD_MONO);
+    Heap<SubbandSamples> samples;
+    ScaleIndices scalar = {};
+    ChannelBands scfsi = {}, bit_alloc = {};
+    const double peak = scale_factor_values[20];
+    // 3 levels. Subband 3: a peak, the rest a square wave at 0.23 of it,
+    // which the peak's factor (the one of least squared error) rebuilds as
+    // zero: two steps smaller rebuild it, and clip the peak. Subband 4: a
+    // square wave at the peak, which its own factor rebuilds best.
+    for (int p = 0; p < PARTS; ++p)
+        for (int i = 0; i < SCALE_BLOCK; ++i) {
+            const double sign = i % 2 ? 1.0 : -1.0;
+            (*samples)[0][p][i][3] = i == 0 ? peak : 0.23 * peak * sign;
+            (*samples)[0][p][i][4] = peak * sign;
+        }
+    for (int p = 0; p < PARTS; ++p) scalar[0][p][3] = scalar[0][p][4] = 20;
+    scfsi[0][3] = 0;
+    scfsi[0][4] = 2;
+    bit_alloc[0][3] = bit_alloc[0][4] = 1;
+    ASSERT_EQ(s.fi.entry(3, 1).steps, 3);
+    Heap<SubbandSamples> copy;
+    *copy.p = *samples.p;
+    const SubbandSamples& before = *copy;
+
+    refine_kept_level(*samples, scalar, scfsi, bit_alloc, s.fi);
+    for (int p = 0; p < PARTS; ++p) {
+        EXPECT_EQ(scalar[0][p][3], 22u) << p;
+        EXPECT_EQ(scalar[0][p][4], 20u) << p;
+        for (int i = 0; i < SCALE_BLOCK; ++i) {
+            const double expect3 = i == 0 ? scale_factor_values[22] : before[0][p][i][3];
+            EXPECT_EQ((*samples)[0][p][i][3], expect3);
+            EXPECT_EQ((*samples)[0][p][i][4], before[0][p][i][4]);
+        }
+    }
+    EXPECT_EQ(scfsi[0][3], 0u);
+}
+
+TEST(RefineKeptLevel, OnlyOneChannelAtLowBitrates) {
+    // bitrate_index: MPEG-1 4 = 64, 6 = 96, 7 = 112 kbps; MPEG-2 8 = 64.
+    struct Case {
+        const char* name;
+        int id, bitrate_index, channels, vbr;
+        bool kept;
+    } cases[] = {
+        {"64k mono", 1, 4, 1, 0, true},     {"96k mono", 1, 6, 1, 0, true},
+        {"112k mono", 1, 7, 1, 0, false},   {"64k mono VBR", 1, 4, 1, 1, false},
+        {"96k stereo", 1, 6, 2, 0, false},  {"64k mono MPEG-2", 0, 8, 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        TestStream s(c.id == 1 ? 0 : 4, c.channels, c.channels == 2 ? MPG_MD_JOINT_STEREO : MPG_MD_MONO);
+        s.h.id = c.id;
+        s.h.sampling_frequency = 1;
+        s.h.bitrate_index = c.bitrate_index;
+        EncoderOptions opt;
+        opt.vbr_mode = c.vbr;
+        EXPECT_EQ(keeps_level(s.fi, opt), c.kept) << c.name;
+    }
 }

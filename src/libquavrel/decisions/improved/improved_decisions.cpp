@@ -11,6 +11,7 @@
 #include "coding/joint_stereo.h"
 #include "coding/scale_factors.h"
 #include "decisions/decider.h"
+#include "decisions/improved/level_refinement.h"
 #include "decisions/improved/rules.h"
 #include "decisions/improved/scale_refinement.h"
 #include "decisions/improved/stereo_rules.h"
@@ -180,6 +181,10 @@ void ImprovedDecisions::decide(const StreamConfig& config, FrameAnalysis& a, Fra
 
 void ImprovedDecisions::allocate(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, const FrameInfo& fi,
                                  AllocationMemo&) const {
+    if (keeps_level(fi, config.options)) {
+        refine_kept_level(a.sb_sample, a.scf, a.scfsi, d.bit_alloc, fi);
+        return;
+    }
     refine_scale_factors(a.sb_sample, a.j_sample, a.j_scf, a.scf, a.scfsi, d.bit_alloc, fi,
                          refinement_keeps_energy(fi, config.options));
 }

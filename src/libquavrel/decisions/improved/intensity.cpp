@@ -98,66 +98,69 @@ namespace {
 
 // Four subbands at a time, a lane each: every lane's sums run in the order
 // of one subband's own. One source for the plain and the AVX2 build.
-QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit) {
+QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit,
+                              MixEnergies& e) {
     for (int sb = from; sb < sblimit; sb += 4) {
         const int lanes = std::min(4, sblimit - sb);
         const simd::v4l keep = below_limit(sb, sblimit);
+        v4d total[2] = {simd::splat(1e-30), simd::splat(1e-30)};
         for (int p = 0; p < PARTS; ++p) {
             v4d ll = {0.0, 0.0, 0.0, 0.0}, rr = ll, lr = ll;
             for (int s = 0; s < SCALE_BLOCK; ++s) {
                 const v4d l = subbands(sb_sample[0][p][s], sb, keep), r = subbands(sb_sample[1][p][s], sb, keep);
-                ll += l * l;
-                rr += r * r;
+                const v4d l2 = l * l, r2 = r * r;
+                ll += l2;
+                rr += r2;
                 lr += l * r;
+                total[0] += l2;
+                total[1] += r2;
             }
             double sums[3][4], weights[2][4];
             simd::store(sums[0], ll);
             simd::store(sums[1], rr);
             simd::store(sums[2], lr);
+            simd::store(e.own[0][p] + sb, ll);
+            simd::store(e.own[1][p] + sb, rr);
             for (int j = 0; j < 4; ++j) principal_mix(sums[0][j], sums[1][j], sums[2][j], weights[0][j], weights[1][j]);
             // Made from the values, not loaded over four stores.
             const v4d a = {weights[0][0], weights[0][1], weights[0][2], weights[0][3]};
             const v4d b = {weights[1][0], weights[1][1], weights[1][2], weights[1][3]};
+            // Past sblimit the mix of the zeros is 0, as those lanes of the
+            // stored samples would read.
+            v4d mono = {0.0, 0.0, 0.0, 0.0};
             for (int s = 0; s < SCALE_BLOCK; ++s) {
                 const v4d l = subbands(sb_sample[0][p][s], sb, keep), r = subbands(sb_sample[1][p][s], sb, keep);
                 const v4d mix = a * l + b * r;
+                mono += mix * mix;
                 if (lanes == 4) simd::store(j_sample[p][s] + sb, mix);
                 else
                     for (int j = 0; j < lanes; ++j) j_sample[p][s][sb + j] = lane(mix, j);
             }
+            simd::store(e.shared[p] + sb, mono);
         }
+        simd::store(e.total[0] + sb, total[0]);
+        simd::store(e.total[1] + sb, total[1]);
     }
 }
 
 QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const JointSamples& j_sample,
-                                    const JointScale& j_scale, const ScaleIndices& scalar, int from, int sblimit,
-                                    IntensityCoding& ic) {
+                                    const JointScale& j_scale, const MixEnergies& e, const ScaleIndices& scalar,
+                                    int from, int sblimit, IntensityCoding& ic) {
     // Four subbands at a time, as mix_lanes.
     for (int sb = from; sb < sblimit; sb += 4) {
         const int lanes = std::min(4, sblimit - sb);
         const simd::v4l keep = below_limit(sb, sblimit);
-        for (int p = 0; p < PARTS; ++p) {
-            v4d mono = {0.0, 0.0, 0.0, 0.0}, own[2] = {mono, mono};
-            for (int s = 0; s < SCALE_BLOCK; ++s) {
-                const v4d m = subbands(j_sample[p][s], sb, keep);
-                mono += m * m;
-                for (int ch = 0; ch < 2; ++ch) {
-                    const v4d x = subbands(sb_sample[ch][p][s], sb, keep);
-                    own[ch] += x * x;
-                }
-            }
-            double m[4], o[2][4];
-            simd::store(m, mono);
-            simd::store(o[0], own[0]);
-            simd::store(o[1], own[1]);
-            for (int j = 0; j < lanes; ++j)
+        for (int p = 0; p < PARTS; ++p)
+            for (int j = 0; j < lanes; ++j) {
+                const double mono = e.shared[p][sb + j];
                 for (int ch = 0; ch < 2; ++ch)
                     ic.scale[ch][p][sb + j] =
-                        m[j] > 0.0 ? nearest_index(std::sqrt(o[ch][j] / m[j]) * scale_factor_values[sent_index(j_scale[p][sb + j])])
+                        mono > 0.0 ? nearest_index(std::sqrt(e.own[ch][p][sb + j] / mono) *
+                                                   scale_factor_values[sent_index(j_scale[p][sb + j])])
                                    : scalar[ch][p][sb + j];
-        }
+            }
         // Both channels side by side, so that their sums run at once.
-        v4d err[2] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}}, energy[2] = {simd::splat(1e-30), simd::splat(1e-30)};
+        v4d err[2] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
         for (int p = 0; p < PARTS; ++p) {
             // The gain of each lane, scale_factor_values[channel's] / scale_factor_values[shared]
             // (0 past sblimit), divided in the vector.
@@ -175,54 +178,55 @@ QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const Joint
                     const v4d x = subbands(sb_sample[ch][p][s], sb, keep);
                     const v4d d = x - gain[ch] * m;
                     err[ch] += d * d;
-                    energy[ch] += x * x;
                 }
             }
         }
         for (int ch = 0; ch < 2; ++ch) {
-            const v4d relative = err[ch] / energy[ch];
+            const v4d relative = err[ch] / simd::load(e.total[ch] + sb);
             for (int j = 0; j < lanes; ++j) ic.error[ch][sb + j] = lane(relative, j);
         }
     }
 }
 
-void mix_plain(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit) {
-    mix_lanes(sb_sample, j_sample, from, sblimit);
+void mix_plain(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit, MixEnergies& e) {
+    mix_lanes(sb_sample, j_sample, from, sblimit, e);
 }
 void intensity_plain(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
-                     const ScaleIndices& scalar, int from, int sblimit, IntensityCoding& ic) {
-    intensity_lanes(sb_sample, j_sample, j_scale, scalar, from, sblimit, ic);
+                     const MixEnergies& e, const ScaleIndices& scalar, int from, int sblimit, IntensityCoding& ic) {
+    intensity_lanes(sb_sample, j_sample, j_scale, e, scalar, from, sblimit, ic);
 }
 #if QUAVREL_AVX2
-QUAVREL_TARGET_AVX2 void mix_avx2(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit) {
-    mix_lanes(sb_sample, j_sample, from, sblimit);
+QUAVREL_TARGET_AVX2 void mix_avx2(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit,
+                                  MixEnergies& e) {
+    mix_lanes(sb_sample, j_sample, from, sblimit, e);
 }
 QUAVREL_TARGET_AVX2 void intensity_avx2(const SubbandSamples& sb_sample, const JointSamples& j_sample,
-                                        const JointScale& j_scale, const ScaleIndices& scalar, int from, int sblimit,
-                                        IntensityCoding& ic) {
-    intensity_lanes(sb_sample, j_sample, j_scale, scalar, from, sblimit, ic);
+                                        const JointScale& j_scale, const MixEnergies& e, const ScaleIndices& scalar,
+                                        int from, int sblimit, IntensityCoding& ic) {
+    intensity_lanes(sb_sample, j_sample, j_scale, e, scalar, from, sblimit, ic);
 }
 #endif
 
 }  // namespace
 
 void shared_signal(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int from,
-                   int sblimit) {
+                   int sblimit, MixEnergies& energies) {
 #if QUAVREL_AVX2
-    if (simd::avx2()) mix_avx2(sb_sample, j_sample, from, sblimit);
+    if (simd::avx2()) mix_avx2(sb_sample, j_sample, from, sblimit, energies);
     else
 #endif
-        mix_plain(sb_sample, j_sample, from, sblimit);
+        mix_plain(sb_sample, j_sample, from, sblimit, energies);
     scale_factor_indices(&j_sample, &j_scale, 1, sblimit, from);
 }
 
 void estimate_intensity(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
-                        const ScaleIndices& scalar, int from, int sblimit, IntensityCoding& ic) {
+                        const MixEnergies& energies, const ScaleIndices& scalar, int from, int sblimit,
+                        IntensityCoding& ic) {
 #if QUAVREL_AVX2
-    if (simd::avx2()) intensity_avx2(sb_sample, j_sample, j_scale, scalar, from, sblimit, ic);
+    if (simd::avx2()) intensity_avx2(sb_sample, j_sample, j_scale, energies, scalar, from, sblimit, ic);
     else
 #endif
-        intensity_plain(sb_sample, j_sample, j_scale, scalar, from, sblimit, ic);
+        intensity_plain(sb_sample, j_sample, j_scale, energies, scalar, from, sblimit, ic);
 }
 
 void intensity_scale_factors(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,

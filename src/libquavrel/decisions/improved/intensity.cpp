@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "coding/scale_factors.h"
 #include "simd/vectors.h"
@@ -29,12 +30,15 @@ unsigned nearest_index_exact(double value) {
 // them below the mantissa. Near one of them (far closer than any rounding of
 // the logarithm could move it), and for what is not a normal positive
 // number, the logarithm decides.
+namespace {
+constexpr uint64_t kMantissa = (uint64_t{1} << 52) - 1;
+constexpr uint64_t kEdges[3] = {std::bit_cast<uint64_t>(1.122462048309373) & kMantissa,
+                                std::bit_cast<uint64_t>(1.4142135623730951) & kMantissa,
+                                std::bit_cast<uint64_t>(1.7817974362806785) & kMantissa};
+constexpr uint64_t kNear = uint64_t{1} << 32;  // 2^-20 of a mantissa
+}  // namespace
+
 unsigned nearest_index(double value) {
-    constexpr uint64_t kMantissa = (uint64_t{1} << 52) - 1;
-    constexpr uint64_t kEdges[3] = {std::bit_cast<uint64_t>(1.122462048309373) & kMantissa,
-                                    std::bit_cast<uint64_t>(1.4142135623730951) & kMantissa,
-                                    std::bit_cast<uint64_t>(1.7817974362806785) & kMantissa};
-    constexpr uint64_t kNear = uint64_t{1} << 32;  // 2^-20 of a mantissa
     const uint64_t bits = std::bit_cast<uint64_t>(value);
     const uint64_t biased = bits >> 52;  // with the sign: negatives come out above 0x7fe
     const uint64_t mantissa = bits & kMantissa;
@@ -70,6 +74,28 @@ QUAVREL_INLINE double lane(v4d v, int j) {
     double x[4];
     simd::store(x, v);
     return x[j];
+}
+
+// nearest_index of the first `lanes` values: what its shortcut settles in
+// the vector, the rest by nearest_index.
+QUAVREL_INLINE void nearest_indices(const double (&value)[4], int lanes, unsigned* out) {
+    using simd::v4l;
+    v4l bits;
+    std::memcpy(&bits, value, sizeof bits);
+    // The fields are below 2^53, so the signed comparisons are the unsigned ones.
+    const v4l biased = (bits >> 52) & 0xfff;
+    const v4l mantissa = bits & static_cast<long long>(kMantissa);
+    v4l slow = (biased < 1) | (biased > 0x7fe), below = {0, 0, 0, 0};
+    for (const uint64_t edge : kEdges) {
+        const v4l d = mantissa - static_cast<long long>(edge) + static_cast<long long>(kNear);
+        slow |= (d >= 0) & (d < static_cast<long long>(2 * kNear));
+        below -= mantissa > static_cast<long long>(edge);
+    }
+    v4l i = 3 - 3 * (biased - 1023) - below;
+    i &= i >= 0;
+    const v4l over = i > MAX_SCALE_INDEX;
+    i = (i & ~over) | (over & MAX_SCALE_INDEX);
+    for (int j = 0; j < lanes; ++j) out[j] = slow[j] ? nearest_index(value[j]) : static_cast<unsigned>(i[j]);
 }
 
 // The weights a, b of the shared samples a L + b R of one part from the
@@ -150,15 +176,23 @@ QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const Joint
     for (int sb = from; sb < sblimit; sb += 4) {
         const int lanes = std::min(4, sblimit - sb);
         const simd::v4l keep = below_limit(sb, sblimit);
-        for (int p = 0; p < PARTS; ++p)
+        for (int p = 0; p < PARTS; ++p) {
+            // A lane of silent shared samples or past sblimit holds 1, not used.
+            double value[2][4] = {{1.0, 1.0, 1.0, 1.0}, {1.0, 1.0, 1.0, 1.0}};
             for (int j = 0; j < lanes; ++j) {
                 const double mono = e.shared[p][sb + j];
+                if (!(mono > 0.0)) continue;
                 for (int ch = 0; ch < 2; ++ch)
-                    ic.scale[ch][p][sb + j] =
-                        mono > 0.0 ? nearest_index(std::sqrt(e.own[ch][p][sb + j] / mono) *
-                                                   scale_factor_values[sent_index(j_scale[p][sb + j])])
-                                   : scalar[ch][p][sb + j];
+                    value[ch][j] = std::sqrt(e.own[ch][p][sb + j] / mono) *
+                                   scale_factor_values[sent_index(j_scale[p][sb + j])];
             }
+            for (int ch = 0; ch < 2; ++ch) {
+                unsigned index[4];
+                nearest_indices(value[ch], lanes, index);
+                for (int j = 0; j < lanes; ++j)
+                    ic.scale[ch][p][sb + j] = e.shared[p][sb + j] > 0.0 ? index[j] : scalar[ch][p][sb + j];
+            }
+        }
         // Both channels side by side, so that their sums run at once.
         v4d err[2] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
         for (int p = 0; p < PARTS; ++p) {

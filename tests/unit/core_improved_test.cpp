@@ -486,7 +486,8 @@ TEST(SharedSignal, PrincipalMixOfTheChannelsPerPart) {
     // Subband 20: the channels trade places from part to part.
     for (int p = 0; p < PARTS; ++p)
         for (int i = 0; i < SCALE_BLOCK; ++i) (*samples)[p % 2][p][i][20] = 0.02 * std::cos(0.3 * i);
-    shared_signal(*samples, *shared, j_scale, 0, sblimit);
+    MixEnergies energies;
+    shared_signal(*samples, *shared, j_scale, 0, sblimit, energies);
     for (int k = 0; k < static_cast<int>(std::size(cases)); ++k)
         for (int p = 0; p < PARTS; ++p) {
             double peak = 0.0;

@@ -293,8 +293,9 @@ TEST_F(SimdPaths, ImprovedAnalysisAndRefinementOfRandomFrames) {
                 std::memcpy(&*o.samples, &*sb_sample, sizeof(SubbandSamples));
                 std::memcpy(o.scalar, scalar, sizeof scalar);
                 if (cfg.channels == 2) {
-                    shared_signal(*o.samples, *o.shared, o.j_scale, from, fi.sblimit);
-                    estimate_intensity(*o.samples, *o.shared, o.j_scale, o.scalar, from, fi.sblimit, o.ic);
+                    MixEnergies energies;
+                    shared_signal(*o.samples, *o.shared, o.j_scale, from, fi.sblimit, energies);
+                    estimate_intensity(*o.samples, *o.shared, o.j_scale, energies, o.scalar, from, fi.sblimit, o.ic);
                 }
                 refine_scale_factors(*o.samples, *o.shared, o.j_scale, o.scalar, scfsi, bit_alloc, fi);
             });

@@ -169,8 +169,9 @@ void ImprovedDecisions::analyse(const StreamConfig& config, FrameAnalysis& a, co
     // only later: there the lowest bound of all holds.
     const int narrowest = config.options.vbr_mode == 1 ? 0 : narrowest_bound_choice(fi);
     const int from = std::min(joint_stereo_bound(narrowest), fi.sblimit) / 4 * 4;
-    shared_signal(a.sb_sample, a.j_sample, a.j_scf, from, fi.sblimit);
-    estimate_intensity(a.sb_sample, a.j_sample, a.j_scf, a.scf, from, fi.sblimit, a.intensity);
+    MixEnergies energies;
+    shared_signal(a.sb_sample, a.j_sample, a.j_scf, from, fi.sblimit, energies);
+    estimate_intensity(a.sb_sample, a.j_sample, a.j_scf, energies, a.scf, from, fi.sblimit, a.intensity);
 }
 
 void ImprovedDecisions::decide(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi,

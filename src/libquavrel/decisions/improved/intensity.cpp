@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "coding/scale_factors.h"
 #include "simd/vectors.h"
@@ -29,12 +30,15 @@ unsigned nearest_index_exact(double value) {
 // them below the mantissa. Near one of them (far closer than any rounding of
 // the logarithm could move it), and for what is not a normal positive
 // number, the logarithm decides.
+namespace {
+constexpr uint64_t kMantissa = (uint64_t{1} << 52) - 1;
+constexpr uint64_t kEdges[3] = {std::bit_cast<uint64_t>(1.122462048309373) & kMantissa,
+                                std::bit_cast<uint64_t>(1.4142135623730951) & kMantissa,
+                                std::bit_cast<uint64_t>(1.7817974362806785) & kMantissa};
+constexpr uint64_t kNear = uint64_t{1} << 32;  // 2^-20 of a mantissa
+}  // namespace
+
 unsigned nearest_index(double value) {
-    constexpr uint64_t kMantissa = (uint64_t{1} << 52) - 1;
-    constexpr uint64_t kEdges[3] = {std::bit_cast<uint64_t>(1.122462048309373) & kMantissa,
-                                    std::bit_cast<uint64_t>(1.4142135623730951) & kMantissa,
-                                    std::bit_cast<uint64_t>(1.7817974362806785) & kMantissa};
-    constexpr uint64_t kNear = uint64_t{1} << 32;  // 2^-20 of a mantissa
     const uint64_t bits = std::bit_cast<uint64_t>(value);
     const uint64_t biased = bits >> 52;  // with the sign: negatives come out above 0x7fe
     const uint64_t mantissa = bits & kMantissa;
@@ -72,6 +76,28 @@ QUAVREL_INLINE double lane(v4d v, int j) {
     return x[j];
 }
 
+// nearest_index of the first `lanes` values: what its shortcut settles in
+// the vector, the rest by nearest_index.
+QUAVREL_INLINE void nearest_indices(const double (&value)[4], int lanes, unsigned* out) {
+    using simd::v4l;
+    v4l bits;
+    std::memcpy(&bits, value, sizeof bits);
+    // The fields are below 2^53, so the signed comparisons are the unsigned ones.
+    const v4l biased = (bits >> 52) & 0xfff;
+    const v4l mantissa = bits & static_cast<long long>(kMantissa);
+    v4l slow = (biased < 1) | (biased > 0x7fe), below = {0, 0, 0, 0};
+    for (const uint64_t edge : kEdges) {
+        const v4l d = mantissa - static_cast<long long>(edge) + static_cast<long long>(kNear);
+        slow |= (d >= 0) & (d < static_cast<long long>(2 * kNear));
+        below -= mantissa > static_cast<long long>(edge);
+    }
+    v4l i = 3 - 3 * (biased - 1023) - below;
+    i &= i >= 0;
+    const v4l over = i > MAX_SCALE_INDEX;
+    i = (i & ~over) | (over & MAX_SCALE_INDEX);
+    for (int j = 0; j < lanes; ++j) out[j] = slow[j] ? nearest_index(value[j]) : static_cast<unsigned>(i[j]);
+}
+
 // The weights a, b of the shared samples a L + b R of one part from the
 // sums of its squares and products.
 void principal_mix(double ll, double rr, double lr, double& a, double& b) {
@@ -98,66 +124,77 @@ namespace {
 
 // Four subbands at a time, a lane each: every lane's sums run in the order
 // of one subband's own. One source for the plain and the AVX2 build.
-QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit) {
+QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit,
+                              MixEnergies& e) {
     for (int sb = from; sb < sblimit; sb += 4) {
         const int lanes = std::min(4, sblimit - sb);
         const simd::v4l keep = below_limit(sb, sblimit);
+        v4d total[2] = {simd::splat(1e-30), simd::splat(1e-30)};
         for (int p = 0; p < PARTS; ++p) {
             v4d ll = {0.0, 0.0, 0.0, 0.0}, rr = ll, lr = ll;
             for (int s = 0; s < SCALE_BLOCK; ++s) {
                 const v4d l = subbands(sb_sample[0][p][s], sb, keep), r = subbands(sb_sample[1][p][s], sb, keep);
-                ll += l * l;
-                rr += r * r;
+                const v4d l2 = l * l, r2 = r * r;
+                ll += l2;
+                rr += r2;
                 lr += l * r;
+                total[0] += l2;
+                total[1] += r2;
             }
             double sums[3][4], weights[2][4];
             simd::store(sums[0], ll);
             simd::store(sums[1], rr);
             simd::store(sums[2], lr);
+            simd::store(e.own[0][p] + sb, ll);
+            simd::store(e.own[1][p] + sb, rr);
             for (int j = 0; j < 4; ++j) principal_mix(sums[0][j], sums[1][j], sums[2][j], weights[0][j], weights[1][j]);
             // Made from the values, not loaded over four stores.
             const v4d a = {weights[0][0], weights[0][1], weights[0][2], weights[0][3]};
             const v4d b = {weights[1][0], weights[1][1], weights[1][2], weights[1][3]};
+            // Past sblimit the mix of the zeros is 0, as those lanes of the
+            // stored samples would read.
+            v4d mono = {0.0, 0.0, 0.0, 0.0};
             for (int s = 0; s < SCALE_BLOCK; ++s) {
                 const v4d l = subbands(sb_sample[0][p][s], sb, keep), r = subbands(sb_sample[1][p][s], sb, keep);
                 const v4d mix = a * l + b * r;
+                mono += mix * mix;
                 if (lanes == 4) simd::store(j_sample[p][s] + sb, mix);
                 else
                     for (int j = 0; j < lanes; ++j) j_sample[p][s][sb + j] = lane(mix, j);
             }
+            simd::store(e.shared[p] + sb, mono);
         }
+        simd::store(e.total[0] + sb, total[0]);
+        simd::store(e.total[1] + sb, total[1]);
     }
 }
 
 QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const JointSamples& j_sample,
-                                    const JointScale& j_scale, const ScaleIndices& scalar, int from, int sblimit,
-                                    IntensityCoding& ic) {
+                                    const JointScale& j_scale, const MixEnergies& e, const ScaleIndices& scalar,
+                                    int from, int sblimit, IntensityCoding& ic) {
     // Four subbands at a time, as mix_lanes.
     for (int sb = from; sb < sblimit; sb += 4) {
         const int lanes = std::min(4, sblimit - sb);
         const simd::v4l keep = below_limit(sb, sblimit);
         for (int p = 0; p < PARTS; ++p) {
-            v4d mono = {0.0, 0.0, 0.0, 0.0}, own[2] = {mono, mono};
-            for (int s = 0; s < SCALE_BLOCK; ++s) {
-                const v4d m = subbands(j_sample[p][s], sb, keep);
-                mono += m * m;
-                for (int ch = 0; ch < 2; ++ch) {
-                    const v4d x = subbands(sb_sample[ch][p][s], sb, keep);
-                    own[ch] += x * x;
-                }
-            }
-            double m[4], o[2][4];
-            simd::store(m, mono);
-            simd::store(o[0], own[0]);
-            simd::store(o[1], own[1]);
-            for (int j = 0; j < lanes; ++j)
+            // A lane of silent shared samples or past sblimit holds 1, not used.
+            double value[2][4] = {{1.0, 1.0, 1.0, 1.0}, {1.0, 1.0, 1.0, 1.0}};
+            for (int j = 0; j < lanes; ++j) {
+                const double mono = e.shared[p][sb + j];
+                if (!(mono > 0.0)) continue;
                 for (int ch = 0; ch < 2; ++ch)
-                    ic.scale[ch][p][sb + j] =
-                        m[j] > 0.0 ? nearest_index(std::sqrt(o[ch][j] / m[j]) * scale_factor_values[sent_index(j_scale[p][sb + j])])
-                                   : scalar[ch][p][sb + j];
+                    value[ch][j] = std::sqrt(e.own[ch][p][sb + j] / mono) *
+                                   scale_factor_values[sent_index(j_scale[p][sb + j])];
+            }
+            for (int ch = 0; ch < 2; ++ch) {
+                unsigned index[4];
+                nearest_indices(value[ch], lanes, index);
+                for (int j = 0; j < lanes; ++j)
+                    ic.scale[ch][p][sb + j] = e.shared[p][sb + j] > 0.0 ? index[j] : scalar[ch][p][sb + j];
+            }
         }
         // Both channels side by side, so that their sums run at once.
-        v4d err[2] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}}, energy[2] = {simd::splat(1e-30), simd::splat(1e-30)};
+        v4d err[2] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
         for (int p = 0; p < PARTS; ++p) {
             // The gain of each lane, scale_factor_values[channel's] / scale_factor_values[shared]
             // (0 past sblimit), divided in the vector.
@@ -175,54 +212,55 @@ QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const Joint
                     const v4d x = subbands(sb_sample[ch][p][s], sb, keep);
                     const v4d d = x - gain[ch] * m;
                     err[ch] += d * d;
-                    energy[ch] += x * x;
                 }
             }
         }
         for (int ch = 0; ch < 2; ++ch) {
-            const v4d relative = err[ch] / energy[ch];
+            const v4d relative = err[ch] / simd::load(e.total[ch] + sb);
             for (int j = 0; j < lanes; ++j) ic.error[ch][sb + j] = lane(relative, j);
         }
     }
 }
 
-void mix_plain(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit) {
-    mix_lanes(sb_sample, j_sample, from, sblimit);
+void mix_plain(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit, MixEnergies& e) {
+    mix_lanes(sb_sample, j_sample, from, sblimit, e);
 }
 void intensity_plain(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
-                     const ScaleIndices& scalar, int from, int sblimit, IntensityCoding& ic) {
-    intensity_lanes(sb_sample, j_sample, j_scale, scalar, from, sblimit, ic);
+                     const MixEnergies& e, const ScaleIndices& scalar, int from, int sblimit, IntensityCoding& ic) {
+    intensity_lanes(sb_sample, j_sample, j_scale, e, scalar, from, sblimit, ic);
 }
 #if QUAVREL_AVX2
-QUAVREL_TARGET_AVX2 void mix_avx2(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit) {
-    mix_lanes(sb_sample, j_sample, from, sblimit);
+QUAVREL_TARGET_AVX2 void mix_avx2(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit,
+                                  MixEnergies& e) {
+    mix_lanes(sb_sample, j_sample, from, sblimit, e);
 }
 QUAVREL_TARGET_AVX2 void intensity_avx2(const SubbandSamples& sb_sample, const JointSamples& j_sample,
-                                        const JointScale& j_scale, const ScaleIndices& scalar, int from, int sblimit,
-                                        IntensityCoding& ic) {
-    intensity_lanes(sb_sample, j_sample, j_scale, scalar, from, sblimit, ic);
+                                        const JointScale& j_scale, const MixEnergies& e, const ScaleIndices& scalar,
+                                        int from, int sblimit, IntensityCoding& ic) {
+    intensity_lanes(sb_sample, j_sample, j_scale, e, scalar, from, sblimit, ic);
 }
 #endif
 
 }  // namespace
 
 void shared_signal(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int from,
-                   int sblimit) {
+                   int sblimit, MixEnergies& energies) {
 #if QUAVREL_AVX2
-    if (simd::avx2()) mix_avx2(sb_sample, j_sample, from, sblimit);
+    if (simd::avx2()) mix_avx2(sb_sample, j_sample, from, sblimit, energies);
     else
 #endif
-        mix_plain(sb_sample, j_sample, from, sblimit);
+        mix_plain(sb_sample, j_sample, from, sblimit, energies);
     scale_factor_indices(&j_sample, &j_scale, 1, sblimit, from);
 }
 
 void estimate_intensity(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
-                        const ScaleIndices& scalar, int from, int sblimit, IntensityCoding& ic) {
+                        const MixEnergies& energies, const ScaleIndices& scalar, int from, int sblimit,
+                        IntensityCoding& ic) {
 #if QUAVREL_AVX2
-    if (simd::avx2()) intensity_avx2(sb_sample, j_sample, j_scale, scalar, from, sblimit, ic);
+    if (simd::avx2()) intensity_avx2(sb_sample, j_sample, j_scale, energies, scalar, from, sblimit, ic);
     else
 #endif
-        intensity_plain(sb_sample, j_sample, j_scale, scalar, from, sblimit, ic);
+        intensity_plain(sb_sample, j_sample, j_scale, energies, scalar, from, sblimit, ic);
 }
 
 void intensity_scale_factors(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,

@@ -19,23 +19,37 @@ struct IntensityCoding {
     double error[MAX_CHANNELS][SBLIMIT];
 };
 
+// The sums of squares the shared mix finds on its way, which the intensity
+// estimate would otherwise sum again in the same order.
+struct MixEnergies {
+    // Per channel, part and subband: the channel's samples.
+    double own[MAX_CHANNELS][PARTS][SBLIMIT];
+    // Per part and subband: the shared samples.
+    double shared[PARTS][SBLIMIT];
+    // Per channel and subband: 1e-30 and then every part's samples.
+    double total[MAX_CHANNELS][SBLIMIT];
+};
+
 // The shared samples of a two-channel frame for -x, in place of (L+R)/2:
 // per subband and part the mix a L + b R (a + b = 1) along the principal
 // direction of the two channels, so that a channel much louder than the other
 // or a source panned to one side comes through with little of the other
 // channel in it; equal channels give (L+R)/2, channels in opposite phase the
-// louder one. `j_scale` gets the mix's scale factor indices. Only the
-// subbands from `from` (a multiple of four) up to sblimit are made: those
-// below no bound shares are left as they were.
+// louder one. `j_scale` gets the mix's scale factor indices, `energies` the
+// sums for estimate_intensity. Only the subbands from `from` (a multiple of
+// four) up to sblimit are made: those below no bound shares are left as
+// they were.
 void shared_signal(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int from,
-                   int sblimit);
+                   int sblimit, MixEnergies& energies);
 
 // Fills `ic` for the subbands from `from` (a multiple of four) up to sblimit
-// of a two-channel frame, the others left as they were; `scalar`
+// of a two-channel frame, the others left as they were, from the samples
+// and `energies` of shared_signal; `scalar`
 // (the channels' own indices) stands in for the scale of a part whose shared
 // samples are silent.
 void estimate_intensity(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
-                        const ScaleIndices& scalar, int from, int sblimit, IntensityCoding& ic);
+                        const MixEnergies& energies, const ScaleIndices& scalar, int from, int sblimit,
+                        IntensityCoding& ic);
 
 // Scale factors and selection information of the intensity-coded subbands
 // (from joint_bound up): the indices of `intensity`, one scale factor sent

@@ -43,9 +43,10 @@ unsigned shared_part_tolerance(const FrameInfo& fi, const EncoderOptions& option
 
 unsigned shared_scfsi(const ScaleIndices& indices, int ch, int sb, unsigned tolerance) {
     const unsigned s0 = indices[ch][0][sb], s1 = indices[ch][1][sb], s2 = indices[ch][2][sb];
-    if (std::max({s0, s1, s2}) - std::min({s0, s1, s2}) <= tolerance) return 2;
-    if (distance(s0, s1) <= tolerance) return 1;
-    return distance(s1, s2) <= tolerance ? 3 : 0;
+    // The three within the tolerance of each other: all pairs are.
+    const bool first = distance(s0, s1) <= tolerance, last = distance(s1, s2) <= tolerance;
+    if (first && last && distance(s0, s2) <= tolerance) return 2;
+    return first ? 1 : last ? 3 : 0;
 }
 
 void merge_shared_parts(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,

@@ -382,14 +382,19 @@ void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& 
 }
 
 BoundAllocations::BoundAllocations(const BandValues& smr, double hole, int bands, AllocationMemo* memo)
-    : hole_(hole), bands_(bands), memo_(memo), rows_(new SharedRows) {
+    : hole_(hole), bands_(bands), memo_(memo) {
     std::memcpy(smr_, smr, sizeof smr_);
+    std::unique_ptr<SharedRows>& rows = memo ? memo->rows : own_rows_;
+    if (!rows) rows = std::make_unique<SharedRows>();
+    rows_ = rows.get();
+    // No row is made for this frame yet.
+    std::memset(rows_->made, 0, sizeof rows_->made);
 }
 BoundAllocations::~BoundAllocations() = default;
 
 void BoundAllocations::allocate(const ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
                                 int slot) {
-    hole_penalty_search(smr_, scfsi, bit_alloc, budget, fi, hole_, bands_, memo_, slot, rows_.get());
+    hole_penalty_search(smr_, scfsi, bit_alloc, budget, fi, hole_, bands_, memo_, slot, rows_);
 }
 
 }  // namespace quavrel

@@ -45,19 +45,21 @@ void smallest_mnr(const double mnr[2][SBLIMIT], const unsigned char state[2][SBL
 // frame with the same signal-to-mask ratios (fast mode, most of quick mode)
 // replays instead of searching. One per stream, or per thread coding a
 // stream; the allocation is the same without one.
+struct SharedRows;
 class AllocationMemo {
 public:
     AllocationMemo();
     ~AllocationMemo();
     struct Order;
     std::unique_ptr<Order> order;
+    // The rows of BoundAllocations, made anew for each frame but kept in
+    // one place.
+    std::unique_ptr<SharedRows> rows;
 };
 
 // Allocations that allocate_bits_with_hole_penalty tells apart by slot, 0 to
 // kHoleSlots - 1.
 constexpr int kHoleSlots = 8;
-
-struct SharedRows;
 
 // Greedy allocation; on return *budget holds the bits left over.
 void allocate_bits(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
@@ -93,7 +95,8 @@ private:
     double hole_;
     int bands_;
     AllocationMemo* memo_;
-    std::unique_ptr<SharedRows> rows_;
+    std::unique_ptr<SharedRows> own_rows_;  // without a memo
+    SharedRows* rows_;
 };
 
 }  // namespace quavrel

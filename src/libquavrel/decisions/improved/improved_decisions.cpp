@@ -34,14 +34,14 @@ struct MaskRatios {
     }
 };
 
-// The noise of quantizer class q relative to the signal, 10^(-quantizer_snr[q + 1]/10).
-double class_noise(unsigned q) {
+// The noise of quantizer class q relative to the signal, 10^(-quantizer_snr[q + 1]/10), by q.
+const std::array<double, 17>& class_noise() {
     static const auto table = [] {
         std::array<double, 17> t{};
         for (int k = 0; k < 17; ++k) t[static_cast<size_t>(k)] = std::pow(10.0, -quantizer_snr[k + 1] / 10.0);
         return t;
     }();
-    return table[q];
+    return table;
 }
 
 // What noise_to_mask gives at least for any codes with the bound of `fi`:
@@ -64,18 +64,25 @@ double least_noise_to_mask(const MaskRatios& masks, const IntensityCoding& ic, d
 // channels and subbands.
 double noise_to_mask(const MaskRatios& masks, const ChannelBands& codes, const IntensityCoding& ic,
                      double intensity_weight, const FrameInfo& fi) {
+    const std::array<double, 17>& class_noise_of = class_noise();
+    const int shared_from = fi.channels == 2 ? std::clamp(fi.joint_bound, 0, fi.sblimit) : fi.sblimit;
     double sum = 0.0;
-    for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = 0; sb < fi.sblimit; ++sb) {
+    for (int ch = 0; ch < fi.channels; ++ch) {
+        // Each channel's subbands in order: its own ones, then the shared ones.
+        for (int sb = 0; sb < shared_from; ++sb) {
             const double signal_to_mask = masks.linear[ch][sb];
-            if (codes[ch][sb] == 0) {
-                sum += signal_to_mask;
-                continue;
-            }
-            double noise = class_noise(fi.entry(sb, static_cast<int>(codes[ch][sb])).quant);
-            if (shared_band(fi, sb)) noise += intensity_weight * ic.error[ch][sb];
-            sum += noise * signal_to_mask;
+            const unsigned c = codes[ch][sb];
+            sum += c == 0 ? signal_to_mask : class_noise_of[fi.entry(sb, static_cast<int>(c)).quant] * signal_to_mask;
         }
+        for (int sb = shared_from; sb < fi.sblimit; ++sb) {
+            const double signal_to_mask = masks.linear[ch][sb];
+            const unsigned c = codes[ch][sb];
+            sum += c == 0 ? signal_to_mask
+                          : (class_noise_of[fi.entry(sb, static_cast<int>(c)).quant] +
+                             intensity_weight * ic.error[ch][sb]) *
+                                signal_to_mask;
+        }
+    }
     return sum;
 }
 

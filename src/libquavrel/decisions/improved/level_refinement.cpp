@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "coding/scale_factors.h"
+#include "decisions/improved/rebuilt_samples.h"
 
 namespace quavrel {
 
@@ -20,13 +21,6 @@ constexpr double kLevelWeight = 0.4;
 constexpr unsigned kSmallerSteps = 2;
 constexpr int kLevelRate = 96;
 
-// A normalised sample as the decoder rebuilds it from `steps` levels (the
-// quantizer picks the nearest level; beyond the scale factor it clips).
-double dequantized(double x, double steps) {
-    x = std::clamp(x, -1.0, 1.0);
-    const double level = std::min(steps - 1.0, std::floor((x + 1.0) * steps / 2.0));
-    return (2.0 * level - steps + 1.0) / steps;
-}
 
 }  // namespace
 
@@ -37,12 +31,10 @@ bool keeps_level(const FrameInfo& fi, const EncoderOptions& options) {
 
 void refine_kept_level(SubbandSamples& sb_sample, ScaleIndices& scalar, const ChannelBands& scfsi,
                        const ChannelBands& bit_alloc, const FrameInfo& fi) {
-    // Parts that share one transmitted scale factor, by scfsi: part -> group.
-    static const int kGroups[4][PARTS] = {{0, 1, 2}, {0, 0, 1}, {0, 0, 0}, {0, 1, 1}};
     for (int sb = 0; sb < fi.sblimit; ++sb) {
         if (!bit_alloc[0][sb]) continue;
         const double steps = fi.entry(sb, static_cast<int>(bit_alloc[0][sb])).steps;
-        const int* group = kGroups[scfsi[0][sb]];
+        const int* group = kScaleGroups[scfsi[0][sb]];
         for (int g = 0; g <= group[2]; ++g) {
             const int first = static_cast<int>(std::find(group, group + PARTS, g) - group);
             const unsigned index = sent_index(scalar[0][first][sb]);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "coding/scale_factors.h"
+#include "decisions/improved/rebuilt_samples.h"
 #include "decisions/improved/intensity.h"
 #include "simd/vectors.h"
 
@@ -15,13 +16,6 @@ namespace quavrel {
 
 namespace {
 
-// A normalised sample as the decoder rebuilds it from `steps` levels (the
-// quantizer picks the nearest level; beyond the scale factor it clips).
-double dequantized(double x, double steps) {
-    x = std::clamp(x, -1.0, 1.0);
-    const double level = std::min(steps - 1.0, std::floor((x + 1.0) * steps / 2.0));
-    return (2.0 * level - steps + 1.0) / steps;
-}
 
 // Squared error of quantizing `samples` (of one subband) with `steps` levels
 // under scale factor `scale`.
@@ -53,8 +47,6 @@ bool energy_kept(const double (*parts)[SCALE_BLOCK][SBLIMIT], int sb, int first,
     return !(std::abs(lowered - own) > std::abs(as_was - own));
 }
 
-// Parts that share one transmitted scale factor, by scfsi: part -> group.
-constexpr int kGroups[4][PARTS] = {{0, 1, 2}, {0, 0, 1}, {0, 0, 0}, {0, 1, 1}};
 
 // Four subbands from sb0 on, a lane each (sb0 + 4 <= SBLIMIT). A lane whose
 // subband is not refined has steps 3 and scales 1: its results are not used.
@@ -163,7 +155,7 @@ void refine_own(SubbandSamples& sb_sample, ScaleIndices& scalar, const ChannelBa
         // Each part's squared error under its group's scale factor (k 0)
         // and the next smaller one (k 1); a group that keeps its factor
         // has scale 1 in its lanes, and they are not used.
-        const int* group = kGroups[scfsi[ch][sb]];
+        const int* group = kScaleGroups[scfsi[ch][sb]];
         bool lowerable = false;
         for (int p = 0; p < PARTS; ++p) {
             const int first = static_cast<int>(std::find(group, group + PARTS, group[p]) - group);
@@ -186,7 +178,7 @@ void refine_own(SubbandSamples& sb_sample, ScaleIndices& scalar, const ChannelBa
     for (int j = 0; j < 4; ++j) {
         if (!l.active[j]) continue;
         const int sb = sb0 + j;
-        const int* group = kGroups[scfsi[ch][sb]];
+        const int* group = kScaleGroups[scfsi[ch][sb]];
         for (int g = 0; g <= group[2]; ++g) {
             const int first = static_cast<int>(std::find(group, group + PARTS, g) - group);
             const unsigned index = sent_index(scalar[ch][first][sb]);
@@ -234,7 +226,7 @@ void refine_shared(const SubbandSamples& sb_sample, const JointSamples& j_sample
         if (!l.active[j]) continue;
         const int sb = sb0 + j;
         for (int ch = 0; ch < 2; ++ch) {
-            const int* group = kGroups[scfsi[ch][sb]];
+            const int* group = kScaleGroups[scfsi[ch][sb]];
             for (int g = 0; g <= group[2]; ++g) {
                 double own = 0.0, shared = 0.0;
                 for (int p = 0; p < PARTS; ++p) {

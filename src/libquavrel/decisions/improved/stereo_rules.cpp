@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "decisions/improved/rebuilt_samples.h"
+
 namespace quavrel {
 
 namespace {
@@ -51,13 +53,11 @@ unsigned shared_scfsi(const ScaleIndices& indices, int ch, int sb, unsigned tole
 
 void merge_shared_parts(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,
                         const FrameInfo& fi, unsigned tolerance) {
-    // Parts that share one transmitted scale factor, by scfsi: part -> group.
-    static const int kGroups[4][PARTS] = {{0, 1, 2}, {0, 0, 1}, {0, 0, 0}, {0, 1, 1}};
     if (fi.channels != 2 || tolerance == 0) return;
     for (int ch = 0; ch < 2; ++ch)
         for (int sb = fi.joint_bound; sb < fi.sblimit; ++sb) {
             scfsi[ch][sb] = shared_scfsi(intensity, ch, sb, tolerance);
-            const int* group = kGroups[scfsi[ch][sb]];
+            const int* group = kScaleGroups[scfsi[ch][sb]];
             for (int g = 0; g <= group[2]; ++g) {
                 unsigned sum = 0, parts = 0;
                 for (int p = 0; p < PARTS; ++p)

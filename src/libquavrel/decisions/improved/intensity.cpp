@@ -11,11 +11,18 @@
 
 namespace quavrel {
 
-// Selection information that shares a scale factor only between equal indices.
-unsigned equal_parts_scfsi(const ScaleIndices& indices, int ch, int sb) {
+namespace {
+
+unsigned distance(unsigned a, unsigned b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+unsigned shared_scfsi(const ScaleIndices& indices, int ch, int sb, unsigned tolerance) {
     const unsigned s0 = indices[ch][0][sb], s1 = indices[ch][1][sb], s2 = indices[ch][2][sb];
-    if (s0 == s1) return s1 == s2 ? 2 : 1;
-    return s1 == s2 ? 3 : 0;
+    // The three within the tolerance of each other: all pairs are.
+    const bool first = distance(s0, s1) <= tolerance, last = distance(s1, s2) <= tolerance;
+    if (first && last && distance(s0, s2) <= tolerance) return 2;
+    return first ? 1 : last ? 3 : 0;
 }
 
 // The index whose scale factor is nearest to `value` on the dB scale.

@@ -59,8 +59,15 @@ void estimate_intensity(const SubbandSamples& sb_sample, const JointSamples& j_s
 void intensity_scale_factors(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,
                              const FrameInfo& frame_info);
 
+// Selection information of shared subband sb of channel ch, whose parts take
+// the intensity indices `indices`: parts are sent as one where their indices
+// differ by at most `tolerance`.
+unsigned shared_scfsi(const ScaleIndices& indices, int ch, int sb, unsigned tolerance);
+
 // Selection information that shares a scale factor only between equal indices.
-unsigned equal_parts_scfsi(const ScaleIndices& indices, int ch, int sb);
+inline unsigned equal_parts_scfsi(const ScaleIndices& indices, int ch, int sb) {
+    return shared_scfsi(indices, ch, sb, 0);
+}
 
 // The index whose scale factor is nearest to `value` on the dB scale.
 unsigned nearest_index(double value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "decisions/improved/intensity.h"
 #include "decisions/improved/rebuilt_samples.h"
 
 namespace quavrel {
@@ -29,8 +30,6 @@ bool stereo_low_rate(const FrameInfo& fi, const EncoderOptions& options) {
 
 bool at_32k(const FrameInfo& fi) { return sample_rates_khz[fi.header->id][fi.header->sampling_frequency] == 32.0; }
 
-unsigned distance(unsigned a, unsigned b) { return a > b ? a - b : b - a; }
-
 }  // namespace
 
 double stereo_hole_penalty(const FrameInfo& fi, const EncoderOptions& options, int psy_model, double otherwise) {
@@ -41,14 +40,6 @@ unsigned shared_part_tolerance(const FrameInfo& fi, const EncoderOptions& option
     if (!stereo_low_rate(fi, options)) return 0;
     const bool most_bits = at_32k(fi) && bitrates_kbps[fi.header->id][fi.header->bitrate_index] == 128;
     return most_bits ? 0 : kSharedPartTolerance;
-}
-
-unsigned shared_scfsi(const ScaleIndices& indices, int ch, int sb, unsigned tolerance) {
-    const unsigned s0 = indices[ch][0][sb], s1 = indices[ch][1][sb], s2 = indices[ch][2][sb];
-    // The three within the tolerance of each other: all pairs are.
-    const bool first = distance(s0, s1) <= tolerance, last = distance(s1, s2) <= tolerance;
-    if (first && last && distance(s0, s2) <= tolerance) return 2;
-    return first ? 1 : last ? 3 : 0;
 }
 
 void merge_shared_parts(const ScaleIndices& intensity, ScaleIndices& scalar, ChannelBands& scfsi,

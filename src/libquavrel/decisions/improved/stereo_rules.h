@@ -17,11 +17,6 @@ double stereo_hole_penalty(const FrameInfo& frame_info, const EncoderOptions& op
 // equal indices are merged).
 unsigned shared_part_tolerance(const FrameInfo& frame_info, const EncoderOptions& options);
 
-// Selection information of shared subband sb of channel ch, whose parts take
-// the intensity indices `indices`: parts are sent as one where their indices
-// differ by at most `tolerance` (with 0, equal_parts_scfsi).
-unsigned shared_scfsi(const ScaleIndices& indices, int ch, int sb, unsigned tolerance);
-
 // With a tolerance above 0: the shared subbands' (from joint_bound up)
 // selection information as shared_scfsi makes it from `intensity`, and in
 // `scalar` each group of parts sent as one the mean of its indices (the

@@ -181,25 +181,31 @@ public:
 
 namespace {
 
+// The bits of a closed entry's next step, above any budget.
+constexpr int kNever = 1 << 30;
+
 // The greedy search of allocate_bits from code 0 everywhere: codes into
-// `code` (by leaf), the bits spent returned.
+// `code` (by leaf), the bits spent returned. `key` and `next_step` (by leaf)
+// are where it keeps the entries' keys and the bits of their next steps
+// (kNever for entries closed, for the test after a refusal); they start as
+// from's (taken in place where they are those arrays already).
 template <class Search>
-QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int remaining, int* code) {
+QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int remaining, int* code, double* key,
+                          int* next_step) {
     constexpr int kLeaves = 2 * SBLIMIT;
     const double* smr = from.smr;
     const int* first_extra = from.first_extra;
     const int shared_from = from.shared_from;
-    alignas(32) double key[kLeaves];
-    std::memcpy(key, from.key, sizeof key);
-    // The bits of each open entry's next step (kNever for the others), for
-    // the test after a refusal.
-    constexpr int kNever = 1 << 30;
-    int next_step[kLeaves];
-    // Costed for every leaf (all have a code and side information), chosen
-    // after: a choice, not a branch.
-    for (int l = 0; l < kLeaves; ++l) {
-        const int step = static_cast<int>(t.step_bits[l % SBLIMIT][code[l]]) + (code[l] > 0 ? 0 : first_extra[l]);
-        next_step[l] = key[l] < kClosed ? step : kNever;
+    if (from.key != key) std::memcpy(key, from.key, sizeof(double[kLeaves]));
+    if (from.next) {
+        if (from.next != next_step) std::memcpy(next_step, from.next, sizeof(int[kLeaves]));
+    } else {
+        // Costed for every leaf (all have a code and side information), chosen
+        // after: a choice, not a branch.
+        for (int l = 0; l < kLeaves; ++l) {
+            const int step = static_cast<int>(t.step_bits[l % SBLIMIT][code[l]]) + (code[l] > 0 ? 0 : first_extra[l]);
+            next_step[l] = key[l] < kClosed ? step : kNever;
+        }
     }
     int used = from.used;
     // Once no open entry's next step fits, every further pick only closes an
@@ -268,7 +274,14 @@ struct Bracket {
     unsigned char entry_leaf[2 * SBLIMIT];  // the entry's channel-0 leaf (its only one unshared)
     int entries = 0;
     long long total = 0;  // the bits of all steps
-    long long near_bits[3] = {};  // those below build's three thresholds
+    // Those below the thresholds where the first refusal is looked for first
+    // (build's three, or take's grid).
+    long long near_bits[SharedRows::kGrid] = {};
+    int nnear = 3;
+    // With take, the steps of entry e's row below the grid's thresholds,
+    // kClosed and -inf: count[entry_row[e]].
+    const long long (*count)[SharedRows::kGrid + 2] = nullptr;
+    unsigned char entry_row[2 * SBLIMIT];
 
     // False where a pair's (key, leaf) falls from a step to the next.
     // near[] are three thresholds (where the first refusal is looked for
@@ -345,25 +358,39 @@ struct Bracket {
     }
 
     // What build makes, from the rows of `rows` (made there where missing or
-    // made with other side information): false where a pair's (key, leaf)
-    // falls from a step to the next.
+    // made with other side information), with the grid of `rows` as the
+    // thresholds: false where a pair's (key, leaf) falls from a step to the
+    // next. The bits and steps below the grid come with each row.
+    //
+    // No row's key falls from a step to the next: with keys_rise, key_snr
+    // never falls along a row up to its highest code, and from there it is
+    // +inf; subtracting one smr (rounding keeps the order) and open_key
+    // (which never gives NaN) keep that order, and a pair's key is the
+    // smaller of two such keys. So the steps below any threshold are a prefix
+    // of each row, and those below kClosed come first.
     QUAVREL_INLINE bool take(const StepTables& t, const SearchStart& from, int channels, int sblimit,
-                             const double* near, SharedRows& rows) {
+                             SharedRows& rows) {
         using simd::v4d;
         using simd::v4l;
-        constexpr int kWidth = SharedRows::kWidth;
+        constexpr int kWidth = SharedRows::kWidth, kGrid = SharedRows::kGrid;
         const v4d closed = simd::splat(kClosed), bound = simd::splat(999999.0);
-        const v4d n0 = simd::splat(near[0]), n1 = simd::splat(near[1]), n2 = simd::splat(near[2]);
+        const v4d grid0 = simd::load(rows.grid), grid1 = simd::load(rows.grid + 4);
         key = rows.key;
         bits = rows.bits;
         leaf = rows.leaf;
-        v4l s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0;
+        count = rows.count;
+        nnear = kGrid;
+        v4l near0 = {0, 0, 0, 0}, near1 = near0;
         total = 0;
         // As build makes an entry's row: its keys, and its step bits with the
         // first step's side information.
         const auto make = [&](int row, int sb, int extra, const v4d* second_smr) {
             const int at = kWidth * row, w = t.width[sb];
-            v4l first = {extra, 0, 0, 0}, all = {0, 0, 0, 0};
+            v4l first = {extra, 0, 0, 0}, all = {0, 0, 0, 0}, open = all;
+            // The steps below the grid's lowest threshold, their bits, and the
+            // steps below its highest.
+            v4l under = all, under_bits = all, inside = all;
+            const v4d lowest = simd::splat(rows.grid[0]), highest = simd::splat(rows.grid[kGrid - 1]);
             for (int c = 0; c < w; c += 4) {
                 const v4d snr_c = simd::load(t.key_snr[sb] + c);
                 v4d k = snr_c - simd::splat(from.smr[row < 2 * SBLIMIT ? row : sb]);
@@ -382,34 +409,78 @@ struct Bracket {
                 b += first;
                 first = v4l{0, 0, 0, 0};
                 std::memcpy(rows.bits + at + c, &b, sizeof b);
-                all += b & (k < closed);
+                const v4l is_open = k < closed;
+                all += b & is_open;
+                open -= is_open;
+                const v4l is_under = k < lowest;
+                under -= is_under;
+                under_bits += b & is_under;
+                inside -= k < highest;
             }
+            // Two sums of lanes at once.
+            const auto sums = [](v4l a, v4l b, long long& sum_a, long long& sum_b) {
+                const v4l h = __builtin_shuffle(a, b, v4l{0, 4, 2, 6}) + __builtin_shuffle(a, b, v4l{1, 5, 3, 7});
+                sum_a = h[0] + h[2];
+                sum_b = h[1] + h[3];
+            };
+            // At most 16 steps a row: three counts in one sum.
+            long long counts, first_bits, all_bits;
+            sums(open + (under << 8) + (inside << 16), under_bits, counts, first_bits);
+            sums(all, all, all_bits, all_bits);
+            // The steps below the lowest threshold lie below every one, those
+            // from the highest up below none: only the steps between are
+            // held against the whole grid, one at a time.
+            const int n = static_cast<int>(counts & 255), from_c = static_cast<int>(counts >> 8 & 255);
+            const int to_c = static_cast<int>(counts >> 16);
+            v4l below0 = {from_c, from_c, from_c, from_c}, below1 = below0;
+            v4l bits0 = {first_bits, first_bits, first_bits, first_bits}, bits1 = bits0;
+            // Two steps whether or not they are between (more are rare): no
+            // branch on the row's edges. Those past the row read its padding.
+            const auto step = [&](int c) {
+                const long long in = c < to_c ? -1 : 0;
+                const v4l within = {in, in, in, in};
+                const v4d k = simd::splat(rows.key[at + c]);
+                const long long b = rows.bits[at + c];
+                const v4l bv = {b, b, b, b};
+                const v4l m0 = (k < grid0) & within, m1 = (k < grid1) & within;
+                below0 -= m0;
+                below1 -= m1;
+                bits0 += bv & m0;
+                bits1 += bv & m1;
+            };
+            step(from_c);
+            step(from_c + 1);
+            for (int c = from_c + 2; c < to_c; ++c) step(c);
+            std::memcpy(rows.grid_bits[row], &bits0, sizeof bits0);
+            std::memcpy(rows.grid_bits[row] + 4, &bits1, sizeof bits1);
+            std::memcpy(rows.count[row], &below0, sizeof below0);
+            std::memcpy(rows.count[row] + 4, &below1, sizeof below1);
+            rows.count[row][kGrid] = n;
+            rows.count[row][kGrid + 1] = 0;
             bool rises = true;
             if (second_smr)
                 for (int c = 1; c < t.top_code[sb]; ++c) {
                     const double a = rows.key[at + c - 1], k = rows.key[at + c];
                     if (k < a || (!(a < k) && rows.leaf[at + c] < rows.leaf[at + c - 1])) rises = false;
                 }
-            rows.total[row] = (all[0] + all[1]) + (all[2] + all[3]);
+            rows.total[row] = all_bits;
             rows.extra[row] = extra;
             rows.rises[row] = rises;
             rows.made[row] = true;
         };
-        // The row as an entry: its steps, and their bits below each threshold.
+        // The row as an entry: its steps, and their bits below the grid.
         const auto enter = [&](int row, int l0, int w) {
             const int at = kWidth * row;
             entry_start[entries] = at;
             entry_end[entries] = at + w;
+            entry_row[entries] = static_cast<unsigned char>(row);
             entry_leaf[entries++] = static_cast<unsigned char>(l0);
             total += rows.total[row];
-            for (int c = 0; c < w; c += 4) {
-                v4l b;
-                std::memcpy(&b, rows.bits + at + c, sizeof b);
-                const v4d k = simd::load(rows.key + at + c);
-                s0 += b & (k < n0);
-                s1 += b & (k < n1);
-                s2 += b & (k < n2);
-            }
+            v4l b;
+            std::memcpy(&b, rows.grid_bits[row], sizeof b);
+            near0 += b;
+            std::memcpy(&b, rows.grid_bits[row] + 4, sizeof b);
+            near1 += b;
         };
         const int own_below = std::min(sblimit, from.shared_from);
         for (int ch = 0; ch < channels; ++ch) {
@@ -428,7 +499,7 @@ struct Bracket {
                     // The first step's side information, of the leaf that takes it.
                     const double first0 = open_key(t.key_snr[sb][0] - from.smr[sb]);
                     const bool first_second = open_key(t.key_snr[sb][0] - from.smr[l1]) < first0;
-                    const int extra = from.first_extra[first_second ? l1 : sb];
+                    const int extra = from.first_extra[sb + SBLIMIT * first_second];  // no branch
                     if (!rows.made[row] || rows.extra[row] != extra) {
                         const v4d second_smr = simd::splat(from.smr[l1]);
                         make(row, sb, extra, &second_smr);
@@ -437,9 +508,10 @@ struct Bracket {
                     enter(row, sb, t.width[sb]);
                 }
         }
-        near_bits[0] = (s0[0] + s0[1]) + (s0[2] + s0[3]);
-        near_bits[1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
-        near_bits[2] = (s2[0] + s2[1]) + (s2[2] + s2[3]);
+        for (int j = 0; j < 4; ++j) {
+            near_bits[j] = near0[j];
+            near_bits[4 + j] = near1[j];
+        }
         return true;
     }
 
@@ -455,47 +527,59 @@ struct Bracket {
     // step fits), where the next frame looks.
     template <class Search>
     QUAVREL_INLINE void run(const StepTables& t, SearchStart& from, int remaining, const double* near, int* code_of,
-                            double* keys, double& guess) const {
-        // Where every step fits, all are below lo.
+                            double* keys, int* next, double& guess) const {
+        // Where every step fits, all are below lo. lo_at and hi_at name lo
+        // and hi among the thresholds of count (-1: neither).
+        constexpr int kAtClosed = SharedRows::kGrid, kAtNone = SharedRows::kGrid + 1;
         double lo = kClosed, hi = kClosed;
+        int lo_at = kAtClosed, hi_at = kAtClosed;
         long long below_lo = total;
         if (below_lo > remaining) {
             lo = -INFINITY;
+            lo_at = kAtNone;
             below_lo = 0;
             // The thresholds around the guess first; from there widen by
             // doubling steps until the bits below lo fit and those below hi do not.
+            const int last = nnear - 1;
             int i = 0;
-            while (i < 3 && near_bits[i] <= remaining) ++i;
+            while (i < nnear && near_bits[i] <= remaining) ++i;
             if (i > 0) {
                 lo = near[i - 1];
+                lo_at = i - 1;
                 below_lo = near_bits[i - 1];
             }
-            if (i > 0 && i < 3) {
+            if (i > 0 && i < nnear) {
                 hi = near[i];
-            } else if (i == 3) {
+                hi_at = i;
+            } else if (i == nnear) {
                 for (double w = 1.0;; w *= 2.0) {
-                    const double h = near[2] + w;
+                    const double h = near[last] + w;
                     if (!(h < 1e6)) break;  // hi stays kClosed
                     const long long at_h = bits_below(h);
                     if (at_h > remaining) {
                         hi = h;
+                        hi_at = -1;
                         break;
                     }
                     lo = h;
+                    lo_at = -1;
                     below_lo = at_h;
                 }
             } else {
                 hi = near[0];
+                hi_at = 0;
                 for (double w = 1.0;; w *= 2.0) {
                     const double l = near[0] - w;
                     if (!(l > -1e6)) break;  // lo stays -inf
                     const long long at_l = bits_below(l);
                     if (at_l <= remaining) {
                         lo = l;
+                        lo_at = -1;
                         below_lo = at_l;
                         break;
                     }
                     hi = l;
+                    hi_at = -1;
                 }
             }
         }
@@ -504,21 +588,41 @@ struct Bracket {
         // A search takes at most kMax steps; four are written at a time.
         int sorted[kMax + 4];
         int m = 0;
-        for (int e = 0; e < entries; ++e) {
-            int reached = 0;
-            for (int i = entry_start[e]; i < entry_end[e]; i += 4) {
-                const unsigned taken = below<Search>(i, lo);
-                reached += std::popcount(taken);
-                // The steps of the four between lo and hi, without a branch
-                // on each (which the window's edges make unforeseeable).
-                const unsigned open = below<Search>(i, hi) & ~taken;
-                const v4i at = i + kSetBits[open];
+        if (count && lo_at >= 0 && hi_at >= 0) {
+            // Counted: the steps between lo and hi are a run of each row.
+            for (int e = 0; e < entries; ++e) {
+                const long long* below = count[entry_row[e]];
+                const int reached = static_cast<int>(below[lo_at]), end = static_cast<int>(below[hi_at]);
+                // Four written whether or not they are in the window (a run
+                // of more is rare): no branch on the window's edges.
+                const v4i at = entry_start[e] + reached + v4i{0, 1, 2, 3};
                 std::memcpy(sorted + m, &at, sizeof at);
-                m += std::popcount(open);
+                for (int c = 4; c < end - reached; c += 4) {
+                    const v4i more = at + c;
+                    std::memcpy(sorted + m + c, &more, sizeof more);
+                }
+                m += end - reached;
+                const int l0 = entry_leaf[e];
+                code_of[l0] = reached;
+                if (l0 % SBLIMIT >= from.shared_from) code_of[l0 + SBLIMIT] = reached;
             }
-            const int l0 = entry_leaf[e];
-            code_of[l0] = reached;
-            if (l0 % SBLIMIT >= from.shared_from) code_of[l0 + SBLIMIT] = reached;
+        } else {
+            for (int e = 0; e < entries; ++e) {
+                int reached = 0;
+                for (int i = entry_start[e]; i < entry_end[e]; i += 4) {
+                    const unsigned taken = below<Search>(i, lo);
+                    reached += std::popcount(taken);
+                    // The steps of the four between lo and hi, without a branch
+                    // on each (which the window's edges make unforeseeable).
+                    const unsigned open = below<Search>(i, hi) & ~taken;
+                    const v4i at = i + kSetBits[open];
+                    std::memcpy(sorted + m, &at, sizeof at);
+                    m += std::popcount(open);
+                }
+                const int l0 = entry_leaf[e];
+                code_of[l0] = reached;
+                if (l0 % SBLIMIT >= from.shared_from) code_of[l0 + SBLIMIT] = reached;
+            }
         }
         std::sort(sorted, sorted + m, [this](int a, int b) {
             if (key[a] < key[b]) return true;
@@ -540,16 +644,38 @@ struct Bracket {
             ++code_of[l];
             if (l % SBLIMIT >= from.shared_from) ++code_of[l ^ SBLIMIT];
         }
-        // The keys where the search takes over; the refused entry is closed.
-        for (int l = 0; l < 2 * SBLIMIT; ++l) {
+        // The keys where the search takes over, and the bits of each open
+        // entry's next step; the refused entry is closed.
+        const simd::v4d closed = simd::splat(kClosed), bound = simd::splat(999999.0);
+        for (int l = 0; l < 2 * SBLIMIT; l += 4) {
             const int sb = l % SBLIMIT;
-            keys[l] = from.key[l] < kClosed ? open_key(t.key_snr[sb][code_of[l]] - from.smr[l]) : kClosed;
+            const int* c = code_of + l;
+            const simd::v4d snr = {t.key_snr[sb][c[0]], t.key_snr[sb + 1][c[1]], t.key_snr[sb + 2][c[2]],
+                                   t.key_snr[sb + 3][c[3]]};
+            simd::v4d k = snr - simd::load(from.smr + l);
+            k = k < bound ? k : closed;  // open_key
+            k = simd::load(from.key + l) < closed ? k : closed;
+            simd::store(keys + l, k);
+            const v4i code4 = {c[0], c[1], c[2], c[3]};
+            const v4i steps = {static_cast<int>(t.step_bits[sb][c[0]]), static_cast<int>(t.step_bits[sb + 1][c[1]]),
+                               static_cast<int>(t.step_bits[sb + 2][c[2]]), static_cast<int>(t.step_bits[sb + 3][c[3]])};
+            v4i extra;
+            std::memcpy(&extra, from.first_extra + l, sizeof extra);
+            const v4i step = steps + (extra & (code4 == 0));
+            const v4i open = __builtin_convertvector(k < closed, v4i);
+            const v4i n = open ? step : v4i{kNever, kNever, kNever, kNever};
+            std::memcpy(next + l, &n, sizeof n);
         }
         if (refused_leaf >= 0) {
             keys[refused_leaf] = kClosed;
-            if (refused_leaf % SBLIMIT >= from.shared_from) keys[refused_leaf ^ SBLIMIT] = kClosed;
+            next[refused_leaf] = kNever;
+            if (refused_leaf % SBLIMIT >= from.shared_from) {
+                keys[refused_leaf ^ SBLIMIT] = kClosed;
+                next[refused_leaf ^ SBLIMIT] = kNever;
+            }
         }
         from.key = keys;
+        from.next = next;
         from.used = used;
         from.refused = refused_leaf >= 0;
     }
@@ -561,17 +687,25 @@ template <class Search>
 QUAVREL_INLINE int allocate(const StepTables& t, SearchStart from, const FrameInfo& fi, int remaining, int* code,
                             double& guess, SharedRows* rows) {
     alignas(32) double keys[2 * SBLIMIT];
+    alignas(32) int next[2 * SBLIMIT];
     if (t.keys_rise) {
         Bracket bracket;
         const double g = std::isfinite(guess) ? guess : 0.0;
-        const double near[3] = {g - 1.0, g, g + 1.0};
+        const double around[3] = {g - 1.0, g, g + 1.0};
+        if (rows && !rows->grid_set) {
+            // Those of the frame's first search, and above: the later ones
+            // (narrower bounds, more bits) mostly stop higher.
+            for (int j = 0; j < SharedRows::kGrid; ++j) rows->grid[j] = g + (j - 2);
+            rows->grid_set = true;
+        }
+        const double* near = rows ? rows->grid : around;
         // The subbands closed from the start take no step.
         const int open = std::min(fi.sblimit, from.open_below);
-        if (remaining >= 0 && (rows ? bracket.take(t, from, fi.channels, open, near, *rows)
+        if (remaining >= 0 && (rows ? bracket.take(t, from, fi.channels, open, *rows)
                                     : bracket.build(t, from, fi.channels, open, near)))
-            bracket.run<Search>(t, from, remaining, near, code, keys, guess);
+            bracket.run<Search>(t, from, remaining, near, code, keys, next, guess);
     }
-    return greedy<Search>(t, from, remaining, code);
+    return greedy<Search>(t, from, remaining, code, keys, next);
 }
 
 }  // namespace

@@ -69,10 +69,11 @@ struct SearchStart {
     int shared_from;  // the first shared subband (SBLIMIT for none)
     int open_below;   // the subbands from here up are closed from the start (key kClosed)
     // Where the search takes over from the bracket below (code holds the
-    // codes reached, key the keys at them): the bits spent, and whether its
-    // last step was refused.
+    // codes reached, key the keys at them): the bits spent, whether its
+    // last step was refused, and the bits of each leaf's next step.
     int used = 0;
     bool refused = false;
+    const int* next = nullptr;  // the bits of each leaf's next step (kNever where closed), by leaf
 };
 
 // The bracket's rows of the searches of one frame that differ only in their
@@ -83,15 +84,26 @@ struct SearchStart {
 // closed subbands of the searches must be the same. By row: leaf l's own
 // row is l, band sb's pair row 2 * SBLIMIT + sb; a row's steps are in code
 // order at 16 * row.
+//
+// The searches of a frame look for their first refusal among the same
+// thresholds (kGrid of them, 1 dB apart, set by the first search), so each
+// row's steps and bits below them are counted once, as the row is made.
 struct SharedRows {
-    static constexpr int kRows = 3 * SBLIMIT, kWidth = 16;
-    alignas(32) double key[kRows * kWidth];
-    alignas(32) long long bits[kRows * kWidth];
+    static constexpr int kRows = 3 * SBLIMIT, kWidth = 16, kGrid = 8;
+    // Two steps past the last row, never taken.
+    alignas(32) double key[kRows * kWidth + 2] = {};
+    alignas(32) long long bits[kRows * kWidth + 2] = {};
     alignas(16) unsigned char leaf[kRows * kWidth];
     long long total[kRows];  // the bits of the row's open steps
     int extra[kRows];        // the first step's side information it was made with
     bool made[kRows] = {};
     bool rises[kRows];  // whether the row's (key, leaf) never falls from a step to the next
+    bool grid_set = false;
+    alignas(32) double grid[kGrid];  // ascending
+    // By row: the bits of its steps below each threshold of the grid, and how
+    // many steps lie below each one, then below kClosed, then below -inf (0).
+    alignas(32) long long grid_bits[kRows][kGrid];
+    alignas(32) long long count[kRows][kGrid + 2];
 };
 
 // The allocation's search: the bracket where it can, the greedy search

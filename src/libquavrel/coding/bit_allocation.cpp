@@ -387,8 +387,9 @@ BoundAllocations::BoundAllocations(const BandValues& smr, double hole, int bands
     std::unique_ptr<SharedRows>& rows = memo ? memo->rows : own_rows_;
     if (!rows) rows = std::make_unique<SharedRows>();
     rows_ = rows.get();
-    // No row is made for this frame yet.
+    // No row is made for this frame yet, nor its thresholds set.
     std::memset(rows_->made, 0, sizeof rows_->made);
+    rows_->grid_set = false;
 }
 BoundAllocations::~BoundAllocations() = default;
 

@@ -289,16 +289,18 @@ struct Bracket {
                 entry_leaf[entries++] = static_cast<unsigned char>(l0);
                 const v4d lt0 = simd::splat(from.smr[l0]);
                 // The first step's side information, of the leaf that takes it.
-                const double first0 = open_key(t.key_snr[sb][0] - from.smr[l0]);
-                const bool first_second = pair && open_key(t.key_snr[sb][0] - from.smr[l1]) < first0;
+                const double first0 = from.key[l0];
+                const bool first_second = pair && from.key[l1] < first0;
                 v4l extra = {from.first_extra[first_second ? l1 : l0], 0, 0, 0};
                 for (int c = 0; c < w; c += 4) {
                     const v4d snr_c = simd::load(t.key_snr[sb] + c);
                     v4d k = snr_c - lt0;
                     k = k < bound ? k : closed;  // open_key
+                    if (c == 0) k[0] = from.key[l0];  // the start's key (it may carry a leaf's own hole penalty)
                     if (pair) {
                         v4d k1 = snr_c - simd::splat(from.smr[l1]);
                         k1 = k1 < bound ? k1 : closed;
+                        if (c == 0) k1[0] = from.key[l1];
                         const v4l second = k1 < k;
                         k = second ? k1 : k;
                         for (int j = 0; j < 4; ++j) row_leaf[n + c + j] = static_cast<unsigned char>(second[j] ? l1 : l0);
@@ -316,11 +318,14 @@ struct Bracket {
                     s1 += b & (k < n1);
                     s2 += b & (k < n2);
                 }
-                if (pair)
+                if (pair) {
                     for (int c = 1; c < t.top_code[sb]; ++c) {
                         const double a = key[n + c - 1], k = key[n + c];
                         if (k < a || (!(a < k) && leaf[n + c] < leaf[n + c - 1])) return false;
                     }
+                } else if (t.top_code[sb] > 1 && key[n + 1] < key[n]) {
+                    return false;  // the start's key above the table's next (keys_rise covers the rest)
+                }
                 n += w;
                 entry_end[entries - 1] = n;
             }
@@ -368,9 +373,11 @@ struct Bracket {
                 const v4d snr_c = simd::load(t.key_snr[sb] + c);
                 v4d k = snr_c - simd::splat(from.smr[row < 2 * SBLIMIT ? row : sb]);
                 k = k < bound ? k : closed;  // open_key
+                if (c == 0) k[0] = from.key[row < 2 * SBLIMIT ? row : sb];  // as build's
                 if (second_smr) {
                     v4d k1 = snr_c - *second_smr;
                     k1 = k1 < bound ? k1 : closed;
+                    if (c == 0) k1[0] = from.key[sb + SBLIMIT];
                     const v4l second = k1 < k;
                     k = second ? k1 : k;
                     for (int j = 0; j < 4; ++j)
@@ -385,11 +392,14 @@ struct Bracket {
                 all += b & (k < closed);
             }
             bool rises = true;
-            if (second_smr)
+            if (second_smr) {
                 for (int c = 1; c < t.top_code[sb]; ++c) {
                     const double a = rows.key[at + c - 1], k = rows.key[at + c];
                     if (k < a || (!(a < k) && rows.leaf[at + c] < rows.leaf[at + c - 1])) rises = false;
                 }
+            } else if (t.top_code[sb] > 1 && rows.key[at + 1] < rows.key[at]) {
+                rises = false;  // as build's
+            }
             rows.total[row] = (all[0] + all[1]) + (all[2] + all[3]);
             rows.extra[row] = extra;
             rows.rises[row] = rises;
@@ -420,14 +430,15 @@ struct Bracket {
                     std::memset(rows.leaf + kWidth * l0, l0, kWidth);
                     make(l0, sb, extra, nullptr);
                 }
+                if (!rows.rises[l0]) return false;
                 enter(l0, l0, t.width[sb]);
             }
             if (ch == 0)
                 for (int sb = own_below; sb < sblimit; ++sb) {
                     const int l1 = sb + SBLIMIT, row = 2 * SBLIMIT + sb;
                     // The first step's side information, of the leaf that takes it.
-                    const double first0 = open_key(t.key_snr[sb][0] - from.smr[sb]);
-                    const bool first_second = open_key(t.key_snr[sb][0] - from.smr[l1]) < first0;
+                    const double first0 = from.key[sb];
+                    const bool first_second = from.key[l1] < first0;
                     const int extra = from.first_extra[first_second ? l1 : sb];
                     if (!rows.made[row] || rows.extra[row] != extra) {
                         const v4d second_smr = simd::splat(from.smr[l1]);
@@ -543,7 +554,9 @@ struct Bracket {
         // The keys where the search takes over; the refused entry is closed.
         for (int l = 0; l < 2 * SBLIMIT; ++l) {
             const int sb = l % SBLIMIT;
-            keys[l] = from.key[l] < kClosed ? open_key(t.key_snr[sb][code_of[l]] - from.smr[l]) : kClosed;
+            keys[l] = !(from.key[l] < kClosed) ? kClosed
+                      : code_of[l] == 0      ? from.key[l]
+                                             : open_key(t.key_snr[sb][code_of[l]] - from.smr[l]);
         }
         if (refused_leaf >= 0) {
             keys[refused_leaf] = kClosed;

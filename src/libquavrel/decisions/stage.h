@@ -24,6 +24,10 @@ public:
     // information: what the stage's decisions need of the frame beyond them.
     virtual void analyse(const StreamConfig& config, FrameAnalysis& a, const FrameInfo& fi) const = 0;
 
+    // Whether the stream's frames (as `fi` shows them) are decided in stream
+    // order, each with the allocation of the frame before (d.previous).
+    virtual bool in_order(const StreamConfig&, const FrameInfo&) const { return false; }
+
     // The frame's channel mode and joint-stereo bound (the header's mode
     // fields and fi.joint_bound) from its budget d.budget, and with `vbr`
     // (VBR streams, in stream order) its bitrate, d.budget with it. A stage

@@ -19,7 +19,7 @@ struct FrameDecision {
     FrameHeader header;
     int joint_bound = 0;
     int budget = 0;        // the frame's bits; what is left of them once allocated
-    bool decided = false;  // the bound and bitrate are decided (VBR frames, in stream order)
+    bool decided = false;  // decided in stream order (VBR frames, and where the stage asks for it)
     ChannelBands bit_alloc = {};
     // While a frame is decided in stream order: the allocation of the frame
     // before (nullptr for the first).

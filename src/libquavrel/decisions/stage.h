@@ -1,8 +1,9 @@
 // The frame's decisions as the road asks for them: one stage per stream,
 // the plain decisions or the improved (-x) ones, chosen once from the
 // stream's options. A stage keeps no state of its own; what carries from
-// frame to frame (the padding balance, the bitrate a VBR frame starts from)
-// is the Decider's, and an allocation memo is its caller's (one per thread).
+// frame to frame (the padding balance, the bitrate a VBR frame starts from,
+// the allocation of the frame before) is the Decider's, and an allocation
+// memo is its caller's (one per thread).
 #pragma once
 
 #include "format/frame_header.h"

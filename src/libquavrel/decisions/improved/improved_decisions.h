@@ -14,8 +14,9 @@ class FrameBudget;
 
 // The greedy allocation of allocate_bits, with two changes
 // (allocate_bits_with_hole_penalty): an empty subband counts `hole` dB below
-// its MNR, and the subbands from `bands` up stay empty. It looks at this
-// frame alone, so frames can be allocated in any order (on any thread);
+// its MNR (and each leaf `hole_extra` dB more, where given), and the
+// subbands from `bands` up stay empty. It looks at this frame alone and at
+// what it is given, so frames can be allocated in any order (on any thread);
 // `memo` and `slot` only speed it up.
 void allocate_with_holes(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                          int* budget, FrameInfo& frame_info, double hole, int bands, AllocationMemo* memo = nullptr,

@@ -176,8 +176,9 @@ TEST(Improved, LowBitratesDecodeCleanlyInEveryModeAndRate) {
 
 TEST(Improved, EightThreadsCodeTheBytesOfOneAtLowBitrates) {
     // Every -x decision looks at its frame alone, or at what the frames before
-    // decided, so the blocks of frames the threads code in any order give the
-    // one thread's stream.
+    // decided (the bitrate of VBR, the allocation where two channels share up
+    // to 160 kbps), so the blocks of frames the threads code in any order give
+    // the one thread's stream.
     for (const long rate : {48000L, 44100L, 32000L, 22050L})
         for (const ModeCase& mode : kModes)
             for (const bool band_limited : {false, true}) {
@@ -186,7 +187,10 @@ TEST(Improved, EightThreadsCodeTheBytesOfOneAtLowBitrates) {
                 // vary from frame to frame.
                 if (band_limited && mode.in_channels != 1) continue;
                 const auto input = band_limited ? band_limited_with_pause(rate) : music(mode.in_channels, rate, 3.0, 5);
-                for (const std::string& kbps : low_bitrates(rate)) {
+                // Two channels up to 160 kbps: the allocation remembers the frame before's.
+                std::vector<std::string> rates = low_bitrates(rate);
+                if (mode.in_channels == 2 && rate >= 32000) rates.push_back("160");
+                for (const std::string& kbps : rates) {
                     const char* model = rate >= 32000 && kbps.size() == 3 ? "2" : "1";
                     std::string bytes[2];
                     for (int t = 0; t < 2; ++t) {

@@ -88,6 +88,11 @@ void lsf_fast_quick(quavrel_settings& s) {
     s.sample_rate = 22050;
     s.quick_interval = 4;
 }
+// -x where each frame's allocation is decided in stream order, after the frame before's.
+void improved_joint_128(quavrel_settings& s) {
+    s.improved = 1;
+    s.bitrate = 128;
+}
 
 }  // namespace
 
@@ -622,10 +627,7 @@ TEST(Api, ThreadsGiveTheSameBytes) {
              s.model = QUAVREL_MODEL_2;
          }},
         {"22.05 kHz joint", lsf_fast_quick},
-        {"improved, joint 128", [](quavrel_settings& s) {
-             s.improved = 1;
-             s.bitrate = 128;
-         }},
+        {"improved, joint 128", improved_joint_128},
         {"improved VBR", [](quavrel_settings& s) {
              s.improved = 1;
              s.vbr = 1;
@@ -784,7 +786,7 @@ TEST(Api, TimingTellsWhereTheInputDecodes) {
 // A flush gets every complete frame out, however many threads hold them, and
 // changes no byte of the stream.
 TEST(Api, FlushGivesEveryCompleteFrameAndTheSameBytes) {
-    for (auto adjust : {joint_model1, vbr_model2_crc, lsf_fast_quick}) {
+    for (auto adjust : {joint_model1, vbr_model2_crc, lsf_fast_quick, improved_joint_128}) {
         const quavrel_settings one = settings(adjust);
         const auto pcm = test_pcm(2, 4.0, one.sample_rate);
         const Bytes plain = encode(one, pcm, {pcm.size()});

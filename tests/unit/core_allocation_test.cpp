@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <cmath>
 #include <random>
 #include <set>
 #include <string>
@@ -360,16 +361,17 @@ TEST(GreedyAllocation, BudgetIsSpentExactlyAndGreedily) {
 
 // The greedy allocation as a plain loop over smallest_mnr's scan, for comparison.
 // `hole`: an empty entry's MNR counts this much lower, and the subbands from
-// `bands` up are closed from the start (allocate_bits_with_hole_penalty).
+// `bands` up are closed from the start (allocate_bits_with_hole_penalty), and
+// `extra` (by leaf) lowers each entry's first MNR further.
 int greedy_by_scan(const TestStream& s, const BandValues& model_smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                   int budget, double hole = 0.0, int bands = SBLIMIT) {
+                   int budget, double hole = 0.0, int bands = SBLIMIT, const double* extra = nullptr) {
     const FrameInfo& fi = s.fi;
     int remaining = budget - (s.fixed() - 32 - (s.h.error_protection ? 16 : 0)) - (s.h.error_protection ? 16 : 0) - 32;
     double mnr[2][SBLIMIT] = {};
     unsigned char state[2][SBLIMIT] = {};
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < fi.sblimit; ++sb) {
-            mnr[ch][sb] = (quantizer_snr[0] - hole) - model_smr[ch][sb];
+            mnr[ch][sb] = (quantizer_snr[0] - hole - (extra ? extra[ch * SBLIMIT + sb] : 0.0)) - model_smr[ch][sb];
             bit_alloc[ch][sb] = 0;
             if (sb >= bands) state[ch][sb] = 2;
         }
@@ -392,7 +394,8 @@ int greedy_by_scan(const TestStream& s, const BandValues& model_smr, const Chann
             bit_alloc[1 - ch][sb] = bit_alloc[ch][sb];
             state[1 - ch][sb] = state[ch][sb];
             const int code = static_cast<int>(bit_alloc[ch][sb]);
-            mnr[1 - ch][sb] = (code == 0 ? quantizer_snr[0] - hole : quantizer_snr[fi.entry(sb, code).quant + 1]) - model_smr[1 - ch][sb];
+            const double empty = quantizer_snr[0] - hole - (extra ? extra[(1 - ch) * SBLIMIT + sb] : 0.0);
+            mnr[1 - ch][sb] = (code == 0 ? empty : quantizer_snr[fi.entry(sb, code).quant + 1]) - model_smr[1 - ch][sb];
         }
     }
     return remaining - spent;
@@ -468,19 +471,29 @@ static void same_as_repeated_smallest_mnr_scans() {
                 // The same search with a hole penalty (-x), with the memo's
                 // tables and a slot's guess, with another stream's memo, and
                 // without one; with every subband open, and with those from
-                // `bands` up closed (shared ones too, from none to all).
-                for (const double hole : {14.0, 22.0})
+                // `bands` up closed (shared ones too, from none to all); with
+                // each leaf's own extra penalty too (the frame before's), of
+                // +-3 dB or any size, also one that puts an entry's first key
+                // above its second (the bracket must see it).
+                double extra[2 * SBLIMIT];
+                for (double& e : extra)
+                    e = trial % 2 ? (rng() % 2 ? 3.0 : -3.0) : std::uniform_real_distribution<double>(-40.0, 20.0)(rng);
+                for (const double hole : {14.0, 22.0, -14.0})
                     for (const int bands : {SBLIMIT, (trial + repeat) % (s.fi.sblimit + 1)}) {
+                        // A negative hole stands for the one with the extras.
+                        const double* own = hole < 0 ? extra : nullptr;
+                        const double h = std::fabs(hole);
                         ChannelBands hole_want, hole_got[3];
-                        const int hole_left = greedy_by_scan(s, model_smr, scfsi, hole_want, frame_bits, hole, bands);
+                        const int hole_left = greedy_by_scan(s, model_smr, scfsi, hole_want, frame_bits, h, bands, own);
                         int lefts[3] = {frame_bits, frame_bits, frame_bits};
-                        allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[0], &lefts[0], s.fi, hole, bands,
-                                                        &memo, repeat);
-                        allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[1], &lefts[1], s.fi, hole, bands,
-                                                        &across, trial % kHoleSlots);
-                        allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[2], &lefts[2], s.fi, hole, bands);
+                        allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[0], &lefts[0], s.fi, h, bands,
+                                                        &memo, repeat, own);
+                        allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[1], &lefts[1], s.fi, h, bands,
+                                                        &across, trial % kHoleSlots, own);
+                        allocate_bits_with_hole_penalty(model_smr, scfsi, hole_got[2], &lefts[2], s.fi, h, bands,
+                                                        nullptr, 0, own);
                         const std::string case_name = where + " hole " + std::to_string(hole) + " bands " +
-                                                      std::to_string(bands);
+                                                      std::to_string(bands) + (own ? " with extras" : "");
                         for (int k = 0; k < 3; ++k) {
                             ASSERT_EQ(lefts[k], hole_left) << case_name << " way " << k;
                             for (int ch = 0; ch < cfg.channels; ++ch)
@@ -529,8 +542,13 @@ static void bounds_with_shared_rows() {
                 }
             const double hole = trial % 2 ? 14.0 : 22.0;
             const int bands = trial % 3 == 2 ? static_cast<int>(rng() % static_cast<unsigned>(s.fi.sblimit + 1)) : SBLIMIT;
+            // Every other trial with each leaf's own extra penalty, now and
+            // then one that puts a first key above the second.
+            double extra[2 * SBLIMIT];
+            for (double& e : extra) e = std::uniform_real_distribution<double>(-30.0, 10.0)(rng);
+            const double* own = trial % 2 == 0 ? extra : nullptr;
             AllocationMemo memo;
-            BoundAllocations with_memo(model_smr, hole, bands, &memo), without_memo(model_smr, hole, bands);
+            BoundAllocations with_memo(model_smr, hole, bands, &memo, own), without_memo(model_smr, hole, bands, nullptr, own);
             std::vector<int> bounds = {s.fi.sblimit, 16, 12, 8, 4};
             if (trial % 4 == 3) std::shuffle(bounds.begin(), bounds.end(), rng);
             for (size_t k = 0; k < bounds.size(); ++k) {
@@ -543,7 +561,7 @@ static void bounds_with_shared_rows() {
                 if (trial % 7 == 0) scfsi[rng() % 2][rng() % 32] = rng() % 4;
                 const int frame_bits = s.fixed() + static_cast<int>(rng() % 12000);
                 ChannelBands want, got[2];
-                const int left = greedy_by_scan(s, model_smr, scfsi, want, frame_bits, hole, bands);
+                const int left = greedy_by_scan(s, model_smr, scfsi, want, frame_bits, hole, bands, own);
                 int lefts[2] = {frame_bits, frame_bits};
                 with_memo.allocate(scfsi, got[0], &lefts[0], s.fi, static_cast<int>(k) + 1);
                 without_memo.allocate(scfsi, got[1], &lefts[1], s.fi, static_cast<int>(k) + 1);

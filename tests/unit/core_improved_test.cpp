@@ -4,7 +4,8 @@
 // stream, the hole penalty's order, the shared samples of intensity coding
 // and the scale factor refinement; the two-channel rules at 112 and 128 kbps;
 // the subbands of a single channel at low rates that hold a signal, and the
-// level its scale factors keep there.
+// level its scale factors keep there; the hole penalty that remembers the
+// frame before.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -416,6 +417,68 @@ TEST(ImprovedAllocation, HolePenaltyServesAnEmptySubbandFirst) {
     EXPECT_EQ(bit_alloc[0][5], 0u);
     EXPECT_GT(bit_alloc[0][0], 3u);
     EXPECT_EQ(s.written(bit_alloc, scfsi, ScaleIndices{}) + left, budget);
+}
+
+TEST(HoleMemory, ByStream) {
+    // bitrate_index: MPEG-1 6 = 96, 7 = 112, 8 = 128, 9 = 160, 10 = 192 kbps; MPEG-2 11 = 112 kbps.
+    struct Case {
+        const char* name;
+        int id, bitrate_index, channels, vbr;
+        bool remembers;
+    } cases[] = {
+        {"112k stereo", 1, 7, 2, 0, true},   {"128k stereo", 1, 8, 2, 0, true},
+        {"160k stereo", 1, 9, 2, 0, true},   {"96k stereo", 1, 6, 2, 0, false},
+        {"192k stereo", 1, 10, 2, 0, false}, {"128k stereo VBR", 1, 8, 2, 1, false},
+        {"128k mono", 1, 8, 1, 0, false},    {"112k stereo MPEG-2", 0, 11, 2, 0, false},
+    };
+    for (const Case& c : cases) {
+        TestStream s(c.id == 1 ? 0 : 4, c.channels, c.channels == 2 ? MPG_MD_JOINT_STEREO : MPG_MD_MONO);
+        s.h.id = c.id;
+        s.h.bitrate_index = c.bitrate_index;
+        EncoderOptions opt;
+        opt.vbr_mode = c.vbr;
+        EXPECT_EQ(remembers_holes(s.fi, opt), c.remembers) << c.name;
+    }
+}
+
+TEST(HoleMemory, SubbandsCodedBeforeStayCodedAndEmptyOnesEmpty) {
+    // Joint stereo at 44.1 kHz, random frames: at 128 kbps, with the frame
+    // before's codes, the subbands it coded are coded more often than without
+    // them and those it left empty less often; at 192 kbps they change
+    // nothing. The budget stays exact.
+    std::mt19937 rng(23);
+    int coded[2][2] = {};  // [without, with the codes before][subbands coded before, left empty]
+    for (int trial = 0; trial < 200; ++trial) {
+        ChannelBands previous = {};
+        for (int ch = 0; ch < 2; ++ch)
+            for (int sb = 0; sb < SBLIMIT; ++sb) previous[ch][sb] = rng() % 2 ? 1u + rng() % 4 : 0u;
+        const RandomFrame start(rng, TestStream(0, 2, MPG_MD_JOINT_STEREO).fi);
+        const int budget = std::uniform_int_distribution<int>(1500, 3000)(rng);
+        for (const int bitrate_index : {8, 10}) {
+            ChannelBands codes[2];
+            for (int with = 0; with < 2; ++with) {
+                TestStream s(0, 2, MPG_MD_JOINT_STEREO);
+                s.h.id = 1;
+                s.h.bitrate_index = bitrate_index;
+                RandomFrame f = start;
+                EncoderOptions opt;
+                int left = budget;
+                improved_decisions(f.model_smr, f.ic, f.scalar, f.scfsi, codes[with], &left, s.fi, opt, 1, nullptr,
+                                   nullptr, with ? &previous : nullptr);
+                const std::string what = "trial " + std::to_string(trial) + " index " + std::to_string(bitrate_index);
+                EXPECT_EQ(s.written(codes[with], f.scfsi, f.scalar) + left, budget) << what;
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int sb = 0; sb < s.fi.sblimit; ++sb) {
+                        if (bitrate_index == 8) coded[with][previous[ch][sb] > 0 ? 0 : 1] += codes[with][ch][sb] > 0;
+                        if (bitrate_index == 10 && with) {
+                            EXPECT_EQ(codes[1][ch][sb], codes[0][ch][sb]) << what;
+                        }
+                    }
+            }
+        }
+    }
+    EXPECT_GT(coded[1][0], coded[0][0]);
+    EXPECT_LT(coded[1][1], coded[0][1]);
 }
 
 TEST(ImprovedAllocation, SignalBandsEndAtTheLastSubbandAboveRounding) {

@@ -302,16 +302,18 @@ struct Bracket {
                 entry_leaf[entries++] = static_cast<unsigned char>(l0);
                 const v4d lt0 = simd::splat(from.smr[l0]);
                 // The first step's side information, of the leaf that takes it.
-                const double first0 = open_key(t.key_snr[sb][0] - from.smr[l0]);
-                const bool first_second = pair && open_key(t.key_snr[sb][0] - from.smr[l1]) < first0;
+                const double first0 = from.key[l0];
+                const bool first_second = pair && from.key[l1] < first0;
                 v4l extra = {from.first_extra[first_second ? l1 : l0], 0, 0, 0};
                 for (int c = 0; c < w; c += 4) {
                     const v4d snr_c = simd::load(t.key_snr[sb] + c);
                     v4d k = snr_c - lt0;
                     k = k < bound ? k : closed;  // open_key
+                    if (c == 0) k[0] = from.key[l0];  // the start's key (it may carry a leaf's own hole penalty)
                     if (pair) {
                         v4d k1 = snr_c - simd::splat(from.smr[l1]);
                         k1 = k1 < bound ? k1 : closed;
+                        if (c == 0) k1[0] = from.key[l1];
                         const v4l second = k1 < k;
                         k = second ? k1 : k;
                         for (int j = 0; j < 4; ++j) row_leaf[n + c + j] = static_cast<unsigned char>(second[j] ? l1 : l0);
@@ -329,11 +331,14 @@ struct Bracket {
                     s1 += b & (k < n1);
                     s2 += b & (k < n2);
                 }
-                if (pair)
+                if (pair) {
                     for (int c = 1; c < t.top_code[sb]; ++c) {
                         const double a = key[n + c - 1], k = key[n + c];
                         if (k < a || (!(a < k) && leaf[n + c] < leaf[n + c - 1])) return false;
                     }
+                } else if (t.top_code[sb] > 1 && key[n + 1] < key[n]) {
+                    return false;  // the start's key above the table's next (keys_rise covers the rest)
+                }
                 n += w;
                 entry_end[entries - 1] = n;
             }
@@ -395,9 +400,11 @@ struct Bracket {
                 const v4d snr_c = simd::load(t.key_snr[sb] + c);
                 v4d k = snr_c - simd::splat(from.smr[row < 2 * SBLIMIT ? row : sb]);
                 k = k < bound ? k : closed;  // open_key
+                if (c == 0) k[0] = from.key[row < 2 * SBLIMIT ? row : sb];  // as build's
                 if (second_smr) {
                     v4d k1 = snr_c - *second_smr;
                     k1 = k1 < bound ? k1 : closed;
+                    if (c == 0) k1[0] = from.key[sb + SBLIMIT];
                     const v4l second = k1 < k;
                     k = second ? k1 : k;
                     for (int j = 0; j < 4; ++j)
@@ -458,11 +465,14 @@ struct Bracket {
             rows.count[row][kGrid] = n;
             rows.count[row][kGrid + 1] = 0;
             bool rises = true;
-            if (second_smr)
+            if (second_smr) {
                 for (int c = 1; c < t.top_code[sb]; ++c) {
                     const double a = rows.key[at + c - 1], k = rows.key[at + c];
                     if (k < a || (!(a < k) && rows.leaf[at + c] < rows.leaf[at + c - 1])) rises = false;
                 }
+            } else if (t.top_code[sb] > 1 && rows.key[at + 1] < rows.key[at]) {
+                rises = false;  // as build's
+            }
             rows.total[row] = all_bits;
             rows.extra[row] = extra;
             rows.rises[row] = rises;
@@ -491,14 +501,15 @@ struct Bracket {
                     std::memset(rows.leaf + kWidth * l0, l0, kWidth);
                     make(l0, sb, extra, nullptr);
                 }
+                if (!rows.rises[l0]) return false;
                 enter(l0, l0, t.width[sb]);
             }
             if (ch == 0)
                 for (int sb = own_below; sb < sblimit; ++sb) {
                     const int l1 = sb + SBLIMIT, row = 2 * SBLIMIT + sb;
                     // The first step's side information, of the leaf that takes it.
-                    const double first0 = open_key(t.key_snr[sb][0] - from.smr[sb]);
-                    const bool first_second = open_key(t.key_snr[sb][0] - from.smr[l1]) < first0;
+                    const double first0 = from.key[sb];
+                    const bool first_second = from.key[l1] < first0;
                     const int extra = from.first_extra[sb + SBLIMIT * first_second];  // no branch
                     if (!rows.made[row] || rows.extra[row] != extra) {
                         const v4d second_smr = simd::splat(from.smr[l1]);
@@ -652,9 +663,13 @@ struct Bracket {
             const int* c = code_of + l;
             const simd::v4d snr = {t.key_snr[sb][c[0]], t.key_snr[sb + 1][c[1]], t.key_snr[sb + 2][c[2]],
                                    t.key_snr[sb + 3][c[3]]};
+            const simd::v4d start = simd::load(from.key + l);
             simd::v4d k = snr - simd::load(from.smr + l);
             k = k < bound ? k : closed;  // open_key
-            k = simd::load(from.key + l) < closed ? k : closed;
+            // An entry still at code 0 keeps the start's key (it may carry a leaf's own hole penalty).
+            const simd::v4l at_start = simd::v4l{c[0], c[1], c[2], c[3]} == 0;
+            k = at_start ? start : k;
+            k = start < closed ? k : closed;
             simd::store(keys + l, k);
             const v4i code4 = {c[0], c[1], c[2], c[3]};
             const v4i steps = {static_cast<int>(t.step_bits[sb][c[0]]), static_cast<int>(t.step_bits[sb + 1][c[1]]),

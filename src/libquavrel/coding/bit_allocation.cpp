@@ -236,7 +236,7 @@ void first_step_extra(const ChannelBands& scfsi, const FrameInfo& fi, int (*firs
 // bit_alloc (below sblimit), the bits spent returned.
 int search(const StepTables& tables, const BandValues& smr, const int (*first_extra)[SBLIMIT],
            ChannelBands& bit_alloc, const FrameInfo& fi, int remaining, double& guess, int bands = SBLIMIT,
-           SharedRows* rows = nullptr) {
+           SharedRows* rows = nullptr, const double* hole_extra = nullptr) {
     static_assert(sizeof(BandValues) == 2 * SBLIMIT * sizeof(double));
     const double empty = quantizer_snr[0] - tables.hole;
     double start[2 * SBLIMIT];
@@ -244,6 +244,10 @@ int search(const StepTables& tables, const BandValues& smr, const int (*first_ex
     const int open_below = std::clamp(bands, 0, fi.sblimit);
     for (int ch = 0; ch < fi.channels; ++ch)
         for (int sb = 0; sb < open_below; ++sb) start[ch * SBLIMIT + sb] = open_key(empty - smr[ch][sb]);
+    if (hole_extra)
+        for (int ch = 0; ch < fi.channels; ++ch)
+            for (int sb = 0; sb < open_below; ++sb)
+                start[ch * SBLIMIT + sb] = open_key(empty - hole_extra[ch * SBLIMIT + sb] - smr[ch][sb]);
     const SearchStart from = {&smr[0][0], &first_extra[0][0], start, fi.channels == 2 ? fi.joint_bound : SBLIMIT,
                               open_below};
     int code[2 * SBLIMIT] = {};
@@ -352,7 +356,7 @@ namespace {
 
 void hole_penalty_search(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget,
                          const FrameInfo& fi, double hole, int bands, AllocationMemo* memo, int slot,
-                         SharedRows* rows) {
+                         SharedRows* rows, const double* hole_extra) {
     *budget -= allocation_field_bits(fi) + (fi.header->error_protection ? 16 : 0) + 32;
     const int remaining = *budget;
     AllocationMemo::Order* known = memo ? memo->order.get() : nullptr;
@@ -370,19 +374,20 @@ void hole_penalty_search(const BandValues& smr, const ChannelBands& scfsi, Chann
         for (int sb = 0; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
     double no_guess = 0.0;
     double& guess = known && slot >= 0 && slot < kHoleSlots ? known->hole_guess[slot] : no_guess;
-    *budget = remaining - search(tables, smr, first_extra, bit_alloc, fi, remaining, guess, bands, rows);
+    *budget = remaining - search(tables, smr, first_extra, bit_alloc, fi, remaining, guess, bands, rows, hole_extra);
 }
 
 }  // namespace
 
 void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                                      int* budget, FrameInfo& fi, double hole, int bands, AllocationMemo* memo,
-                                     int slot) {
-    hole_penalty_search(smr, scfsi, bit_alloc, budget, fi, hole, bands, memo, slot, nullptr);
+                                     int slot, const double* hole_extra) {
+    hole_penalty_search(smr, scfsi, bit_alloc, budget, fi, hole, bands, memo, slot, nullptr, hole_extra);
 }
 
-BoundAllocations::BoundAllocations(const BandValues& smr, double hole, int bands, AllocationMemo* memo)
-    : hole_(hole), bands_(bands), memo_(memo) {
+BoundAllocations::BoundAllocations(const BandValues& smr, double hole, int bands, AllocationMemo* memo,
+                                   const double* hole_extra)
+    : hole_(hole), bands_(bands), memo_(memo), hole_extra_(hole_extra) {
     std::memcpy(smr_, smr, sizeof smr_);
     std::unique_ptr<SharedRows>& rows = memo ? memo->rows : own_rows_;
     if (!rows) rows = std::make_unique<SharedRows>();
@@ -395,7 +400,7 @@ BoundAllocations::~BoundAllocations() = default;
 
 void BoundAllocations::allocate(const ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
                                 int slot) {
-    hole_penalty_search(smr_, scfsi, bit_alloc, budget, fi, hole_, bands_, memo_, slot, rows_);
+    hole_penalty_search(smr_, scfsi, bit_alloc, budget, fi, hole_, bands_, memo_, slot, rows_, hole_extra_);
 }
 
 }  // namespace quavrel

@@ -70,18 +70,23 @@ void allocate_bits(const BandValues& smr, const ChannelBands& scfsi, ChannelBand
 // from `bands` up stay empty (closed from the start). A memo keeps the step
 // tables, and per `slot` where the last first refusal was (where the next
 // search of that slot looks first: the frames' allocations of one slot should
-// be alike); it changes no result.
+// be alike); it changes no result. With `hole_extra` (by leaf, channel-major,
+// 2 * SBLIMIT) each empty entry's first key counts that many dB more below
+// its MNR, on top of `hole`; nullptr adds none.
 void allocate_bits_with_hole_penalty(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                                      int* budget, FrameInfo& frame_info, double hole, int bands,
-                                     AllocationMemo* memo = nullptr, int slot = 0);
+                                     AllocationMemo* memo = nullptr, int slot = 0,
+                                     const double* hole_extra = nullptr);
 
 // allocate_bits_with_hole_penalty for one frame's smr, hole and bands with
 // one joint-stereo bound after another (a frame's choices): the rows of the
 // search's bracket that the bounds share (the same entries, keys and step
 // bits) are made once. The same results, in any order of bounds.
+// `hole_extra` (as allocate_bits_with_hole_penalty's) must outlive it.
 class BoundAllocations {
 public:
-    BoundAllocations(const BandValues& smr, double hole, int bands, AllocationMemo* memo = nullptr);
+    BoundAllocations(const BandValues& smr, double hole, int bands, AllocationMemo* memo = nullptr,
+                     const double* hole_extra = nullptr);
     ~BoundAllocations();
     BoundAllocations(const BoundAllocations&) = delete;
     BoundAllocations& operator=(const BoundAllocations&) = delete;
@@ -95,6 +100,7 @@ private:
     double hole_;
     int bands_;
     AllocationMemo* memo_;
+    const double* hole_extra_;
     std::unique_ptr<SharedRows> own_rows_;  // without a memo
     SharedRows* rows_;
 };

@@ -1,5 +1,7 @@
 #include "decisions/decider.h"
 
+#include <cstring>
+
 #include "decisions/stage.h"
 #include "stream_encoder.h"
 
@@ -28,7 +30,17 @@ void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
     // it is coded; but a VBR frame's joint-stereo decision takes the budget of
     // the bitrate the frame before chose, so VBR frames are decided here.
     d.joint_bound = fi.joint_bound;
-    if (config_.options.vbr_mode) decide_frame(config_, a, d, fi, &frame_budget_, memo_);
+    if (config_.options.vbr_mode) {
+        decide_frame(config_, a, d, fi, &frame_budget_, memo_);
+    } else if (config_.decisions->in_order(config_, fi)) {
+        // Decided here, with the allocation of the frame before, so that any
+        // number of threads gives the same frames.
+        d.previous = have_previous_ ? &previous_ : nullptr;
+        decide_frame(config_, a, d, fi, nullptr, memo_);
+        d.previous = nullptr;
+        std::memcpy(previous_, d.bit_alloc, sizeof previous_);
+        have_previous_ = true;
+    }
     header_ = d.header;
 }
 

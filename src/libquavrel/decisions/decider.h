@@ -1,5 +1,6 @@
 // The decisions on the road of a frame: those taken in stream order (the
-// padding, and in VBR streams the bound and the bitrate), and the rest,
+// padding, in VBR streams the bound and the bitrate, and in streams whose
+// decisions look at the frame before all of them), and the rest,
 // taken on any thread as the frame is coded. Both ask the stream's
 // DecisionStage.
 #pragma once
@@ -18,8 +19,11 @@ struct FrameDecision {
     FrameHeader header;
     int joint_bound = 0;
     int budget = 0;        // the frame's bits; what is left of them once allocated
-    bool decided = false;  // the bound and bitrate are decided (VBR frames, in stream order)
+    bool decided = false;  // decided in stream order (VBR frames, and where the stage asks for it)
     ChannelBands bit_alloc = {};
+    // While a frame is decided in stream order: the allocation of the frame
+    // before (nullptr for the first).
+    const ChannelBands* previous = nullptr;
 };
 
 class Decider {
@@ -33,7 +37,9 @@ private:
     const StreamConfig& config_;
     FrameHeader header_;        // the bitrate the previous frame chose
     FrameBudget frame_budget_;  // the padding balance, less the ancillary data
-    AllocationMemo memo_;       // the allocations of VBR frames' decisions
+    AllocationMemo memo_;       // the allocations of the decisions taken here
+    ChannelBands previous_ = {};  // the allocation of the frame before, where decided in order
+    bool have_previous_ = false;
 };
 
 // The decisions of a frame the Decider has passed, on any thread: its bound

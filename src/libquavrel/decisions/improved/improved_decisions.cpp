@@ -89,14 +89,15 @@ double noise_to_mask(const MaskRatios& masks, const ChannelBands& codes, const I
 }  // namespace
 
 void allocate_with_holes(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
-                         int* budget, FrameInfo& fi, double hole, int bands, AllocationMemo* memo, int slot) {
-    allocate_bits_with_hole_penalty(smr, scfsi, bit_alloc, budget, fi, hole, bands, memo, slot);
+                         int* budget, FrameInfo& fi, double hole, int bands, AllocationMemo* memo, int slot,
+                         const double* hole_extra) {
+    allocate_bits_with_hole_penalty(smr, scfsi, bit_alloc, budget, fi, hole, bands, memo, slot, hole_extra);
 }
 
 void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, ScaleIndices& scalar,
                         ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
                         const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,
-                        AllocationMemo* memo) {
+                        AllocationMemo* memo, const ChannelBands* previous) {
     const bool limited = band_limited(scalar, fi, options);
     const double hole = limited ? 0.0 : stereo_hole_penalty(fi, options, psy_model, hole_penalty(fi, psy_model));
     const unsigned tolerance = shared_part_tolerance(fi, options);
@@ -105,6 +106,12 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
     BandValues smr;
     if (limited) std::memcpy(smr, model_smr, sizeof smr);
     else served_smr(model_smr, fi, options, smr);
+    double memory[2 * SBLIMIT];
+    const double* extra = nullptr;
+    if (previous && hole > 0.0 && remembers_holes(fi, options)) {
+        hole_memory(*previous, fi, memory);
+        extra = memory;
+    }
 
     FrameHeader& h = *fi.header;
     // The allocation of the choice taken, which the frame keeps unless VBR
@@ -126,7 +133,7 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
             int shared_from = fi.sblimit;
             const int narrowest = narrowest_bound_choice(fi);
             // The choices share most of their allocations' work.
-            BoundAllocations allocations(smr, hole, bands, memo);
+            BoundAllocations allocations(smr, hole, bands, memo, extra);
             for (int m = kStereoChoice; m >= narrowest; --m) {
                 fi.joint_bound = m == kStereoChoice ? fi.sblimit : joint_stereo_bound(m);
                 for (int ch = 0; ch < 2; ++ch)
@@ -166,7 +173,7 @@ void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, 
         *budget = best_left;
         return;
     }
-    allocate_with_holes(smr, scfsi, bit_alloc, budget, fi, hole, bands, memo, 0);
+    allocate_with_holes(smr, scfsi, bit_alloc, budget, fi, hole, bands, memo, 0, extra);
 }
 
 void ImprovedDecisions::analyse(const StreamConfig& config, FrameAnalysis& a, const FrameInfo& fi) const {
@@ -181,10 +188,14 @@ void ImprovedDecisions::analyse(const StreamConfig& config, FrameAnalysis& a, co
     estimate_intensity(a.sb_sample, a.j_sample, a.j_scf, energies, a.scf, from, fi.sblimit, a.intensity);
 }
 
+bool ImprovedDecisions::in_order(const StreamConfig& config, const FrameInfo& fi) const {
+    return remembers_holes(fi, config.options);
+}
+
 void ImprovedDecisions::decide(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi,
                                FrameBudget* vbr, AllocationMemo& memo) const {
     improved_decisions(a.smr, a.intensity, a.scf, a.scfsi, d.bit_alloc, &d.budget, fi, config.options,
-                       config.psy_model, vbr, &memo);
+                       config.psy_model, vbr, &memo, d.previous);
 }
 
 void ImprovedDecisions::allocate(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, const FrameInfo& fi,

@@ -14,12 +14,13 @@ class FrameBudget;
 
 // The greedy allocation of allocate_bits, with two changes
 // (allocate_bits_with_hole_penalty): an empty subband counts `hole` dB below
-// its MNR, and the subbands from `bands` up stay empty. It looks at this
-// frame alone, so frames can be allocated in any order (on any thread);
+// its MNR (and each leaf `hole_extra` dB more, where given), and the
+// subbands from `bands` up stay empty. It looks at this frame alone and at
+// what it is given, so frames can be allocated in any order (on any thread);
 // `memo` and `slot` only speed it up.
 void allocate_with_holes(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc,
                          int* budget, FrameInfo& frame_info, double hole, int bands, AllocationMemo* memo = nullptr,
-                         int slot = 0);
+                         int slot = 0, const double* hole_extra = nullptr);
 
 // decide_and_allocate for -x. In joint-stereo streams the frame is coded in
 // stereo or with bound 16, 12 or 8 (4 too where narrowest_bound_choice
@@ -32,11 +33,13 @@ void allocate_with_holes(const BandValues& smr, const ChannelBands& scfsi, Chann
 // stereo_hole_penalty amends it) of `psy_model`, the model that gave
 // `model_smr` (1 also for the fixed table), in the coded_bands. In VBR mode
 // `frame_budget` gives the budget of each bitrate tried (it is not used
-// otherwise). `memo` (one per thread) only speeds it up.
+// otherwise). Where remembers_holes, `previous` (the allocation of the frame
+// before, nullptr for none) sets each subband's hole_memory. `memo` (one per
+// thread) only speeds it up.
 void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, ScaleIndices& scalar,
                         ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& frame_info,
                         const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,
-                        AllocationMemo* memo = nullptr);
+                        AllocationMemo* memo = nullptr, const ChannelBands* previous = nullptr);
 
 // The improved decisions as the road's stage.
 class ImprovedDecisions final : public DecisionStage {
@@ -44,6 +47,8 @@ public:
     // In a two-channel joint-stereo stream: the shared samples (shared_signal)
     // and what intensity coding would give (estimate_intensity).
     void analyse(const StreamConfig& config, FrameAnalysis& a, const FrameInfo& fi) const override;
+    // Where the allocation remembers the frame before's (remembers_holes).
+    bool in_order(const StreamConfig& config, const FrameInfo& fi) const override;
     // improved_decisions, which allocates too.
     void decide(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi, FrameBudget* vbr,
                 AllocationMemo& memo) const override;

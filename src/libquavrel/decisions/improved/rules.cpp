@@ -77,6 +77,17 @@ constexpr int kBandLimitedRate = 96;
 // either model at 64 to 96 kbps stereo; at 112 kbps stereo and 64 mono it
 // gains nothing).
 constexpr int kEnergyRefinementPerChannel = 48;
+// A subband coded in one frame and empty in the next is heard as a band that
+// comes and goes, more than one that stays empty or stays coded: where two
+// channels share few bits, a subband the frame before coded counts this much
+// more as a hole, one it left empty this much less (+0.02 to +0.03 at 112 and
+// 128 kbps stereo, +0.015 at 160, with either model; it loses above 80 kbps
+// per channel and in one channel; 2 to 5 dB measured alike; below 56 kbps
+// per channel, where the tables end at subband 8 or 12, it changes nothing).
+constexpr double kHoleKept = 3.0;
+constexpr double kHoleLeft = -3.0;
+constexpr int kHoleMemoryFromPerChannel = 56;
+constexpr int kHoleMemoryPerChannel = 80;
 // Whether the stream is coded at the low rates of kLowRatePerChannel (MPEG-1
 // only; a VBR stream never is).
 bool low_rate(const FrameInfo& fi, const EncoderOptions& options) {
@@ -104,6 +115,19 @@ double hole_penalty(const FrameInfo& fi, int psy_model) {
     const bool less = fi.channels == 2 &&
                       (sample_rates_khz[h.id][h.sampling_frequency] == 32.0 || rate > kHoleRatePerChannel * fi.channels);
     return less ? kHolePenaltyLess : kHolePenalty;
+}
+
+bool remembers_holes(const FrameInfo& fi, const EncoderOptions& options) {
+    const FrameHeader& h = *fi.header;
+    const int rate = bitrates_kbps[h.id][h.bitrate_index];
+    return fi.channels == 2 && h.id == 1 && !options.vbr_mode && rate >= kHoleMemoryFromPerChannel * fi.channels &&
+           rate <= kHoleMemoryPerChannel * fi.channels;
+}
+
+void hole_memory(const ChannelBands& previous, const FrameInfo& fi, double* extra) {
+    for (int ch = 0; ch < MAX_CHANNELS; ++ch)
+        for (int sb = 0; sb < SBLIMIT; ++sb)
+            extra[ch * SBLIMIT + sb] = ch < fi.channels && sb < fi.sblimit && previous[ch][sb] > 0 ? kHoleKept : kHoleLeft;
 }
 
 int coded_bands(const FrameInfo& fi, const EncoderOptions& options) {

@@ -14,6 +14,17 @@ namespace quavrel {
 // kbps per channel), none at the low sampling frequencies.
 double hole_penalty(const FrameInfo& frame_info, int psy_model);
 
+// Whether the frames' -x allocations remember the frame before's
+// (hole_memory): two channels at 56 to 80 kbps per channel (MPEG-1, not
+// VBR).
+// Such frames are decided in stream order.
+bool remembers_holes(const FrameInfo& frame_info, const EncoderOptions& options);
+
+// Each leaf's extra hole penalty (channel-major, 2 * SBLIMIT, dB) from the
+// codes of the frame before: 3 dB more for a subband it coded, 3 dB less for
+// one it left empty.
+void hole_memory(const ChannelBands& previous, const FrameInfo& frame_info, double* extra);
+
 // The subbands allocate_with_holes may fill: those below 10.5 kHz in a
 // single-channel stream at up to 64 kbps (MPEG-1, not VBR), else all below
 // sblimit.

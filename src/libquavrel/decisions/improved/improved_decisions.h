@@ -32,11 +32,14 @@ void allocate_with_holes(const BandValues& smr, const ChannelBands& scfsi, Chann
 // stereo_hole_penalty amends it) of `psy_model`, the model that gave
 // `model_smr` (1 also for the fixed table), in the coded_bands. In VBR mode
 // `frame_budget` gives the budget of each bitrate tried (it is not used
-// otherwise). `memo` (one per thread) only speeds it up.
+// otherwise). `memo` (one per thread) only speeds it up, and so does
+// `shortcut` (false for tests): the noise-to-mask ratios are compared with
+// the mask ratios 10^(SMR/10) from a series until a comparison is too close
+// to tell from them, and from then on with the library's pow.
 void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, ScaleIndices& scalar,
                         ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& frame_info,
                         const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,
-                        AllocationMemo* memo = nullptr);
+                        AllocationMemo* memo = nullptr, bool shortcut = true);
 
 // The improved decisions as the road's stage.
 class ImprovedDecisions final : public DecisionStage {

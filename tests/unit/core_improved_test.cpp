@@ -144,7 +144,7 @@ TEST(ImprovedAllocation, MaskShortcutChoosesAsTheLibrarysValues) {
             RandomFrame f(rng, s.fi);
             const int kind = trial % 4;
             for (int sb = 0; sb < SBLIMIT; ++sb) {
-                if (kind == 1 && sb % 5 == 0) f.model_smr[sb % 2][sb] = sb % 3 ? 250.0 : -300.0;
+                if (kind == 1 && sb % 5 == 0) f.model_smr[sb % 2][sb] = sb % 3 ? 450.0 : -500.0;
                 if (kind == 2) f.model_smr[1][sb] = f.model_smr[0][sb];
                 if (kind == 3) f.ic.error[0][sb] = f.ic.error[1][sb] = 0.0;
             }

@@ -30,9 +30,9 @@ constexpr int kStereoChoice = 4;
 // (relative), without it: 2^t with t = y log2(10) split into k + f, k whole
 // and |f| <= 1/2, 2^k exact from the exponent's bits and 2^f = e^(f ln 2)
 // from its series. The error, each part generously (u = 2^-53):
-// - |t| is at most 66.5, and the rounded constant and product put it within
-//   2.3e-16 of y log2(10) (relative), 1.6e-14 (absolute), which moves 2^t by
-//   1.1e-14 (relative);
+// - |t| is at most 133, and the rounded constant and product put it within
+//   2.3e-16 of y log2(10) (relative), 3.1e-14 (absolute), which moves 2^t by
+//   2.2e-14 (relative);
 // - k is t rounded to the nearest whole number (the sum with 1.5 * 2^52
 //   rounds it), so t - k is exact (Sterbenz: t lies within k/2 and 2k);
 // - z = f ln 2, |z| <= 0.347, rounded twice: e^z moves by 1e-16;
@@ -41,10 +41,10 @@ constexpr int kStereoChoice = 4;
 // - Horner's rule, 13 rounded coefficients and 24 rounded operations:
 //   within 25u (1 + 25u) of the sum of the terms' magnitudes, at most
 //   e^0.347, below 30u e^0.347 / e^-0.347 = 6.7e-15 of e^z;
-// - times 2^k, |k| <= 67: exact.
-// In all within 2e-14 of 10^y; the library's pow (documented within an ulp)
+// - times 2^k, |k| <= 133: exact.
+// In all within 3e-14 of 10^y; the library's pow (documented within an ulp)
 // within 2.3e-16 of it: the two within 1e-13 of each other.
-constexpr double kShortcutRange = 200.0;
+constexpr double kShortcutRange = 400.0;
 inline double ten_to_the(double y) {
     constexpr double kLog2Of10 = 3.321928094887362, kLn2 = 0.6931471805599453, kRound = 6755399441055744.0;
     const double t = y * kLog2Of10;
@@ -63,7 +63,7 @@ inline double ten_to_the(double y) {
 // 10^(x/10) of each signal-to-mask ratio, found once for the frame's
 // choices: the library's std::pow(10.0, x / 10.0), or until a choice is too
 // close to call with them (close_call) ten_to_the's values, within 1e-13 of
-// the library's. Beyond kShortcutRange dB (10^-20 to 10^20) the library's.
+// the library's. Beyond kShortcutRange dB (10^-40 to 10^40) the library's.
 struct MaskRatios {
     double linear[MAX_CHANNELS][SBLIMIT];
     bool exact;

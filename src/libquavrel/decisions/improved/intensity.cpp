@@ -202,20 +202,17 @@ QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_s
     }
 }
 
-// The square roots of four lanes, each the correctly rounded one (as
-// std::sqrt's): one instruction in the AVX2 build, lane by lane in the plain.
+// The square roots of four values in place, each the correctly rounded one
+// (as std::sqrt's): one instruction in the AVX2 build, one by one in the
+// plain. (In memory: a vector argument would not pass between the builds.)
 struct LaneRoots {
-    QUAVREL_INLINE v4d operator()(v4d v) const {
-        double x[4];
-        simd::store(x, v);
-        return v4d{std::sqrt(x[0]), std::sqrt(x[1]), std::sqrt(x[2]), std::sqrt(x[3])};
+    QUAVREL_INLINE void operator()(double* x) const {
+        for (int j = 0; j < 4; ++j) x[j] = std::sqrt(x[j]);
     }
 };
 #if QUAVREL_AVX2
 struct Avx2Roots {
-    QUAVREL_TARGET_AVX2 v4d operator()(v4d v) const {
-        return reinterpret_cast<v4d>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(v)));
-    }
+    QUAVREL_TARGET_AVX2 void operator()(double* x) const { _mm256_storeu_pd(x, _mm256_sqrt_pd(_mm256_loadu_pd(x))); }
 };
 #endif
 
@@ -243,7 +240,10 @@ QUAVREL_INLINE void intensity_group(const SubbandSamples& sb_sample, const Joint
                 // sqrt(own / mono) times the shared factor; a lane of silent
                 // shared samples or past sblimit holds 1, not used.
                 const v4d ratio = select(sounding, simd::load(e.own[ch][p] + sb) / mono, simd::splat(1.0));
-                const v4d value = select(sounding, Roots()(ratio) * shared_scale, simd::splat(1.0));
+                double root[4];
+                simd::store(root, ratio);
+                Roots()(root);
+                const v4d value = select(sounding, simd::load(root) * shared_scale, simd::splat(1.0));
                 double values[4];
                 simd::store(values, value);
                 unsigned index[4];

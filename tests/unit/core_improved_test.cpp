@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -128,6 +129,52 @@ TEST(ImprovedAllocation, JointStereoBudgetBoundAndScaleFactors) {
                         }
                     }
             }
+}
+
+// The choice compares its noise sums with mask ratios from a series until a
+// call is too close for them, then with the library's pow: every choice as
+// with the library's values all along. Tables 2 and 3 end below bound 16,
+// whose choice ties with stereo there (a call too close for the series);
+// some frames bring SMRs beyond the series' range, equal channels or no
+// intensity error at all.
+TEST(ImprovedAllocation, MaskShortcutChoosesAsTheLibrarysValues) {
+    std::mt19937 rng(11);
+    for (int table : {0, 1, 2, 3, 4})
+        for (int trial = 0; trial < 200; ++trial) {
+            TestStream s(table, 2, MPG_MD_JOINT_STEREO);
+            RandomFrame f(rng, s.fi);
+            const int kind = trial % 4;
+            for (int sb = 0; sb < SBLIMIT; ++sb) {
+                if (kind == 1 && sb % 5 == 0) f.model_smr[sb % 2][sb] = sb % 3 ? 450.0 : -500.0;
+                if (kind == 2) f.model_smr[1][sb] = f.model_smr[0][sb];
+                if (kind == 3) f.ic.error[0][sb] = f.ic.error[1][sb] = 0.0;
+            }
+            const int budget = std::uniform_int_distribution<int>(300, 6000)(rng);
+            struct Outcome {
+                RandomFrame f;
+                FrameHeader h;
+                int bound, left;
+                ChannelBands bit_alloc;
+            };
+            Outcome out[2] = {{f, s.h, 0, budget, {}}, {f, s.h, 0, budget, {}}};
+            for (int shortcut = 0; shortcut < 2; ++shortcut) {
+                Outcome& o = out[shortcut];
+                TestStream t(table, 2, MPG_MD_JOINT_STEREO);
+                EncoderOptions opt;
+                improved_decisions(o.f.model_smr, o.f.ic, o.f.scalar, o.f.scfsi, o.bit_alloc, &o.left, t.fi, opt, 1,
+                                   nullptr, nullptr, nullptr, shortcut == 1);
+                o.h = t.h;
+                o.bound = t.fi.joint_bound;
+            }
+            const std::string what = "table " + std::to_string(table) + " trial " + std::to_string(trial);
+            EXPECT_EQ(out[1].h.mode, out[0].h.mode) << what;
+            EXPECT_EQ(out[1].h.mode_extension, out[0].h.mode_extension) << what;
+            EXPECT_EQ(out[1].bound, out[0].bound) << what;
+            EXPECT_EQ(out[1].left, out[0].left) << what;
+            EXPECT_EQ(std::memcmp(out[1].bit_alloc, out[0].bit_alloc, sizeof(ChannelBands)), 0) << what;
+            EXPECT_EQ(std::memcmp(out[1].f.scalar, out[0].f.scalar, sizeof(ScaleIndices)), 0) << what;
+            EXPECT_EQ(std::memcmp(out[1].f.scfsi, out[0].f.scfsi, sizeof(ChannelBands)), 0) << what;
+        }
 }
 
 TEST(ImprovedAllocation, OtherModesKeepTheSelectionAndTheHeader) {

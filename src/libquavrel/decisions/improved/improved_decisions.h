@@ -35,11 +35,15 @@ void allocate_with_holes(const BandValues& smr, const ChannelBands& scfsi, Chann
 // `frame_budget` gives the budget of each bitrate tried (it is not used
 // otherwise). Where remembers_holes, `previous` (the allocation of the frame
 // before, nullptr for none) sets each subband's hole_memory. `memo` (one per
-// thread) only speeds it up.
+// thread) only speeds it up, and so does `shortcut` (false for tests): the
+// noise-to-mask ratios are compared with the mask ratios 10^(SMR/10) from a
+// series until a comparison is too close to tell from them, and from then on
+// with the library's pow.
 void improved_decisions(const BandValues& model_smr, const IntensityCoding& ic, ScaleIndices& scalar,
                         ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& frame_info,
                         const EncoderOptions& options, int psy_model, FrameBudget* frame_budget,
-                        AllocationMemo* memo = nullptr, const ChannelBands* previous = nullptr);
+                        AllocationMemo* memo = nullptr, const ChannelBands* previous = nullptr,
+                        bool shortcut = true);
 
 // The improved decisions as the road's stage.
 class ImprovedDecisions final : public DecisionStage {

@@ -9,6 +9,10 @@
 #include "coding/scale_factors.h"
 #include "simd/vectors.h"
 
+#if QUAVREL_AVX2
+#include <immintrin.h>
+#endif
+
 namespace quavrel {
 
 namespace {
@@ -129,94 +133,135 @@ void principal_mix(double ll, double rr, double lr, double& a, double& b) {
 
 namespace {
 
+// One group of four subbands from sb, a lane each, `lanes` of them below
+// sblimit (kFull: all four, whose loads need no mask).
+template <bool kFull>
+QUAVREL_INLINE v4d group(const double* row, int sb, simd::v4l keep) {
+    if constexpr (kFull) return simd::load(row + sb);
+    else return subbands(row, sb, keep);
+}
+
+template <bool kFull>
+QUAVREL_INLINE void mix_group(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int sb,
+                              int lanes, simd::v4l keep, MixEnergies& e) {
+    v4d total[2] = {simd::splat(1e-30), simd::splat(1e-30)};
+    for (int p = 0; p < PARTS; ++p) {
+        v4d ll = {0.0, 0.0, 0.0, 0.0}, rr = ll, lr = ll;
+        for (int s = 0; s < SCALE_BLOCK; ++s) {
+            const v4d l = group<kFull>(sb_sample[0][p][s], sb, keep), r = group<kFull>(sb_sample[1][p][s], sb, keep);
+            const v4d l2 = l * l, r2 = r * r;
+            ll += l2;
+            rr += r2;
+            lr += l * r;
+            total[0] += l2;
+            total[1] += r2;
+        }
+        double sums[3][4], weights[2][4];
+        simd::store(sums[0], ll);
+        simd::store(sums[1], rr);
+        simd::store(sums[2], lr);
+        simd::store(e.own[0][p] + sb, ll);
+        simd::store(e.own[1][p] + sb, rr);
+        for (int j = 0; j < 4; ++j) principal_mix(sums[0][j], sums[1][j], sums[2][j], weights[0][j], weights[1][j]);
+        // Made from the values, not loaded over four stores.
+        const v4d a = {weights[0][0], weights[0][1], weights[0][2], weights[0][3]};
+        const v4d b = {weights[1][0], weights[1][1], weights[1][2], weights[1][3]};
+        // Past sblimit the mix of the zeros is 0, as those lanes of the
+        // stored samples would read. The largest magnitude gives the scale
+        // factor index, as scale_factor_indices finds it from the stored
+        // samples (the largest is the same in any order).
+        v4d mono = {0.0, 0.0, 0.0, 0.0}, peak = mono;
+        for (int s = 0; s < SCALE_BLOCK; ++s) {
+            const v4d l = group<kFull>(sb_sample[0][p][s], sb, keep), r = group<kFull>(sb_sample[1][p][s], sb, keep);
+            const v4d mix = a * l + b * r;
+            mono += mix * mix;
+            const v4d magnitude = reinterpret_cast<v4d>(reinterpret_cast<simd::v4l>(mix) & 0x7fffffffffffffffLL);
+            peak = peak < magnitude ? magnitude : peak;
+            if constexpr (kFull) simd::store(j_sample[p][s] + sb, mix);
+            else
+                for (int j = 0; j < lanes; ++j) j_sample[p][s][sb + j] = lane(mix, j);
+        }
+        simd::store(e.shared[p] + sb, mono);
+        double peaks[4];
+        simd::store(peaks, peak);
+        for (int j = 0; j < lanes; ++j) j_scale[p][sb + j] = scale_index(peaks[j]);
+    }
+    simd::store(e.total[0] + sb, total[0]);
+    simd::store(e.total[1] + sb, total[1]);
+}
+
 // Four subbands at a time, a lane each: every lane's sums run in the order
 // of one subband's own. One source for the plain and the AVX2 build.
-QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit,
-                              MixEnergies& e) {
+QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale,
+                              int from, int sblimit, MixEnergies& e) {
     for (int sb = from; sb < sblimit; sb += 4) {
         const int lanes = std::min(4, sblimit - sb);
         const simd::v4l keep = below_limit(sb, sblimit);
-        v4d total[2] = {simd::splat(1e-30), simd::splat(1e-30)};
-        for (int p = 0; p < PARTS; ++p) {
-            v4d ll = {0.0, 0.0, 0.0, 0.0}, rr = ll, lr = ll;
-            for (int s = 0; s < SCALE_BLOCK; ++s) {
-                const v4d l = subbands(sb_sample[0][p][s], sb, keep), r = subbands(sb_sample[1][p][s], sb, keep);
-                const v4d l2 = l * l, r2 = r * r;
-                ll += l2;
-                rr += r2;
-                lr += l * r;
-                total[0] += l2;
-                total[1] += r2;
-            }
-            double sums[3][4], weights[2][4];
-            simd::store(sums[0], ll);
-            simd::store(sums[1], rr);
-            simd::store(sums[2], lr);
-            simd::store(e.own[0][p] + sb, ll);
-            simd::store(e.own[1][p] + sb, rr);
-            for (int j = 0; j < 4; ++j) principal_mix(sums[0][j], sums[1][j], sums[2][j], weights[0][j], weights[1][j]);
-            // Made from the values, not loaded over four stores.
-            const v4d a = {weights[0][0], weights[0][1], weights[0][2], weights[0][3]};
-            const v4d b = {weights[1][0], weights[1][1], weights[1][2], weights[1][3]};
-            // Past sblimit the mix of the zeros is 0, as those lanes of the
-            // stored samples would read.
-            v4d mono = {0.0, 0.0, 0.0, 0.0};
-            for (int s = 0; s < SCALE_BLOCK; ++s) {
-                const v4d l = subbands(sb_sample[0][p][s], sb, keep), r = subbands(sb_sample[1][p][s], sb, keep);
-                const v4d mix = a * l + b * r;
-                mono += mix * mix;
-                if (lanes == 4) simd::store(j_sample[p][s] + sb, mix);
-                else
-                    for (int j = 0; j < lanes; ++j) j_sample[p][s][sb + j] = lane(mix, j);
-            }
-            simd::store(e.shared[p] + sb, mono);
-        }
-        simd::store(e.total[0] + sb, total[0]);
-        simd::store(e.total[1] + sb, total[1]);
+        if (lanes == 4) mix_group<true>(sb_sample, j_sample, j_scale, sb, lanes, keep, e);
+        else mix_group<false>(sb_sample, j_sample, j_scale, sb, lanes, keep, e);
     }
 }
 
-QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const JointSamples& j_sample,
+// The square roots of four values in place, each the correctly rounded one
+// (as std::sqrt's): one instruction in the AVX2 build, one by one in the
+// plain. (In memory: a vector argument would not pass between the builds.)
+struct LaneRoots {
+    QUAVREL_INLINE void operator()(double* x) const {
+        for (int j = 0; j < 4; ++j) x[j] = std::sqrt(x[j]);
+    }
+};
+#if QUAVREL_AVX2
+struct Avx2Roots {
+    QUAVREL_TARGET_AVX2 void operator()(double* x) const { _mm256_storeu_pd(x, _mm256_sqrt_pd(_mm256_loadu_pd(x))); }
+};
+#endif
+
+// Each lane from `a` where `mask` is all ones, else from `b`.
+QUAVREL_INLINE v4d select(simd::v4l mask, v4d a, v4d b) {
+    return reinterpret_cast<v4d>((reinterpret_cast<simd::v4l>(a) & mask) | (reinterpret_cast<simd::v4l>(b) & ~mask));
+}
+
+template <bool kFull, class Roots>
+QUAVREL_INLINE void intensity_group(const SubbandSamples& sb_sample, const JointSamples& j_sample,
                                     const JointScale& j_scale, const MixEnergies& e, const ScaleIndices& scalar,
-                                    int from, int sblimit, IntensityCoding& ic) {
-    // Four subbands at a time, as mix_lanes.
-    for (int sb = from; sb < sblimit; sb += 4) {
-        const int lanes = std::min(4, sblimit - sb);
-        const simd::v4l keep = below_limit(sb, sblimit);
-        for (int p = 0; p < PARTS; ++p) {
-            // A lane of silent shared samples or past sblimit holds 1, not used.
-            double value[2][4] = {{1.0, 1.0, 1.0, 1.0}, {1.0, 1.0, 1.0, 1.0}};
-            for (int j = 0; j < lanes; ++j) {
-                const double mono = e.shared[p][sb + j];
-                if (!(mono > 0.0)) continue;
-                for (int ch = 0; ch < 2; ++ch)
-                    value[ch][j] = std::sqrt(e.own[ch][p][sb + j] / mono) *
-                                   scale_factor_values[sent_index(j_scale[p][sb + j])];
-            }
-            for (int ch = 0; ch < 2; ++ch) {
-                unsigned index[4];
-                nearest_indices(value[ch], lanes, index);
-                for (int j = 0; j < lanes; ++j)
-                    ic.scale[ch][p][sb + j] = e.shared[p][sb + j] > 0.0 ? index[j] : scalar[ch][p][sb + j];
-            }
-        }
+                                    int sb, int lanes, simd::v4l keep, IntensityCoding& ic) {
         // Both channels side by side, so that their sums run at once.
         v4d err[2] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
         for (int p = 0; p < PARTS; ++p) {
-            // The gain of each lane, scale_factor_values[channel's] / scale_factor_values[shared]
-            // (0 past sblimit), divided in the vector.
-            double num[2][4] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}}, den[4] = {1.0, 1.0, 1.0, 1.0};
-            for (int j = 0; j < lanes; ++j) {
-                den[j] = scale_factor_values[sent_index(j_scale[p][sb + j])];
-                for (int ch = 0; ch < 2; ++ch) num[ch][j] = scale_factor_values[sent_index(ic.scale[ch][p][sb + j])];
+            // The shared samples' energy (0 past sblimit, as mix_lanes stores
+            // it) and scale factor (1 past sblimit, not used).
+            const v4d mono = simd::load(e.shared[p] + sb);
+            const simd::v4l sounding = mono > 0.0;
+            double shared[4] = {1.0, 1.0, 1.0, 1.0};
+            for (int j = 0; j < lanes; ++j) shared[j] = scale_factor_values[sent_index(j_scale[p][sb + j])];
+            const v4d shared_scale = {shared[0], shared[1], shared[2], shared[3]};
+            v4d gain[2];
+            for (int ch = 0; ch < 2; ++ch) {
+                // sqrt(own / mono) times the shared factor; a lane of silent
+                // shared samples or past sblimit holds 1, not used.
+                const v4d ratio = select(sounding, simd::load(e.own[ch][p] + sb) / mono, simd::splat(1.0));
+                double root[4];
+                simd::store(root, ratio);
+                Roots()(root);
+                const v4d value = select(sounding, simd::load(root) * shared_scale, simd::splat(1.0));
+                double values[4];
+                simd::store(values, value);
+                unsigned index[4];
+                nearest_indices(values, lanes, index);
+                // The gain of each lane, scale_factor_values[channel's] /
+                // scale_factor_values[shared] (0 past sblimit).
+                double own[4] = {0.0, 0.0, 0.0, 0.0};
+                for (int j = 0; j < lanes; ++j) {
+                    const unsigned k = sounding[j] ? index[j] : scalar[ch][p][sb + j];
+                    ic.scale[ch][p][sb + j] = k;
+                    own[j] = scale_factor_values[sent_index(k)];
+                }
+                gain[ch] = v4d{own[0], own[1], own[2], own[3]} / shared_scale;
             }
-            const v4d shared_scale = {den[0], den[1], den[2], den[3]};
-            const v4d gain[2] = {v4d{num[0][0], num[0][1], num[0][2], num[0][3]} / shared_scale,
-                                 v4d{num[1][0], num[1][1], num[1][2], num[1][3]} / shared_scale};
             for (int s = 0; s < SCALE_BLOCK; ++s) {
-                const v4d m = subbands(j_sample[p][s], sb, keep);
+                const v4d m = group<kFull>(j_sample[p][s], sb, keep);
                 for (int ch = 0; ch < 2; ++ch) {
-                    const v4d x = subbands(sb_sample[ch][p][s], sb, keep);
+                    const v4d x = group<kFull>(sb_sample[ch][p][s], sb, keep);
                     const v4d d = x - gain[ch] * m;
                     err[ch] += d * d;
                 }
@@ -226,25 +271,38 @@ QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const Joint
             const v4d relative = err[ch] / simd::load(e.total[ch] + sb);
             for (int j = 0; j < lanes; ++j) ic.error[ch][sb + j] = lane(relative, j);
         }
+}
+
+template <class Roots>
+QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const JointSamples& j_sample,
+                                    const JointScale& j_scale, const MixEnergies& e, const ScaleIndices& scalar,
+                                    int from, int sblimit, IntensityCoding& ic) {
+    // Four subbands at a time, as mix_lanes.
+    for (int sb = from; sb < sblimit; sb += 4) {
+        const int lanes = std::min(4, sblimit - sb);
+        const simd::v4l keep = below_limit(sb, sblimit);
+        if (lanes == 4) intensity_group<true, Roots>(sb_sample, j_sample, j_scale, e, scalar, sb, lanes, keep, ic);
+        else intensity_group<false, Roots>(sb_sample, j_sample, j_scale, e, scalar, sb, lanes, keep, ic);
     }
 }
 
-void mix_plain(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit, MixEnergies& e) {
-    mix_lanes(sb_sample, j_sample, from, sblimit, e);
+void mix_plain(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int from, int sblimit,
+               MixEnergies& e) {
+    mix_lanes(sb_sample, j_sample, j_scale, from, sblimit, e);
 }
 void intensity_plain(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
                      const MixEnergies& e, const ScaleIndices& scalar, int from, int sblimit, IntensityCoding& ic) {
-    intensity_lanes(sb_sample, j_sample, j_scale, e, scalar, from, sblimit, ic);
+    intensity_lanes<LaneRoots>(sb_sample, j_sample, j_scale, e, scalar, from, sblimit, ic);
 }
 #if QUAVREL_AVX2
-QUAVREL_TARGET_AVX2 void mix_avx2(const SubbandSamples& sb_sample, JointSamples& j_sample, int from, int sblimit,
-                                  MixEnergies& e) {
-    mix_lanes(sb_sample, j_sample, from, sblimit, e);
+QUAVREL_TARGET_AVX2 void mix_avx2(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale,
+                                  int from, int sblimit, MixEnergies& e) {
+    mix_lanes(sb_sample, j_sample, j_scale, from, sblimit, e);
 }
 QUAVREL_TARGET_AVX2 void intensity_avx2(const SubbandSamples& sb_sample, const JointSamples& j_sample,
                                         const JointScale& j_scale, const MixEnergies& e, const ScaleIndices& scalar,
                                         int from, int sblimit, IntensityCoding& ic) {
-    intensity_lanes(sb_sample, j_sample, j_scale, e, scalar, from, sblimit, ic);
+    intensity_lanes<Avx2Roots>(sb_sample, j_sample, j_scale, e, scalar, from, sblimit, ic);
 }
 #endif
 
@@ -253,11 +311,10 @@ QUAVREL_TARGET_AVX2 void intensity_avx2(const SubbandSamples& sb_sample, const J
 void shared_signal(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int from,
                    int sblimit, MixEnergies& energies) {
 #if QUAVREL_AVX2
-    if (simd::avx2()) mix_avx2(sb_sample, j_sample, from, sblimit, energies);
+    if (simd::avx2()) mix_avx2(sb_sample, j_sample, j_scale, from, sblimit, energies);
     else
 #endif
-        mix_plain(sb_sample, j_sample, from, sblimit, energies);
-    scale_factor_indices(&j_sample, &j_scale, 1, sblimit, from);
+        mix_plain(sb_sample, j_sample, j_scale, from, sblimit, energies);
 }
 
 void estimate_intensity(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,

@@ -180,15 +180,19 @@ struct FusedSteps {
     QUAVREL_TARGET_FMA __m256d factor(__m256d scale) const {
         return _mm256_mul_pd(half_n, _mm256_div_pd(_mm256_set1_pd(1.0), scale));
     }
-    // The rebuilt value of v under the factor g, its fraction kept in the
-    // least (`lo`) and the largest (`hi`) seen.
-    QUAVREL_TARGET_FMA __m256d rebuilt(__m256d v, __m256d g, __m256d& lo, __m256d& hi) const {
+    // The level of v under the factor g, its fraction kept in the least
+    // (`lo`) and the largest (`hi`) seen.
+    QUAVREL_TARGET_FMA __m256d level(__m256d v, __m256d g, __m256d& lo, __m256d& hi) const {
         // NaN: max(low, t) keeps it, min(it, high) gives high.
         const __m256d z = _mm256_min_pd(_mm256_max_pd(low, _mm256_fmadd_pd(v, g, half_n)), high);
         const __m256d level = _mm256_floor_pd(z);
         const __m256d f = _mm256_sub_pd(z, level);
         lo = _mm256_min_pd(lo, f);
         hi = _mm256_max_pd(hi, f);
+        return level;
+    }
+    // The value rebuilt from a level.
+    QUAVREL_TARGET_FMA __m256d rebuilt(__m256d level) const {
         const __m256d a = _mm256_fmadd_pd(level, _mm256_set1_pd(2.0), c);
         return _mm256_fmadd_pd(a, whi, _mm256_mul_pd(a, wlo));
     }
@@ -204,17 +208,30 @@ struct FusedSteps {
 QUAVREL_TARGET_FMA void part_errors_fma(const double (*parts)[SCALE_BLOCK][SBLIMIT], int sb0, const Lanes4& l,
                                         double (*err)[PARTS][4]) {
     const FusedSteps q(l);
+    // Every part's factors first: their divisions run ahead of the loops.
+    __m256d factors[PARTS][2];
+    for (int p = 0; p < PARTS; ++p)
+        for (int k = 0; k < 2; ++k) factors[p][k] = q.factor(_mm256_load_pd(l.scale[k][p]));
     for (int p = 0; p < PARTS; ++p) {
         const __m256d sc[2] = {_mm256_load_pd(l.scale[0][p]), _mm256_load_pd(l.scale[1][p])};
-        const __m256d g[2] = {q.factor(sc[0]), q.factor(sc[1])};
+        const __m256d* g = factors[p];
         __m256d e[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
         __m256d lo = q.low, hi = q.low;
-        for (int s = 0; s < SCALE_BLOCK; ++s) {
-            const __m256d v = _mm256_loadu_pd(&parts[p][s][sb0]);
-            for (int k = 0; k < 2; ++k) {
-                const __m256d d = _mm256_sub_pd(v, _mm256_mul_pd(q.rebuilt(v, g[k], lo, hi), sc[k]));
-                e[k] = _mm256_add_pd(e[k], _mm256_mul_pd(d, d));
-            }
+        // Two samples at a time, their four levels, then the values, then the
+        // errors: the chains overlap better (each lane's sums keep their
+        // order).
+        for (int s = 0; s < SCALE_BLOCK; s += 2) {
+            const __m256d v[2] = {_mm256_loadu_pd(&parts[p][s][sb0]), _mm256_loadu_pd(&parts[p][s + 1][sb0])};
+            __m256d r[2][2];
+            for (int i = 0; i < 2; ++i)
+                for (int k = 0; k < 2; ++k) r[i][k] = q.level(v[i], g[k], lo, hi);
+            for (int i = 0; i < 2; ++i)
+                for (int k = 0; k < 2; ++k) r[i][k] = q.rebuilt(r[i][k]);
+            for (int i = 0; i < 2; ++i)
+                for (int k = 0; k < 2; ++k) {
+                    const __m256d d = _mm256_sub_pd(v[i], _mm256_mul_pd(r[i][k], sc[k]));
+                    e[k] = _mm256_add_pd(e[k], _mm256_mul_pd(d, d));
+                }
         }
         if (FusedSteps::near_an_edge(lo, hi)) {
             e[0] = e[1] = _mm256_setzero_pd();
@@ -239,7 +256,7 @@ QUAVREL_TARGET_FMA void rebuilt_energies_fma(const JointSamples& j_sample, int s
         const __m256d sc = _mm256_load_pd(l.scale[0][p]), g = q.factor(sc);
         __m256d e = _mm256_setzero_pd(), lo = q.low, hi = q.low;
         for (int s = 0; s < SCALE_BLOCK; ++s) {
-            const __m256d r = q.rebuilt(_mm256_loadu_pd(&j_sample[p][s][sb0]), g, lo, hi);
+            const __m256d r = q.rebuilt(q.level(_mm256_loadu_pd(&j_sample[p][s][sb0]), g, lo, hi));
             e = _mm256_add_pd(e, _mm256_mul_pd(r, r));
         }
         if (FusedSteps::near_an_edge(lo, hi)) {

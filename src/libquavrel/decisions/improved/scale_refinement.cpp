@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "coding/scale_factors.h"
 #include "decisions/improved/rebuilt_samples.h"
@@ -303,18 +304,38 @@ QUAVREL_INLINE void shared_energies(const JointSamples& j_sample, int sb0, const
 using simd::v4d;
 using simd::v4l;
 
+// The lanes of a bit pattern (lane j: bit j) as a mask of all ones.
+alignas(32) constexpr long long kLaneMasks[16][4] = {
+    {0, 0, 0, 0},   {-1, 0, 0, 0},   {0, -1, 0, 0},   {-1, -1, 0, 0},   {0, 0, -1, 0},   {-1, 0, -1, 0},
+    {0, -1, -1, 0}, {-1, -1, -1, 0}, {0, 0, 0, -1},   {-1, 0, 0, -1},   {0, -1, 0, -1},  {-1, -1, 0, -1},
+    {0, 0, -1, -1}, {-1, 0, -1, -1}, {0, -1, -1, -1}, {-1, -1, -1, -1}};
+
+QUAVREL_INLINE v4l lane_mask(unsigned bits) {
+    v4l m;
+    std::memcpy(&m, kLaneMasks[bits], sizeof m);
+    return m;
+}
+
+// The parts where a scale factor group begins and where one ends, by scfsi
+// (part p: bit p).
+constexpr unsigned kGroupStarts[4] = {0b111, 0b101, 0b001, 0b011};
+constexpr unsigned kGroupEnds[4] = {0b111, 0b110, 0b100, 0b101};
+
 // Per part, the lanes whose scale factor group begins there and those whose
 // group ends there (all ones), for each lane's scfsi.
 struct GroupMasks {
     v4l starts[PARTS], ends[PARTS];
 
-    explicit GroupMasks(const unsigned (&scfsi)[4]) {
-        for (int p = 0; p < PARTS; ++p)
+    QUAVREL_INLINE explicit GroupMasks(const unsigned (&scfsi)[4]) {
+        for (int p = 0; p < PARTS; ++p) {
+            unsigned s = 0, e = 0;
             for (int j = 0; j < 4; ++j) {
-                const int* group = kScaleGroups[scfsi[j]];
-                starts[p][j] = p == 0 || group[p] != group[p - 1] ? -1 : 0;
-                ends[p][j] = p == PARTS - 1 || group[p] != group[p + 1] ? -1 : 0;
+                s |= (kGroupStarts[scfsi[j]] >> p & 1u) << j;
+                e |= (kGroupEnds[scfsi[j]] >> p & 1u) << j;
             }
+            starts[p] = lane_mask(s);
+            ends[p] = lane_mask(e);
+        }
     }
 };
 
@@ -374,8 +395,7 @@ QUAVREL_INLINE void refine_own_lanes(SubbandSamples& sb_sample, ScaleIndices& sc
     // next smaller one (k 1); a group that keeps its factor has scale 1 in
     // its lanes, and they are not used.
     Lanes4 l;
-    unsigned lane_scfsi[4] = {}, index[PARTS][4] = {};
-    v4l lowerable[PARTS] = {};
+    unsigned lane_scfsi[4] = {}, index[PARTS][4] = {}, lowerable_lanes[PARTS] = {};
     bool any = false;
     for (int j = 0; j < 4; ++j) {
         const int sb = sb0 + j;
@@ -386,7 +406,7 @@ QUAVREL_INLINE void refine_own_lanes(SubbandSamples& sb_sample, ScaleIndices& sc
             if (index[p][j] >= MAX_SCALE_INDEX) continue;
             l.scale[0][p][j] = scale_factor_values[index[p][j]];
             l.scale[1][p][j] = scale_factor_values[index[p][j] + 1];
-            lowerable[p][j] = -1;
+            lowerable_lanes[p] |= 1u << j;
             l.active[j] = true;
         }
         if (!l.active[j]) continue;
@@ -396,6 +416,8 @@ QUAVREL_INLINE void refine_own_lanes(SubbandSamples& sb_sample, ScaleIndices& sc
     if (!any) return;
     alignas(32) double part_err[2][PARTS][4];
     part_errors<kAvx2>(sb_sample[ch], sb0, l, part_err);
+    const v4l lowerable[PARTS] = {lane_mask(lowerable_lanes[0]), lane_mask(lowerable_lanes[1]),
+                                  lane_mask(lowerable_lanes[2])};
     v4l take[PARTS];
     lowered_lanes(part_err, GroupMasks(lane_scfsi), lowerable, take);
     if (keep_energy)
@@ -412,7 +434,14 @@ QUAVREL_INLINE void refine_own_lanes(SubbandSamples& sb_sample, ScaleIndices& sc
     for (int p = 0; p < PARTS; ++p) {
         const v4l t = take[p];
         if (!(t[0] | t[1] | t[2] | t[3])) continue;
-        for (int j = 0; j < 4; ++j) scalar[ch][p][sb0 + j] = t[j] ? index[p][j] + 1 : scalar[ch][p][sb0 + j];
+        // The four subbands' indices side by side.
+        typedef unsigned v4u __attribute__((vector_size(16)));
+        typedef int v4i __attribute__((vector_size(16)));
+        v4u was, lowered;
+        std::memcpy(&was, &scalar[ch][p][sb0], sizeof was);
+        std::memcpy(&lowered, index[p], sizeof lowered);
+        const v4u now = __builtin_convertvector(t, v4i) ? lowered + 1u : was;
+        std::memcpy(&scalar[ch][p][sb0], &now, sizeof now);
         clip_lanes(sb_sample[ch][p], sb0, t ? simd::load(l.scale[1][p]) : simd::splat(INFINITY));
     }
 }

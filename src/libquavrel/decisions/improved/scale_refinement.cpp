@@ -320,6 +320,15 @@ QUAVREL_INLINE v4l lane_mask(unsigned bits) {
 // (part p: bit p).
 constexpr unsigned kGroupStarts[4] = {0b111, 0b101, 0b001, 0b011};
 constexpr unsigned kGroupEnds[4] = {0b111, 0b110, 0b100, 0b101};
+static_assert([] {
+    for (int scfsi = 0; scfsi < 4; ++scfsi)
+        for (int p = 0; p < PARTS; ++p) {
+            const int* group = kScaleGroups[scfsi];
+            if ((kGroupStarts[scfsi] >> p & 1u) != (p == 0 || group[p] != group[p - 1])) return false;
+            if ((kGroupEnds[scfsi] >> p & 1u) != (p == PARTS - 1 || group[p] != group[p + 1])) return false;
+        }
+    return true;
+}());
 
 // Per part, the lanes whose scale factor group begins there and those whose
 // group ends there (all ones), for each lane's scfsi.

@@ -47,6 +47,19 @@ void each_build(F f) {
     simd::set_avx2(was);
 }
 
+// The scale factor refinement's builds: f(0) plain, f(1) AVX2 and f(2) AVX2
+// with its fused kernels (each the one before where it cannot run).
+template <class F>
+void each_refinement_build(F f) {
+    const bool fused = set_refinement_lanes(false);
+    each_build([&](bool avx2) { f(avx2 ? 1 : 0); });
+    set_refinement_lanes(true);
+    const bool was = simd::set_avx2(true);
+    f(2);
+    simd::set_avx2(was);
+    set_refinement_lanes(fused);
+}
+
 bool same_bits(const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; }
 
 // Without AVX2 only the plain build runs, against the references.
@@ -287,9 +300,9 @@ TEST_F(SimdPaths, ImprovedAnalysisAndRefinementOfRandomFrames) {
                 JointScale j_scale = {};
                 IntensityCoding ic = {};
                 ScaleIndices scalar = {};
-            } out[2];
-            each_build([&](bool avx2) {
-                Out& o = out[avx2];
+            } out[3];
+            each_refinement_build([&](int build) {
+                Out& o = out[build];
                 std::memcpy(&*o.samples, &*sb_sample, sizeof(SubbandSamples));
                 std::memcpy(o.scalar, scalar, sizeof scalar);
                 if (cfg.channels == 2) {
@@ -319,11 +332,73 @@ TEST_F(SimdPaths, ImprovedAnalysisAndRefinementOfRandomFrames) {
                                           : 62u;
                         ASSERT_EQ(out[0].ic.scale[ch][p][sb], want) << where << " " << ch << " " << p << " " << sb;
                     }
-            EXPECT_TRUE(same_bits(&*out[0].samples, &*out[1].samples, sizeof(SubbandSamples))) << where;
-            EXPECT_TRUE(same_bits(&*out[0].shared, &*out[1].shared, sizeof(JointSamples))) << where;
-            EXPECT_TRUE(same_bits(&out[0].j_scale, &out[1].j_scale, sizeof(JointScale))) << where;
-            EXPECT_TRUE(same_bits(&out[0].ic, &out[1].ic, sizeof(IntensityCoding))) << where;
-            EXPECT_TRUE(same_bits(&out[0].scalar, &out[1].scalar, sizeof(ScaleIndices))) << where;
+            for (int b = 1; b < 3; ++b) {
+                EXPECT_TRUE(same_bits(&*out[0].samples, &*out[b].samples, sizeof(SubbandSamples))) << where << " " << b;
+                EXPECT_TRUE(same_bits(&*out[0].shared, &*out[b].shared, sizeof(JointSamples))) << where << " " << b;
+                EXPECT_TRUE(same_bits(&out[0].j_scale, &out[b].j_scale, sizeof(JointScale))) << where << " " << b;
+                EXPECT_TRUE(same_bits(&out[0].ic, &out[b].ic, sizeof(IntensityCoding))) << where << " " << b;
+                EXPECT_TRUE(same_bits(&out[0].scalar, &out[b].scalar, sizeof(ScaleIndices))) << where << " " << b;
+            }
+        }
+    }
+}
+
+// The refinement's errors and rebuilt energies where its lanes could go
+// astray: samples on and beside the edges between two levels (the quotient
+// by the scale factor rounded either way), at and beyond the scale factors,
+// zero, and every quantizer from 3 to 65535 levels.
+TEST_F(SimdPaths, RefinementKernelsOnTheEdgesOfTheLevels) {
+    constexpr int kSteps[] = {3, 5, 7, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767, 65535};
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    Heap<JointSamples> samples;
+    for (int trial = 0; trial < 400; ++trial) {
+        RefinementLanes lanes;
+        const int sb0 = static_cast<int>(rng() % 8) * 4;
+        for (int j = 0; j < 4; ++j) {
+            lanes.steps[j] = kSteps[(trial + j * 5) % 17];
+            lanes.active[j] = true;
+            for (int p = 0; p < PARTS; ++p) {
+                const unsigned index = rng() % MAX_SCALE_INDEX;
+                lanes.scale[0][p][j] = scale_factor_values[index];
+                lanes.scale[1][p][j] = scale_factor_values[index + 1];
+            }
+        }
+        // A part with samples by an edge is worked out again whole; the
+        // others take the lanes' own way, on every level.
+        for (int p = 0; p < PARTS; ++p) {
+            const bool edges = rng() % 3 == 0;
+            for (int s = 0; s < SCALE_BLOCK; ++s)
+                for (int j = 0; j < 4; ++j) {
+                    const double n = lanes.steps[j], scale = lanes.scale[rng() % 2][p][j];
+                    const double m = static_cast<double>(rng() % static_cast<unsigned>(n));
+                    double v;
+                    switch (rng() % 6) {
+                        case 0: v = 0.0; break;
+                        case 1: v = (rng() % 2 ? 1.0 : -1.0) * scale; break;
+                        case 2: v = 1.5 * scale * unit(rng); break;
+                        default:
+                            if (!edges) {
+                                // The middle of level m.
+                                v = scale * ((2.0 * m - n + 1.0) / n);
+                                break;
+                            }
+                            // (v / scale + 1) n / 2 at or next to the integer m.
+                            v = scale * ((2.0 * m - n) / n);
+                            for (int step = static_cast<int>(rng() % 5) - 2; step != 0; step += step > 0 ? -1 : 1)
+                                v = std::nextafter(v, step > 0 ? INFINITY : -INFINITY);
+                    }
+                    (*samples)[p][s][sb0 + j] = v;
+                }
+        }
+        alignas(32) double err[3][2][PARTS][4], rebuilt[3][PARTS][4];
+        each_refinement_build([&](int build) {
+            lowering_errors(*samples, sb0, lanes, err[build]);
+            rebuilt_energies(*samples, sb0, lanes, rebuilt[build]);
+        });
+        for (int b = 1; b < 3; ++b) {
+            EXPECT_TRUE(same_bits(err[0], err[b], sizeof err[0])) << trial << " " << b;
+            EXPECT_TRUE(same_bits(rebuilt[0], rebuilt[b], sizeof rebuilt[0])) << trial << " " << b;
         }
     }
 }

@@ -73,7 +73,7 @@ public:
     // Frames per block: up to 16 (chain_frames: fewer at the low sampling
     // rates), so that a block holds at most about half a second and a stream
     // fed in real time comes out about that far behind.
-    static constexpr int kBlockFrames = 16;
+    static constexpr int kBlockFrames = kChainFrames;
 
 private:
     class PcmPool;

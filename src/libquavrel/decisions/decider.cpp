@@ -34,7 +34,7 @@ void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
     header_ = d.header;
 }
 
-size_t chain_frames(const StreamConfig& config) { return config.header.id == 1 ? 16 : 8; }
+size_t chain_frames(const StreamConfig& config) { return config.header.id == 1 ? kChainFrames : kChainFrames / 2; }
 
 void complete_decisions(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi,
                         AllocationMemo& memo, DecisionChain& chain, uint64_t number) {

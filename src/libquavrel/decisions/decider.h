@@ -41,8 +41,10 @@ struct DecisionChain {
     bool holds = false;  // allocation is the frame before's
 };
 
-// The frames of a chain: 16, 8 at the low sampling frequencies. The
-// parallel encoder's blocks are as long and start where chains do.
+// The frames of a chain: kChainFrames, half as many at the low sampling
+// frequencies. The parallel encoder's blocks are as long and start where
+// chains do.
+inline constexpr int kChainFrames = 16;
 size_t chain_frames(const StreamConfig& config);
 
 class Decider {

@@ -28,6 +28,9 @@ struct ParallelEncoder::Block {
     std::vector<Replay> replays;
     std::vector<PcmPtr> frames;
     std::vector<CodedFrame> coded;
+    // What the frame before the block left (where the block starts within a
+    // chain, after a flush), then what its last frame leaves.
+    DecisionChain chain;
     std::atomic<bool> done{false};  // read by the caller without the lock
     int error = QUAVREL_OK;
     std::string detail;
@@ -72,7 +75,7 @@ ParallelEncoder::ParallelEncoder(const quavrel_settings& s, int threads)
     : messages_(s.message, s.message_data),
       tables_(s.table_directory ? std::string(s.table_directory) : std::string()),
       config_(make_config(s, tables_, messages_)),
-      block_frames_(config_.header.id == 1 ? kBlockFrames : kBlockFrames / 2),
+      block_frames_(chain_frames(config_)),
       decider_(config_) {
     {
         // Whatever can refuse the stream does so here, with its messages.
@@ -210,6 +213,9 @@ void ParallelEncoder::push(const Deliver& deliver) {
         }
         Block& b = *filling_;
         b.first = number;
+        // Only a block after a flush starts within a chain; every block
+        // before it has been delivered.
+        b.chain = delivered_chain_;
         plan_replays(b);
     }
     const PcmPtr frame = std::move(gathering_);
@@ -225,7 +231,7 @@ void ParallelEncoder::push(const Deliver& deliver) {
     const size_t keep = config_.options.quick_mode ? 1 : history;
     while (recent_.size() > keep) recent_.pop_front();
 
-    if (filling_->frames.size() == block_frames_) submit();
+    if (number % block_frames_ == 0) submit();  // where a chain ends
     deliver_ready(deliver, false);
     // At most two blocks per thread in flight: wait for the oldest while there are more.
     while (in_flight_.size() >= 2 * max_workers_) {
@@ -341,6 +347,7 @@ void ParallelEncoder::deliver_ready(const Deliver& deliver, bool all) {
         std::unique_ptr<Block> b = std::move(in_flight_.front());
         in_flight_.pop_front();
         if (b->error != QUAVREL_OK) throw Failure(b->error, b->detail);
+        delivered_chain_ = b->chain;
         for (size_t i = 0; i < b->coded.size(); ++i) {
             CodedFrame& f = b->coded[i];
             for (const auto& [level, text] : f.messages) messages_.send(level, text);
@@ -408,7 +415,8 @@ void ParallelEncoder::work(Worker& w) {
                 for (size_t i = 0; i < n; ++i) {
                     CodedFrame& f = b->coded[i];
                     const Messages frame_messages(keep_message, &f);
-                    code_frame(config_, *w.analyses[i], *w.decisions[i], *w.coding, frame_messages, f.bytes, f.info);
+                    code_frame(config_, *w.analyses[i], *w.decisions[i], *w.coding, b->chain, b->first + i,
+                               frame_messages, f.bytes, f.info);
                     f.info.number = b->first + i;
                 }
             } catch (const Failure& f) {

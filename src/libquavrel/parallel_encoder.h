@@ -8,9 +8,13 @@
 //   depends on, each only through the parts whose state it leaves (see
 //   plan_replays);
 // - the decisions (the padding balance, the bitrate a VBR frame leaves for
-//   the next one's joint-stereo decision, the improved decisions' memory of
-//   the previous frame) are taken in stream order, block after block, between
-//   the analysis and the coding, which run in parallel.
+//   the next one's joint-stereo decision) are taken in stream order, block
+//   after block, between the analysis and the coding, which run in parallel;
+// - the improved decisions' memory of the frame before starts again with
+//   each chain (DecisionChain), and blocks start where chains do: a block is
+//   one chain, decided on its thread as it is coded. A block that a flush
+//   ends early is followed by one that ends where its chain does, and that
+//   starts from what the flushed block left (delivered by then).
 // Blocks are written in order; at most two per thread are in flight.
 #pragma once
 
@@ -66,10 +70,10 @@ public:
     // Frames taken but not delivered yet.
     uint64_t frames_held() const { return pushed_ - delivered_; }
 
-    // Frames per block: up to 16, fewer at the low sampling rates, so that
-    // a block holds at most about half a second and a stream fed in real
-    // time comes out about that far behind.
-    static constexpr int kBlockFrames = 16;
+    // Frames per block: up to 16 (chain_frames: fewer at the low sampling
+    // rates), so that a block holds at most about half a second and a stream
+    // fed in real time comes out about that far behind.
+    static constexpr int kBlockFrames = kChainFrames;
 
 private:
     class PcmPool;
@@ -168,6 +172,7 @@ private:
     std::unique_ptr<Block> filling_;
     PcmPtr gathering_;
     std::vector<std::unique_ptr<Block>> spare_blocks_;  // delivered, kept for their buffers
+    DecisionChain delivered_chain_;  // what the last block delivered left
     uint64_t pushed_ = 0, delivered_ = 0;
     bool announced_ = false;
     // The frames the next block may have to replay.

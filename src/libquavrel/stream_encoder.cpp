@@ -11,9 +11,10 @@ namespace quavrel {
 // --- coding ------------------------------------------------------------------------
 
 void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, CodingScratch& scratch,
-                const Messages& messages, std::vector<uint8_t>& out, quavrel_frame_info& info) {
+                DecisionChain& chain, uint64_t number, const Messages& messages, std::vector<uint8_t>& out,
+                quavrel_frame_info& info) {
     FrameInfo fi = frame_view(config, &d.header, d.joint_bound);
-    complete_decisions(config, a, d, fi, scratch.memo);
+    complete_decisions(config, a, d, fi, scratch.memo, chain, number);
     write_frame(a, d, fi, 8 * config.ancillary_bytes, scratch, messages);
 
     BitWriter& bs = scratch.bs;
@@ -49,7 +50,7 @@ void StreamEncoder::encode_frame(const PcmBuffer& pcm, std::vector<uint8_t>& out
     const uint64_t number = last_.number + 1;
     analyser_.analyse(pcm, number, *analysis_);
     decider_.decide(*analysis_, *decision_);
-    code_frame(config_, *analysis_, *decision_, *coding_, messages_, out, last_);
+    code_frame(config_, *analysis_, *decision_, *coding_, chain_, number, messages_, out, last_);
     last_.number = number;
 }
 

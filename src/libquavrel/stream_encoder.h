@@ -9,7 +9,9 @@
 //               bitrate (with the improved decisions, the allocation);
 //   coding    - the rest of the decisions (the bound of a fixed-bitrate
 //               frame), the allocation, quantization and the frame's bytes,
-//               from the analysis and the decisions alone.
+//               from the analysis and the decisions alone, and where the
+//               stage remembers, what the frame before in its chain left
+//               (DecisionChain).
 // StreamEncoder runs them frame by frame; the parallel encoder runs the
 // analysis and the coding of many frames at once.
 #pragma once
@@ -29,9 +31,11 @@
 
 namespace quavrel {
 
-// The frame's bytes, appended to `out`; fills `info` but for its number.
+// The bytes of frame `number` (the first is 1), appended to `out`; fills
+// `info` but for its number. `chain` as complete_decisions takes it.
 void code_frame(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, CodingScratch& scratch,
-                const Messages& messages, std::vector<uint8_t>& out, quavrel_frame_info& info);
+                DecisionChain& chain, uint64_t number, const Messages& messages, std::vector<uint8_t>& out,
+                quavrel_frame_info& info);
 
 // The three stages one frame after the other.
 class StreamEncoder {
@@ -58,6 +62,7 @@ private:
     std::unique_ptr<FrameAnalysis> analysis_;
     std::unique_ptr<FrameDecision> decision_;
     std::unique_ptr<CodingScratch> coding_;
+    DecisionChain chain_;
     quavrel_frame_info last_{};
 };
 

@@ -88,7 +88,7 @@ void lsf_fast_quick(quavrel_settings& s) {
     s.sample_rate = 22050;
     s.quick_interval = 4;
 }
-// -x where each frame's allocation is decided in stream order, after the frame before's.
+// -x where each frame's allocation remembers the frame before's (in chains of 16 frames).
 void improved_joint_128(quavrel_settings& s) {
     s.improved = 1;
     s.bitrate = 128;
@@ -831,6 +831,74 @@ TEST(Api, FlushGivesEveryCompleteFrameAndTheSameBytes) {
             EXPECT_EQ(held_any, threads > 1);
         }
     }
+}
+
+// With -x, where the allocation remembers the frame before's, the memory
+// starts again every 16 frames (a frame whose index is a multiple of 16 has
+// none), so that blocks of 16 are decided on their own threads: on a signal
+// that repeats every frame, whose frames from the second on are analysed
+// alike, frame 15 (which remembers frame 14) and frame 16 (which remembers
+// nothing) differ by the memory alone, and every chain after the first
+// gives the same frames. On any number of threads, flushed or not.
+TEST(Api, ImprovedAllocationMemoryStartsAgainEverySixteenFrames) {
+    quavrel_settings s = settings(improved_joint_128);
+    s.sample_rate = 48000;  // 384 bytes a frame, none padded
+    constexpr size_t kFrame = 1152, kFrames = 64, kBytes = 384;
+    const double seconds = static_cast<double>(kFrame) / s.sample_rate;
+    const auto noise = qtest::noise(2, s.sample_rate, seconds, 0.3, 3);
+    // Tones on the frame's period (multiples of 125 / 3 Hz), mixed
+    // differently in each channel. (On many such signals the memory changes
+    // nothing: this one is chosen for a frame it changes.)
+    const auto tones = qtest::tones({{{125.0, 0.16}, {1375.0 / 3, 0.11}, {5000.0 / 3, 0.055}, {6250.0, 0.027}, {12500.0, 0.016}},
+                                     {{125.0, 0.12}, {1375.0 / 3, 0.14}, {5000.0 / 3, 0.03}, {6250.0, 0.035}, {12500.0, 0.01}}},
+                                    2, s.sample_rate, seconds);
+    ASSERT_EQ(noise.size(), 2 * kFrame);
+    ASSERT_EQ(tones.size(), 2 * kFrame);
+    std::vector<int16_t> pcm;
+    for (size_t f = 0; f < kFrames; ++f)
+        for (size_t i = 0; i < 2 * kFrame; ++i) pcm.push_back(static_cast<int16_t>(noise[i] + tones[i]));  // within range
+    Bytes first;
+    // Unflushed, and flushed after the frames given (a block then ends early
+    // and the next one starts within a chain; the one after that too, where
+    // the rest comes at once).
+    const std::vector<std::vector<size_t>> flushes = {{}, {5}, {5, 16, 21, 40}};
+    for (const int threads : {1, 3, 8})
+        for (const auto& flush : flushes) {
+            s.threads = threads;
+            std::string what = "threads " + std::to_string(threads) + ", flushed after";
+            for (const size_t f : flush) what += " " + std::to_string(f);
+            Bytes out;
+            if (flush.empty()) {
+                out = encode(s, pcm, {pcm.size()});
+            } else {
+                quavrel_encoder* e = quavrel_encoder_create(&s, nullptr);
+                ASSERT_NE(e, nullptr);
+                size_t done = 0;
+                std::vector<size_t> upto = flush;
+                upto.push_back(kFrames);
+                for (const size_t frames : upto) {
+                    const size_t n = frames * kFrame - done;
+                    Bytes buf(quavrel_encoder_max_bytes(e, n) + quavrel_encoder_max_bytes(e, 0));
+                    const int64_t r = quavrel_encode_s16(e, pcm.data() + 2 * done, n, buf.data(), buf.size());
+                    ASSERT_GE(r, 0);
+                    const int64_t f = quavrel_encoder_flush(e, buf.data() + r, buf.size() - static_cast<size_t>(r));
+                    ASSERT_GE(f, 0);
+                    out.insert(out.end(), buf.begin(), buf.begin() + r + f);
+                    done += n;
+                }
+                Bytes buf(quavrel_encoder_max_bytes(e, 0));
+                const int64_t r = quavrel_encoder_finish(e, buf.data(), buf.size());
+                ASSERT_GE(r, 0);
+                out.insert(out.end(), buf.begin(), buf.begin() + r);
+                quavrel_encoder_destroy(e);
+            }
+            ASSERT_GE(out.size(), kFrames * kBytes) << what;
+            const auto frame = [&](size_t k) { return Bytes(out.begin() + k * kBytes, out.begin() + (k + 1) * kBytes); };
+            EXPECT_NE(frame(15), frame(16)) << what;
+            for (size_t k = 16; k + 16 < kFrames; ++k) EXPECT_EQ(frame(k), frame(k + 16)) << what << ", frame " << k;
+            if (first.empty()) first = out;
+            EXPECT_EQ(out, first) << what;
+        }
 }
 
 // In buffer mode every frame of a call is described, in the order of its

@@ -30,23 +30,24 @@ void Decider::decide(FrameAnalysis& a, FrameDecision& d) {
     // it is coded; but a VBR frame's joint-stereo decision takes the budget of
     // the bitrate the frame before chose, so VBR frames are decided here.
     d.joint_bound = fi.joint_bound;
-    if (config_.options.vbr_mode) {
-        decide_frame(config_, a, d, fi, &frame_budget_, memo_);
-    } else if (config_.decisions->in_order(config_, fi)) {
-        // Decided here, with the allocation of the frame before, so that any
-        // number of threads gives the same frames.
-        d.previous = have_previous_ ? &previous_ : nullptr;
-        decide_frame(config_, a, d, fi, nullptr, memo_);
-        d.previous = nullptr;
-        std::memcpy(previous_, d.bit_alloc, sizeof previous_);
-        have_previous_ = true;
-    }
+    if (config_.options.vbr_mode) decide_frame(config_, a, d, fi, &frame_budget_, memo_);
     header_ = d.header;
 }
 
+size_t chain_frames(const StreamConfig& config) { return config.header.id == 1 ? kChainFrames : kChainFrames / 2; }
+
 void complete_decisions(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi,
-                        AllocationMemo& memo) {
-    if (!d.decided) decide_frame(config, a, d, fi, nullptr, memo);
+                        AllocationMemo& memo, DecisionChain& chain, uint64_t number) {
+    if (!d.decided) {
+        const bool remembers = config.decisions->remembers(config, fi);
+        if ((number - 1) % chain_frames(config) == 0) chain.holds = false;
+        d.previous = remembers && chain.holds ? &chain.allocation : nullptr;
+        decide_frame(config, a, d, fi, nullptr, memo);
+        d.previous = nullptr;
+        // The allocation as decided, before the stage's refinements.
+        if (remembers) std::memcpy(chain.allocation, d.bit_alloc, sizeof chain.allocation);
+        chain.holds = remembers;
+    }
     config.decisions->allocate(config, a, d, fi, memo);
 }
 

@@ -1,9 +1,9 @@
 // The frame's decisions as the road asks for them: one stage per stream,
 // the plain decisions or the improved (-x) ones, chosen once from the
 // stream's options. A stage keeps no state of its own; what carries from
-// frame to frame (the padding balance, the bitrate a VBR frame starts from,
-// the allocation of the frame before) is the Decider's, and an allocation
-// memo is its caller's (one per thread).
+// frame to frame (the padding balance, the bitrate a VBR frame starts from)
+// is the Decider's, the allocation of the frame before is its chain's
+// (DecisionChain), and an allocation memo is its caller's (one per thread).
 #pragma once
 
 #include "format/frame_header.h"
@@ -25,9 +25,10 @@ public:
     // information: what the stage's decisions need of the frame beyond them.
     virtual void analyse(const StreamConfig& config, FrameAnalysis& a, const FrameInfo& fi) const = 0;
 
-    // Whether the stream's frames (as `fi` shows them) are decided in stream
-    // order, each with the allocation of the frame before (d.previous).
-    virtual bool in_order(const StreamConfig&, const FrameInfo&) const { return false; }
+    // Whether the stream's frames (as `fi` shows them) are decided with the
+    // allocation of the frame before in their chain (d.previous; see
+    // DecisionChain).
+    virtual bool remembers(const StreamConfig&, const FrameInfo&) const { return false; }
 
     // The frame's channel mode and joint-stereo bound (the header's mode
     // fields and fi.joint_bound) from its budget d.budget, and with `vbr`

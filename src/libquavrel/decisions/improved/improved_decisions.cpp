@@ -293,7 +293,7 @@ void ImprovedDecisions::analyse(const StreamConfig& config, FrameAnalysis& a, co
     estimate_intensity(a.sb_sample, a.j_sample, a.j_scf, energies, a.scf, from, fi.sblimit, a.intensity);
 }
 
-bool ImprovedDecisions::in_order(const StreamConfig& config, const FrameInfo& fi) const {
+bool ImprovedDecisions::remembers(const StreamConfig& config, const FrameInfo& fi) const {
     return remembers_holes(fi, config.options);
 }
 

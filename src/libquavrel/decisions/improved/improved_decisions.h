@@ -34,7 +34,7 @@ void allocate_with_holes(const BandValues& smr, const ChannelBands& scfsi, Chann
 // `model_smr` (1 also for the fixed table), in the coded_bands. In VBR mode
 // `frame_budget` gives the budget of each bitrate tried (it is not used
 // otherwise). Where remembers_holes, `previous` (the allocation of the frame
-// before, nullptr for none) sets each subband's hole_memory. `memo` (one per
+// before in its chain, nullptr for none) sets each subband's hole_memory. `memo` (one per
 // thread) only speeds it up, and so does `shortcut` (false for tests): the
 // noise-to-mask ratios are compared with the mask ratios 10^(SMR/10) from a
 // series until a comparison is too close to tell from them, and from then on
@@ -52,7 +52,7 @@ public:
     // and what intensity coding would give (estimate_intensity).
     void analyse(const StreamConfig& config, FrameAnalysis& a, const FrameInfo& fi) const override;
     // Where the allocation remembers the frame before's (remembers_holes).
-    bool in_order(const StreamConfig& config, const FrameInfo& fi) const override;
+    bool remembers(const StreamConfig& config, const FrameInfo& fi) const override;
     // improved_decisions, which allocates too.
     void decide(const StreamConfig& config, FrameAnalysis& a, FrameDecision& d, FrameInfo& fi, FrameBudget* vbr,
                 AllocationMemo& memo) const override;

@@ -81,9 +81,11 @@ constexpr int kEnergyRefinementPerChannel = 48;
 // comes and goes, more than one that stays empty or stays coded: where two
 // channels share few bits, a subband the frame before coded counts this much
 // more as a hole, one it left empty this much less (+0.02 to +0.03 at 112 and
-// 128 kbps stereo, +0.015 at 160, with either model; it loses above 80 kbps
+// 128 kbps stereo, +0.013 at 160, with either model; it loses above 80 kbps
 // per channel and in one channel; 2 to 5 dB measured alike; below 56 kbps
 // per channel, where the tables end at subband 8 or 12, it changes nothing).
+// The memory starting again every 16 frames (DecisionChain) costs about
+// 0.002 of that.
 constexpr double kHoleKept = 3.0;
 constexpr double kHoleLeft = -3.0;
 constexpr int kHoleMemoryFromPerChannel = 56;

@@ -17,7 +17,7 @@ double hole_penalty(const FrameInfo& frame_info, int psy_model);
 // Whether the frames' -x allocations remember the frame before's
 // (hole_memory): two channels at 56 to 80 kbps per channel (MPEG-1, not
 // VBR).
-// Such frames are decided in stream order.
+// The memory restarts with each chain of frames (DecisionChain).
 bool remembers_holes(const FrameInfo& frame_info, const EncoderOptions& options);
 
 // Each leaf's extra hole penalty (channel-major, 2 * SBLIMIT, dB) from the

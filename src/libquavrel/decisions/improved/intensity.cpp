@@ -109,17 +109,41 @@ QUAVREL_INLINE void nearest_indices(const double (&value)[4], int lanes, unsigne
     for (int j = 0; j < lanes; ++j) out[j] = slow[j] ? nearest_index(value[j]) : static_cast<unsigned>(i[j]);
 }
 
+// The direction of parts whose channels carry equal energies (a mono
+// source in both): the angle's arguments are then (y > 0, +0), whose atan2
+// is the quarter turn whatever y is, so its cos and sin are asked for once
+// per frame, when first needed.
+struct EqualEnergies {
+    bool known = false;
+    double cos = 0.0, sin = 0.0;
+    QUAVREL_INLINE void get(double& a, double& b) {
+        if (!known) {
+            const double angle = 0.5 * std::atan2(1.0, 0.0);
+            cos = std::cos(angle);
+            sin = std::sin(angle);
+            known = true;
+        }
+        a = cos;
+        b = sin;
+    }
+};
+
 // The weights a, b of the shared samples a L + b R of one part from the
 // sums of its squares and products.
-void principal_mix(double ll, double rr, double lr, double& a, double& b) {
+void principal_mix(double ll, double rr, double lr, double& a, double& b, EqualEnergies& equal) {
     // The principal direction of (L, R); channels in opposite phase
     // have none with both weights positive, and the louder one is sent.
     a = 0.5;
     b = 0.5;
     if (lr > 0.0) {
-        const double angle = 0.5 * std::atan2(2.0 * lr, ll - rr);
-        a = std::cos(angle);
-        b = std::sin(angle);
+        const double x = ll - rr;
+        if (x == 0.0 && !std::signbit(x)) {
+            equal.get(a, b);
+        } else {
+            const double angle = 0.5 * std::atan2(2.0 * lr, x);
+            a = std::cos(angle);
+            b = std::sin(angle);
+        }
         const double sum = a + b;
         a /= sum;
         b /= sum;
@@ -143,7 +167,7 @@ QUAVREL_INLINE v4d group(const double* row, int sb, simd::v4l keep) {
 
 template <bool kFull>
 QUAVREL_INLINE void mix_group(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int sb,
-                              int lanes, simd::v4l keep, MixEnergies& e) {
+                              int lanes, simd::v4l keep, MixEnergies& e, EqualEnergies& equal) {
     v4d total[2] = {simd::splat(1e-30), simd::splat(1e-30)};
     for (int p = 0; p < PARTS; ++p) {
         v4d ll = {0.0, 0.0, 0.0, 0.0}, rr = ll, lr = ll;
@@ -162,7 +186,8 @@ QUAVREL_INLINE void mix_group(const SubbandSamples& sb_sample, JointSamples& j_s
         simd::store(sums[2], lr);
         simd::store(e.own[0][p] + sb, ll);
         simd::store(e.own[1][p] + sb, rr);
-        for (int j = 0; j < 4; ++j) principal_mix(sums[0][j], sums[1][j], sums[2][j], weights[0][j], weights[1][j]);
+        for (int j = 0; j < 4; ++j)
+            principal_mix(sums[0][j], sums[1][j], sums[2][j], weights[0][j], weights[1][j], equal);
         // Made from the values, not loaded over four stores.
         const v4d a = {weights[0][0], weights[0][1], weights[0][2], weights[0][3]};
         const v4d b = {weights[1][0], weights[1][1], weights[1][2], weights[1][3]};
@@ -194,11 +219,12 @@ QUAVREL_INLINE void mix_group(const SubbandSamples& sb_sample, JointSamples& j_s
 // of one subband's own. One source for the plain and the AVX2 build.
 QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale,
                               int from, int sblimit, MixEnergies& e) {
+    EqualEnergies equal;
     for (int sb = from; sb < sblimit; sb += 4) {
         const int lanes = std::min(4, sblimit - sb);
         const simd::v4l keep = below_limit(sb, sblimit);
-        if (lanes == 4) mix_group<true>(sb_sample, j_sample, j_scale, sb, lanes, keep, e);
-        else mix_group<false>(sb_sample, j_sample, j_scale, sb, lanes, keep, e);
+        if (lanes == 4) mix_group<true>(sb_sample, j_sample, j_scale, sb, lanes, keep, e, equal);
+        else mix_group<false>(sb_sample, j_sample, j_scale, sb, lanes, keep, e, equal);
     }
 }
 

@@ -87,9 +87,9 @@ QUAVREL_INLINE double lane(v4d v, int j) {
     return x[j];
 }
 
-// nearest_index of the first `lanes` values: what its shortcut settles in
-// the vector, the rest by nearest_index.
-QUAVREL_INLINE void nearest_indices(const double (&value)[4], int lanes, unsigned* out) {
+// nearest_index of the four values: what its shortcut settles in the
+// vector, the rest by nearest_index.
+QUAVREL_INLINE simd::v4l nearest_indices(const double (&value)[4]) {
     using simd::v4l;
     v4l bits;
     std::memcpy(&bits, value, sizeof bits);
@@ -106,7 +106,10 @@ QUAVREL_INLINE void nearest_indices(const double (&value)[4], int lanes, unsigne
     i &= i >= 0;
     const v4l over = i > MAX_SCALE_INDEX;
     i = (i & ~over) | (over & MAX_SCALE_INDEX);
-    for (int j = 0; j < lanes; ++j) out[j] = slow[j] ? nearest_index(value[j]) : static_cast<unsigned>(i[j]);
+    if (slow[0] | slow[1] | slow[2] | slow[3])
+        for (int j = 0; j < 4; ++j)
+            if (slow[j]) i[j] = nearest_index(value[j]);
+    return i;
 }
 
 // The direction of parts whose channels carry equal energies (a mono
@@ -242,7 +245,10 @@ struct Avx2Roots {
 };
 #endif
 
+typedef unsigned v4u __attribute__((vector_size(16)));
+
 // Each lane from `a` where `mask` is all ones, else from `b`.
+QUAVREL_INLINE simd::v4l select_lanes(simd::v4l mask, simd::v4l a, simd::v4l b) { return (a & mask) | (b & ~mask); }
 QUAVREL_INLINE v4d select(simd::v4l mask, v4d a, v4d b) {
     return reinterpret_cast<v4d>((reinterpret_cast<simd::v4l>(a) & mask) | (reinterpret_cast<simd::v4l>(b) & ~mask));
 }
@@ -272,15 +278,24 @@ QUAVREL_INLINE void intensity_group(const SubbandSamples& sb_sample, const Joint
                 const v4d value = select(sounding, simd::load(root) * shared_scale, simd::splat(1.0));
                 double values[4];
                 simd::store(values, value);
-                unsigned index[4];
-                nearest_indices(values, lanes, index);
+                // (Past sblimit the values are 1, which the shortcut settles.)
+                const simd::v4l index = nearest_indices(values);
                 // The gain of each lane, scale_factor_values[channel's] /
                 // scale_factor_values[shared] (0 past sblimit).
                 double own[4] = {0.0, 0.0, 0.0, 0.0};
-                for (int j = 0; j < lanes; ++j) {
-                    const unsigned k = sounding[j] ? index[j] : scalar[ch][p][sb + j];
-                    ic.scale[ch][p][sb + j] = k;
-                    own[j] = scale_factor_values[sent_index(k)];
+                if constexpr (kFull) {
+                    v4u given;
+                    std::memcpy(&given, scalar[ch][p] + sb, sizeof given);
+                    const v4u k = __builtin_convertvector(
+                        select_lanes(sounding, index, __builtin_convertvector(given, simd::v4l)), v4u);
+                    std::memcpy(ic.scale[ch][p] + sb, &k, sizeof k);
+                    for (int j = 0; j < 4; ++j) own[j] = scale_factor_values[sent_index(k[j])];
+                } else {
+                    for (int j = 0; j < lanes; ++j) {
+                        const unsigned k = sounding[j] ? static_cast<unsigned>(index[j]) : scalar[ch][p][sb + j];
+                        ic.scale[ch][p][sb + j] = k;
+                        own[j] = scale_factor_values[sent_index(k)];
+                    }
                 }
                 gain[ch] = v4d{own[0], own[1], own[2], own[3]} / shared_scale;
             }

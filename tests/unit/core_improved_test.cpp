@@ -611,6 +611,20 @@ TEST(SharedSignal, PrincipalMixOfTheChannelsPerPart) {
     for (int p = 0; p < PARTS; ++p)
         for (int i = 0; i < SCALE_BLOCK; ++i)
             EXPECT_NEAR((*shared)[p][i][20], (*samples)[p % 2][p][i][20], 1e-15) << "part " << p;
+    // Equal channels (subband 0) take the library's direction for their sums, bit for bit.
+    for (int p = 0; p < PARTS; ++p) {
+        double ll = 0.0;
+        for (int i = 0; i < SCALE_BLOCK; ++i) ll += (*samples)[0][p][i][0] * (*samples)[0][p][i][0];
+        const double angle = 0.5 * std::atan2(2.0 * ll, ll - ll);
+        double a = std::cos(angle), b = std::sin(angle);
+        const double sum = a + b;
+        a /= sum;
+        b /= sum;
+        for (int i = 0; i < SCALE_BLOCK; ++i) {
+            const double x = (*samples)[0][p][i][0];
+            EXPECT_EQ((*shared)[p][i][0], a * x + b * x) << "part " << p << " sample " << i;
+        }
+    }
 }
 
 TEST(StereoRules, ByStream) {

@@ -87,9 +87,9 @@ QUAVREL_INLINE double lane(v4d v, int j) {
     return x[j];
 }
 
-// nearest_index of the first `lanes` values: what its shortcut settles in
-// the vector, the rest by nearest_index.
-QUAVREL_INLINE void nearest_indices(const double (&value)[4], int lanes, unsigned* out) {
+// nearest_index of the four values: what its shortcut settles in the
+// vector, the rest by nearest_index.
+QUAVREL_INLINE simd::v4l nearest_indices(const double (&value)[4]) {
     using simd::v4l;
     v4l bits;
     std::memcpy(&bits, value, sizeof bits);
@@ -106,20 +106,47 @@ QUAVREL_INLINE void nearest_indices(const double (&value)[4], int lanes, unsigne
     i &= i >= 0;
     const v4l over = i > MAX_SCALE_INDEX;
     i = (i & ~over) | (over & MAX_SCALE_INDEX);
-    for (int j = 0; j < lanes; ++j) out[j] = slow[j] ? nearest_index(value[j]) : static_cast<unsigned>(i[j]);
+    if (slow[0] | slow[1] | slow[2] | slow[3])
+        for (int j = 0; j < 4; ++j)
+            if (slow[j]) i[j] = nearest_index(value[j]);
+    return i;
 }
+
+// The direction of parts whose channels carry equal energies (a mono
+// source in both): the angle's arguments are then (y > 0, +0), whose atan2
+// is the quarter turn whatever y is, so its cos and sin are asked for once
+// per frame, when first needed.
+struct EqualEnergies {
+    bool known = false;
+    double cos = 0.0, sin = 0.0;
+    QUAVREL_INLINE void get(double& a, double& b) {
+        if (!known) {
+            const double angle = 0.5 * std::atan2(1.0, 0.0);
+            cos = std::cos(angle);
+            sin = std::sin(angle);
+            known = true;
+        }
+        a = cos;
+        b = sin;
+    }
+};
 
 // The weights a, b of the shared samples a L + b R of one part from the
 // sums of its squares and products.
-void principal_mix(double ll, double rr, double lr, double& a, double& b) {
+void principal_mix(double ll, double rr, double lr, double& a, double& b, EqualEnergies& equal) {
     // The principal direction of (L, R); channels in opposite phase
     // have none with both weights positive, and the louder one is sent.
     a = 0.5;
     b = 0.5;
     if (lr > 0.0) {
-        const double angle = 0.5 * std::atan2(2.0 * lr, ll - rr);
-        a = std::cos(angle);
-        b = std::sin(angle);
+        const double x = ll - rr;
+        if (x == 0.0 && !std::signbit(x)) {
+            equal.get(a, b);
+        } else {
+            const double angle = 0.5 * std::atan2(2.0 * lr, x);
+            a = std::cos(angle);
+            b = std::sin(angle);
+        }
         const double sum = a + b;
         a /= sum;
         b /= sum;
@@ -143,7 +170,7 @@ QUAVREL_INLINE v4d group(const double* row, int sb, simd::v4l keep) {
 
 template <bool kFull>
 QUAVREL_INLINE void mix_group(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int sb,
-                              int lanes, simd::v4l keep, MixEnergies& e) {
+                              int lanes, simd::v4l keep, MixEnergies& e, EqualEnergies& equal) {
     v4d total[2] = {simd::splat(1e-30), simd::splat(1e-30)};
     for (int p = 0; p < PARTS; ++p) {
         v4d ll = {0.0, 0.0, 0.0, 0.0}, rr = ll, lr = ll;
@@ -162,7 +189,8 @@ QUAVREL_INLINE void mix_group(const SubbandSamples& sb_sample, JointSamples& j_s
         simd::store(sums[2], lr);
         simd::store(e.own[0][p] + sb, ll);
         simd::store(e.own[1][p] + sb, rr);
-        for (int j = 0; j < 4; ++j) principal_mix(sums[0][j], sums[1][j], sums[2][j], weights[0][j], weights[1][j]);
+        for (int j = 0; j < 4; ++j)
+            principal_mix(sums[0][j], sums[1][j], sums[2][j], weights[0][j], weights[1][j], equal);
         // Made from the values, not loaded over four stores.
         const v4d a = {weights[0][0], weights[0][1], weights[0][2], weights[0][3]};
         const v4d b = {weights[1][0], weights[1][1], weights[1][2], weights[1][3]};
@@ -194,11 +222,12 @@ QUAVREL_INLINE void mix_group(const SubbandSamples& sb_sample, JointSamples& j_s
 // of one subband's own. One source for the plain and the AVX2 build.
 QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale,
                               int from, int sblimit, MixEnergies& e) {
+    EqualEnergies equal;
     for (int sb = from; sb < sblimit; sb += 4) {
         const int lanes = std::min(4, sblimit - sb);
         const simd::v4l keep = below_limit(sb, sblimit);
-        if (lanes == 4) mix_group<true>(sb_sample, j_sample, j_scale, sb, lanes, keep, e);
-        else mix_group<false>(sb_sample, j_sample, j_scale, sb, lanes, keep, e);
+        if (lanes == 4) mix_group<true>(sb_sample, j_sample, j_scale, sb, lanes, keep, e, equal);
+        else mix_group<false>(sb_sample, j_sample, j_scale, sb, lanes, keep, e, equal);
     }
 }
 
@@ -216,7 +245,10 @@ struct Avx2Roots {
 };
 #endif
 
+typedef unsigned v4u __attribute__((vector_size(16)));
+
 // Each lane from `a` where `mask` is all ones, else from `b`.
+QUAVREL_INLINE simd::v4l select_lanes(simd::v4l mask, simd::v4l a, simd::v4l b) { return (a & mask) | (b & ~mask); }
 QUAVREL_INLINE v4d select(simd::v4l mask, v4d a, v4d b) {
     return reinterpret_cast<v4d>((reinterpret_cast<simd::v4l>(a) & mask) | (reinterpret_cast<simd::v4l>(b) & ~mask));
 }
@@ -246,15 +278,24 @@ QUAVREL_INLINE void intensity_group(const SubbandSamples& sb_sample, const Joint
                 const v4d value = select(sounding, simd::load(root) * shared_scale, simd::splat(1.0));
                 double values[4];
                 simd::store(values, value);
-                unsigned index[4];
-                nearest_indices(values, lanes, index);
+                // (Past sblimit the values are 1, which the shortcut settles.)
+                const simd::v4l index = nearest_indices(values);
                 // The gain of each lane, scale_factor_values[channel's] /
                 // scale_factor_values[shared] (0 past sblimit).
                 double own[4] = {0.0, 0.0, 0.0, 0.0};
-                for (int j = 0; j < lanes; ++j) {
-                    const unsigned k = sounding[j] ? index[j] : scalar[ch][p][sb + j];
-                    ic.scale[ch][p][sb + j] = k;
-                    own[j] = scale_factor_values[sent_index(k)];
+                if constexpr (kFull) {
+                    v4u given;
+                    std::memcpy(&given, scalar[ch][p] + sb, sizeof given);
+                    const v4u k = __builtin_convertvector(
+                        select_lanes(sounding, index, __builtin_convertvector(given, simd::v4l)), v4u);
+                    std::memcpy(ic.scale[ch][p] + sb, &k, sizeof k);
+                    for (int j = 0; j < 4; ++j) own[j] = scale_factor_values[sent_index(k[j])];
+                } else {
+                    for (int j = 0; j < lanes; ++j) {
+                        const unsigned k = sounding[j] ? static_cast<unsigned>(index[j]) : scalar[ch][p][sb + j];
+                        ic.scale[ch][p][sb + j] = k;
+                        own[j] = scale_factor_values[sent_index(k)];
+                    }
                 }
                 gain[ch] = v4d{own[0], own[1], own[2], own[3]} / shared_scale;
             }

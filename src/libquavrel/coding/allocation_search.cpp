@@ -391,20 +391,23 @@ struct Bracket {
         // first step's side information.
         const auto make = [&](int row, int sb, int extra, const v4d* second_smr) {
             const int at = kWidth * row, w = t.width[sb];
-            v4l first = {extra, 0, 0, 0}, all = {0, 0, 0, 0}, open = all;
+            const v4l first = {extra, 0, 0, 0};
+            v4l all = {0, 0, 0, 0}, open = all;
             // The steps below the grid's lowest threshold, their bits, and the
             // steps below its highest.
             v4l under = all, under_bits = all, inside = all;
             const v4d lowest = simd::splat(rows.grid[0]), highest = simd::splat(rows.grid[kGrid - 1]);
-            for (int c = 0; c < w; c += 4) {
+            // The first four steps apart: only they take the start's key and
+            // the side information (no test of c on every four).
+            const auto four = [&]<bool kFirst>(int c) {
                 const v4d snr_c = simd::load(t.key_snr[sb] + c);
                 v4d k = snr_c - simd::splat(from.smr[row < 2 * SBLIMIT ? row : sb]);
                 k = k < bound ? k : closed;  // open_key
-                if (c == 0) k[0] = from.key[row < 2 * SBLIMIT ? row : sb];  // as build's
+                if constexpr (kFirst) k[0] = from.key[row < 2 * SBLIMIT ? row : sb];  // as build's
                 if (second_smr) {
                     v4d k1 = snr_c - *second_smr;
                     k1 = k1 < bound ? k1 : closed;
-                    if (c == 0) k1[0] = from.key[sb + SBLIMIT];
+                    if constexpr (kFirst) k1[0] = from.key[sb + SBLIMIT];
                     const v4l second = k1 < k;
                     k = second ? k1 : k;
                     for (int j = 0; j < 4; ++j)
@@ -413,8 +416,7 @@ struct Bracket {
                 simd::store(rows.key + at + c, k);
                 v4l b;
                 std::memcpy(&b, t.step_bits[sb] + c, sizeof b);
-                b += first;
-                first = v4l{0, 0, 0, 0};
+                if constexpr (kFirst) b += first;
                 std::memcpy(rows.bits + at + c, &b, sizeof b);
                 const v4l is_open = k < closed;
                 all += b & is_open;
@@ -423,7 +425,9 @@ struct Bracket {
                 under -= is_under;
                 under_bits += b & is_under;
                 inside -= k < highest;
-            }
+            };
+            if (w > 0) four.template operator()<true>(0);
+            for (int c = 4; c < w; c += 4) four.template operator()<false>(c);
             // Two sums of lanes at once.
             const auto sums = [](v4l a, v4l b, long long& sum_a, long long& sum_b) {
                 const v4l h = __builtin_shuffle(a, b, v4l{0, 4, 2, 6}) + __builtin_shuffle(a, b, v4l{1, 5, 3, 7});

@@ -250,6 +250,14 @@ alignas(16) constexpr v4i kSetBits[16] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 
                                            {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
                                            {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
 
+// SBLIMIT in the bytes of each four-bit mask's set bits.
+constexpr unsigned char kSecondLeaf[16][4] = {
+    {0, 0, 0, 0},       {32, 0, 0, 0},       {0, 32, 0, 0},       {32, 32, 0, 0},
+    {0, 0, 32, 0},      {32, 0, 32, 0},      {0, 32, 32, 0},      {32, 32, 32, 0},
+    {0, 0, 0, 32},      {32, 0, 0, 32},      {0, 32, 0, 32},      {32, 32, 0, 32},
+    {0, 0, 32, 32},     {32, 0, 32, 32},     {0, 32, 32, 32},     {32, 32, 32, 32}};
+static_assert(SBLIMIT == 32);
+
 // Until the first refusal every pick fits, so while each entry's (key, leaf)
 // rises from step to step the picks are the entries' steps merged in order of
 // (key, leaf), then code; the first refusal is the first step whose running
@@ -410,8 +418,14 @@ struct Bracket {
                     if constexpr (kFirst) k1[0] = from.key[sb + SBLIMIT];
                     const v4l second = k1 < k;
                     k = second ? k1 : k;
-                    for (int j = 0; j < 4; ++j)
-                        rows.leaf[at + c + j] = static_cast<unsigned char>(second[j] ? sb + SBLIMIT : sb);
+                    // sb, or sb + SBLIMIT where the second leaf's key is the
+                    // smaller: four bytes at once (no carry from byte to byte).
+                    const unsigned lanes = static_cast<unsigned>((second[0] & 1) | (second[1] & 2) |
+                                                                 (second[2] & 4) | (second[3] & 8));
+                    uint32_t bytes;
+                    std::memcpy(&bytes, kSecondLeaf[lanes], sizeof bytes);
+                    bytes += 0x01010101u * static_cast<uint32_t>(sb);
+                    std::memcpy(rows.leaf + at + c, &bytes, sizeof bytes);
                 }
                 simd::store(rows.key + at + c, k);
                 v4l b;

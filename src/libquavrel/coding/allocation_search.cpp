@@ -19,6 +19,8 @@ namespace quavrel {
 
 namespace {
 
+typedef int v4i __attribute__((vector_size(16)));
+
 // The entry smallest_mnr would pick, kept up to date as entries change: the keys of
 // the 64 (channel, subband) entries ("leaves", channel-major, kClosed for
 // those it skips) in eight groups of eight, held by the caller, and the
@@ -111,6 +113,14 @@ public:
         return bits;
 #endif
     }
+    // base[at[j]], and the low 32 bits of wide[at[j]] (j < 4).
+    static simd::v4d gather(const double* base, v4i at) {
+        return simd::v4d{base[at[0]], base[at[1]], base[at[2]], base[at[3]]};
+    }
+    static v4i gather_low(const long long* wide, v4i at) {
+        return v4i{static_cast<int>(wide[at[0]]), static_cast<int>(wide[at[1]]), static_cast<int>(wide[at[2]]),
+                   static_cast<int>(wide[at[3]])};
+    }
 };
 
 #if QUAVREL_AVX2
@@ -173,6 +183,17 @@ public:
     // Bit j set where k[j] < t (j < 4; k 32-byte aligned).
     QUAVREL_TARGET_AVX2 static inline unsigned below(const double* k, double t) {
         return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_load_pd(k), _mm256_set1_pd(t), _CMP_LT_OQ)));
+    }
+    // As SmallestMnr's, in one load each (the low halves as 32-bit values: little-endian).
+    QUAVREL_TARGET_AVX2 static inline simd::v4d gather(const double* base, v4i at) {
+        // The masked forms: the plain ones start from an undefined vector, which the compiler warns of.
+        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        return (simd::v4d)_mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, (__m128i)at, all, 8);
+    }
+    QUAVREL_TARGET_AVX2 static inline v4i gather_low(const long long* wide, v4i at) {
+        const __m128i lows = _mm_mask_i32gather_epi32(_mm_setzero_si128(), reinterpret_cast<const int*>(wide),
+                                                      (__m128i)(at + at), _mm_set1_epi32(-1), 4);
+        return (v4i)lows;
     }
 };
 #endif
@@ -244,11 +265,18 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
 }
 
 // The set bits of each four-bit mask, lowest first (the rest repeats 0).
-typedef int v4i __attribute__((vector_size(16)));
 alignas(16) constexpr v4i kSetBits[16] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0},
                                            {2, 0, 0, 0}, {0, 2, 0, 0}, {1, 2, 0, 0}, {0, 1, 2, 0},
                                            {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
                                            {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+
+// SBLIMIT in the bytes of each four-bit mask's set bits.
+constexpr unsigned char kSecondLeaf[16][4] = {
+    {0, 0, 0, 0},       {32, 0, 0, 0},       {0, 32, 0, 0},       {32, 32, 0, 0},
+    {0, 0, 32, 0},      {32, 0, 32, 0},      {0, 32, 32, 0},      {32, 32, 32, 0},
+    {0, 0, 0, 32},      {32, 0, 0, 32},      {0, 32, 0, 32},      {32, 32, 0, 32},
+    {0, 0, 32, 32},     {32, 0, 32, 32},     {0, 32, 32, 32},     {32, 32, 32, 32}};
+static_assert(SBLIMIT == 32);
 
 // Until the first refusal every pick fits, so while each entry's (key, leaf)
 // rises from step to step the picks are the entries' steps merged in order of
@@ -391,30 +419,38 @@ struct Bracket {
         // first step's side information.
         const auto make = [&](int row, int sb, int extra, const v4d* second_smr) {
             const int at = kWidth * row, w = t.width[sb];
-            v4l first = {extra, 0, 0, 0}, all = {0, 0, 0, 0}, open = all;
+            const v4l first = {extra, 0, 0, 0};
+            v4l all = {0, 0, 0, 0}, open = all;
             // The steps below the grid's lowest threshold, their bits, and the
             // steps below its highest.
             v4l under = all, under_bits = all, inside = all;
             const v4d lowest = simd::splat(rows.grid[0]), highest = simd::splat(rows.grid[kGrid - 1]);
-            for (int c = 0; c < w; c += 4) {
+            // The first four steps apart: only they take the start's key and
+            // the side information (no test of c on every four).
+            const auto four = [&]<bool kFirst>(int c) {
                 const v4d snr_c = simd::load(t.key_snr[sb] + c);
                 v4d k = snr_c - simd::splat(from.smr[row < 2 * SBLIMIT ? row : sb]);
                 k = k < bound ? k : closed;  // open_key
-                if (c == 0) k[0] = from.key[row < 2 * SBLIMIT ? row : sb];  // as build's
+                if constexpr (kFirst) k[0] = from.key[row < 2 * SBLIMIT ? row : sb];  // as build's
                 if (second_smr) {
                     v4d k1 = snr_c - *second_smr;
                     k1 = k1 < bound ? k1 : closed;
-                    if (c == 0) k1[0] = from.key[sb + SBLIMIT];
+                    if constexpr (kFirst) k1[0] = from.key[sb + SBLIMIT];
                     const v4l second = k1 < k;
                     k = second ? k1 : k;
-                    for (int j = 0; j < 4; ++j)
-                        rows.leaf[at + c + j] = static_cast<unsigned char>(second[j] ? sb + SBLIMIT : sb);
+                    // sb, or sb + SBLIMIT where the second leaf's key is the
+                    // smaller: four bytes at once (no carry from byte to byte).
+                    const unsigned lanes = static_cast<unsigned>((second[0] & 1) | (second[1] & 2) |
+                                                                 (second[2] & 4) | (second[3] & 8));
+                    uint32_t bytes;
+                    std::memcpy(&bytes, kSecondLeaf[lanes], sizeof bytes);
+                    bytes += 0x01010101u * static_cast<uint32_t>(sb);
+                    std::memcpy(rows.leaf + at + c, &bytes, sizeof bytes);
                 }
                 simd::store(rows.key + at + c, k);
                 v4l b;
                 std::memcpy(&b, t.step_bits[sb] + c, sizeof b);
-                b += first;
-                first = v4l{0, 0, 0, 0};
+                if constexpr (kFirst) b += first;
                 std::memcpy(rows.bits + at + c, &b, sizeof b);
                 const v4l is_open = k < closed;
                 all += b & is_open;
@@ -423,7 +459,9 @@ struct Bracket {
                 under -= is_under;
                 under_bits += b & is_under;
                 inside -= k < highest;
-            }
+            };
+            if (w > 0) four.template operator()<true>(0);
+            for (int c = 4; c < w; c += 4) four.template operator()<false>(c);
             // Two sums of lanes at once.
             const auto sums = [](v4l a, v4l b, long long& sum_a, long long& sum_b) {
                 const v4l h = __builtin_shuffle(a, b, v4l{0, 4, 2, 6}) + __builtin_shuffle(a, b, v4l{1, 5, 3, 7});
@@ -661,8 +699,10 @@ struct Bracket {
         for (int l = 0; l < 2 * SBLIMIT; l += 4) {
             const int sb = l % SBLIMIT;
             const int* c = code_of + l;
-            const simd::v4d snr = {t.key_snr[sb][c[0]], t.key_snr[sb + 1][c[1]], t.key_snr[sb + 2][c[2]],
-                                   t.key_snr[sb + 3][c[3]]};
+            const v4i code4 = {c[0], c[1], c[2], c[3]};
+            // The tables' entries at each leaf's code: row sb + j, column c[j].
+            const v4i at = code4 + (sb * 16 + v4i{0, 16, 32, 48});
+            const simd::v4d snr = Search::gather(&t.key_snr[0][0], at);
             const simd::v4d start = simd::load(from.key + l);
             simd::v4d k = snr - simd::load(from.smr + l);
             k = k < bound ? k : closed;  // open_key
@@ -671,9 +711,7 @@ struct Bracket {
             k = at_start ? start : k;
             k = start < closed ? k : closed;
             simd::store(keys + l, k);
-            const v4i code4 = {c[0], c[1], c[2], c[3]};
-            const v4i steps = {static_cast<int>(t.step_bits[sb][c[0]]), static_cast<int>(t.step_bits[sb + 1][c[1]]),
-                               static_cast<int>(t.step_bits[sb + 2][c[2]]), static_cast<int>(t.step_bits[sb + 3][c[3]])};
+            const v4i steps = Search::gather_low(&t.step_bits[0][0], at);
             v4i extra;
             std::memcpy(&extra, from.first_extra + l, sizeof extra);
             const v4i step = steps + (extra & (code4 == 0));

@@ -3,6 +3,7 @@
 // starts, and the search itself (bracket, then step by step).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
 #include "coding/bit_allocation.h"
@@ -33,6 +34,14 @@ struct StepTables {
     int width[SBLIMIT];  // the codes below the highest rounded up to four
     // How many dB an empty entry's key lies below its MNR (0 but for -x).
     double hole = 0.0;
+    // The allocation fields' bits of one channel from subband sb up to sblimit.
+    int field_bits_from[SBLIMIT + 1];
+
+    // allocation_field_bits(fi) for a frame of this stream.
+    int field_bits(const FrameInfo& fi) const {
+        const int shared = field_bits_from[std::clamp(fi.joint_bound, 0, sblimit)];
+        return fi.channels * (field_bits_from[0] - shared) + shared;
+    }
 
     bool for_stream(const FrameInfo& fi, double h = 0.0) const {
         return table == fi.alloc_table && sblimit == fi.sblimit && hole == h;
@@ -56,6 +65,8 @@ struct StepTables {
             }
             width[sb] = (top_code[sb] + 3) / 4 * 4;
         }
+        field_bits_from[fi.sblimit] = 0;
+        for (int sb = fi.sblimit - 1; sb >= 0; --sb) field_bits_from[sb] = field_bits_from[sb + 1] + fi.nbal(sb);
     }
 };
 

@@ -220,26 +220,31 @@ struct AllocationMemo::Order {
 namespace {
 
 // The side information a band's first step adds: selection information
-// and scale factors, of both channels in a shared band.
+// and scale factors, of both channels in a shared band. 2 + 6 * the
+// scale_factors_sent of selection information s (3, 2, 1, 2) as arithmetic,
+// which runs in vector lanes where the table's lookups do not.
+constexpr int first_step_bits(unsigned s) { return 20 - 6 * static_cast<int>(s) + 12 * (s == 3); }
+static_assert(first_step_bits(0) == 2 + 6 * 3 && first_step_bits(1) == 2 + 6 * 2 &&
+              first_step_bits(2) == 2 + 6 * 1 && first_step_bits(3) == 2 + 6 * 2);
 void first_step_extra(const ChannelBands& scfsi, const FrameInfo& fi, int (*first_extra)[SBLIMIT]) {
-    std::memset(first_extra, 0, sizeof(int[MAX_CHANNELS][SBLIMIT]));
-    const int shared_from = fi.channels == 2 ? std::min(fi.joint_bound, fi.sblimit) : fi.sblimit;
-    for (int ch = 0; ch < fi.channels; ++ch) {
-        for (int sb = 0; sb < fi.sblimit; ++sb) first_extra[ch][sb] = 2 + 6 * scale_factors_sent[scfsi[ch][sb]];
-        for (int sb = shared_from; sb < fi.sblimit; ++sb)
-            first_extra[ch][sb] += 2 + 6 * scale_factors_sent[scfsi[1 - ch][sb]];
+    // Held in locals: the stores could otherwise change fi's fields.
+    const int sblimit = fi.sblimit, channels = fi.channels;
+    const int shared_from = channels == 2 ? std::min(fi.joint_bound, sblimit) : sblimit;
+    for (int ch = 0; ch < channels; ++ch) {
+        int* extra = first_extra[ch];
+        for (int sb = 0; sb < sblimit; ++sb) extra[sb] = first_step_bits(scfsi[ch][sb]);
+        for (int sb = shared_from; sb < sblimit; ++sb) extra[sb] += first_step_bits(scfsi[1 - ch][sb]);
+        for (int sb = sblimit; sb < SBLIMIT; ++sb) extra[sb] = 0;
     }
+    for (int ch = fi.channels; ch < MAX_CHANNELS; ++ch) std::memset(first_extra[ch], 0, sizeof first_extra[ch]);
 }
 
-// The greedy search from code 0 everywhere with `tables`, whose key at code
-// 0 its start takes too, the subbands from `bands` up closed: the codes into
-// bit_alloc (below sblimit), the bits spent returned.
-int search(const StepTables& tables, const BandValues& smr, const int (*first_extra)[SBLIMIT],
-           ChannelBands& bit_alloc, const FrameInfo& fi, int remaining, double& guess, int bands = SBLIMIT,
-           SharedRows* rows = nullptr, const double* hole_extra = nullptr) {
-    static_assert(sizeof(BandValues) == 2 * SBLIMIT * sizeof(double));
-    const double empty = quantizer_snr[0] - tables.hole;
-    double start[2 * SBLIMIT];
+// Each leaf's key at code 0 (channel-major): `hole` dB below its MNR, and
+// hole_extra's more where given; kClosed for the leaves not coded and the
+// subbands from `bands` up.
+void start_keys(const BandValues& smr, const FrameInfo& fi, double hole, int bands, const double* hole_extra,
+                double* start) {
+    const double empty = quantizer_snr[0] - hole;
     for (int leaf = 0; leaf < 2 * SBLIMIT; ++leaf) start[leaf] = kClosed;
     const int open_below = std::clamp(bands, 0, fi.sblimit);
     for (int ch = 0; ch < fi.channels; ++ch)
@@ -248,6 +253,23 @@ int search(const StepTables& tables, const BandValues& smr, const int (*first_ex
         for (int ch = 0; ch < fi.channels; ++ch)
             for (int sb = 0; sb < open_below; ++sb)
                 start[ch * SBLIMIT + sb] = open_key(empty - hole_extra[ch * SBLIMIT + sb] - smr[ch][sb]);
+}
+
+// The greedy search from code 0 everywhere with `tables`, whose key at code
+// 0 its start takes too, the subbands from `bands` up closed: the codes into
+// bit_alloc (whole rows of the channels coded), the bits spent returned.
+// `start` (start_keys' of the same values) where made already.
+int search(const StepTables& tables, const BandValues& smr, const int (*first_extra)[SBLIMIT],
+           ChannelBands& bit_alloc, const FrameInfo& fi, int remaining, double& guess, int bands = SBLIMIT,
+           SharedRows* rows = nullptr, const double* hole_extra = nullptr, const double* start = nullptr) {
+    static_assert(sizeof(BandValues) == 2 * SBLIMIT * sizeof(double));
+    static_assert(sizeof(ChannelBands) == 2 * SBLIMIT * sizeof(int));
+    alignas(32) double own_start[2 * SBLIMIT];
+    if (!start) {
+        start_keys(smr, fi, tables.hole, bands, hole_extra, own_start);
+        start = own_start;
+    }
+    const int open_below = std::clamp(bands, 0, fi.sblimit);
     const SearchStart from = {&smr[0][0], &first_extra[0][0], start, fi.channels == 2 ? fi.joint_bound : SBLIMIT,
                               open_below};
     int code[2 * SBLIMIT] = {};
@@ -257,8 +279,8 @@ int search(const StepTables& tables, const BandValues& smr, const int (*first_ex
     else
 #endif
         used = allocate_plain(tables, from, fi, remaining, code, guess, rows);
-    for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = 0; sb < fi.sblimit; ++sb) bit_alloc[ch][sb] = static_cast<unsigned>(code[ch * SBLIMIT + sb]);
+    // No leaf from sblimit up takes a step: its code stays 0.
+    std::memcpy(bit_alloc, code, static_cast<size_t>(fi.channels) * SBLIMIT * sizeof(int));
     return used;
 }
 
@@ -356,9 +378,7 @@ namespace {
 
 void hole_penalty_search(const BandValues& smr, const ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget,
                          const FrameInfo& fi, double hole, int bands, AllocationMemo* memo, int slot,
-                         SharedRows* rows, const double* hole_extra) {
-    *budget -= allocation_field_bits(fi) + (fi.header->error_protection ? 16 : 0) + 32;
-    const int remaining = *budget;
+                         SharedRows* rows, const double* hole_extra, const double* start = nullptr) {
     AllocationMemo::Order* known = memo ? memo->order.get() : nullptr;
     StepTables own;
     if (!known) {
@@ -368,13 +388,14 @@ void hole_penalty_search(const BandValues& smr, const ChannelBands& scfsi, Chann
         for (double& g : known->hole_guess) g = 0.0;
     }
     const StepTables& tables = known ? known->hole_tables : own;
+    *budget -= tables.field_bits(fi) + (fi.header->error_protection ? 16 : 0) + 32;
+    const int remaining = *budget;
     int first_extra[MAX_CHANNELS][SBLIMIT];
     first_step_extra(scfsi, fi, first_extra);
-    for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = 0; sb < SBLIMIT; ++sb) bit_alloc[ch][sb] = 0;
     double no_guess = 0.0;
     double& guess = known && slot >= 0 && slot < kHoleSlots ? known->hole_guess[slot] : no_guess;
-    *budget = remaining - search(tables, smr, first_extra, bit_alloc, fi, remaining, guess, bands, rows, hole_extra);
+    *budget = remaining -
+              search(tables, smr, first_extra, bit_alloc, fi, remaining, guess, bands, rows, hole_extra, start);
 }
 
 }  // namespace
@@ -400,7 +421,10 @@ BoundAllocations::~BoundAllocations() = default;
 
 void BoundAllocations::allocate(const ChannelBands& scfsi, ChannelBands& bit_alloc, int* budget, FrameInfo& fi,
                                 int slot) {
-    hole_penalty_search(smr_, scfsi, bit_alloc, budget, fi, hole_, bands_, memo_, slot, rows_, hole_extra_);
+    // The start keys are the same for every bound: made for the first.
+    if (!started_) start_keys(smr_, fi, hole_, bands_, hole_extra_, start_);
+    started_ = true;
+    hole_penalty_search(smr_, scfsi, bit_alloc, budget, fi, hole_, bands_, memo_, slot, rows_, hole_extra_, start_);
 }
 
 }  // namespace quavrel

@@ -103,6 +103,9 @@ private:
     const double* hole_extra_;
     std::unique_ptr<SharedRows> own_rows_;  // without a memo
     SharedRows* rows_;
+    // Each leaf's key at code 0, made by the first allocate.
+    alignas(32) double start_[2 * SBLIMIT];
+    bool started_ = false;
 };
 
 }  // namespace quavrel

@@ -19,8 +19,6 @@ namespace quavrel {
 
 namespace {
 
-typedef int v4i __attribute__((vector_size(16)));
-
 // The entry smallest_mnr would pick, kept up to date as entries change: the keys of
 // the 64 (channel, subband) entries ("leaves", channel-major, kClosed for
 // those it skips) in eight groups of eight, held by the caller, and the
@@ -113,14 +111,6 @@ public:
         return bits;
 #endif
     }
-    // base[at[j]], and the low 32 bits of wide[at[j]] (j < 4).
-    static simd::v4d gather(const double* base, v4i at) {
-        return simd::v4d{base[at[0]], base[at[1]], base[at[2]], base[at[3]]};
-    }
-    static v4i gather_low(const long long* wide, v4i at) {
-        return v4i{static_cast<int>(wide[at[0]]), static_cast<int>(wide[at[1]]), static_cast<int>(wide[at[2]]),
-                   static_cast<int>(wide[at[3]])};
-    }
 };
 
 #if QUAVREL_AVX2
@@ -183,17 +173,6 @@ public:
     // Bit j set where k[j] < t (j < 4; k 32-byte aligned).
     QUAVREL_TARGET_AVX2 static inline unsigned below(const double* k, double t) {
         return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_load_pd(k), _mm256_set1_pd(t), _CMP_LT_OQ)));
-    }
-    // As SmallestMnr's, in one load each (the low halves as 32-bit values: little-endian).
-    QUAVREL_TARGET_AVX2 static inline simd::v4d gather(const double* base, v4i at) {
-        // The masked forms: the plain ones start from an undefined vector, which the compiler warns of.
-        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-        return (simd::v4d)_mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, (__m128i)at, all, 8);
-    }
-    QUAVREL_TARGET_AVX2 static inline v4i gather_low(const long long* wide, v4i at) {
-        const __m128i lows = _mm_mask_i32gather_epi32(_mm_setzero_si128(), reinterpret_cast<const int*>(wide),
-                                                      (__m128i)(at + at), _mm_set1_epi32(-1), 4);
-        return (v4i)lows;
     }
 };
 #endif
@@ -265,6 +244,7 @@ QUAVREL_INLINE int greedy(const StepTables& t, const SearchStart& from, int rema
 }
 
 // The set bits of each four-bit mask, lowest first (the rest repeats 0).
+typedef int v4i __attribute__((vector_size(16)));
 alignas(16) constexpr v4i kSetBits[16] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0},
                                            {2, 0, 0, 0}, {0, 2, 0, 0}, {1, 2, 0, 0}, {0, 1, 2, 0},
                                            {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
@@ -699,10 +679,8 @@ struct Bracket {
         for (int l = 0; l < 2 * SBLIMIT; l += 4) {
             const int sb = l % SBLIMIT;
             const int* c = code_of + l;
-            const v4i code4 = {c[0], c[1], c[2], c[3]};
-            // The tables' entries at each leaf's code: row sb + j, column c[j].
-            const v4i at = code4 + (sb * 16 + v4i{0, 16, 32, 48});
-            const simd::v4d snr = Search::gather(&t.key_snr[0][0], at);
+            const simd::v4d snr = {t.key_snr[sb][c[0]], t.key_snr[sb + 1][c[1]], t.key_snr[sb + 2][c[2]],
+                                   t.key_snr[sb + 3][c[3]]};
             const simd::v4d start = simd::load(from.key + l);
             simd::v4d k = snr - simd::load(from.smr + l);
             k = k < bound ? k : closed;  // open_key
@@ -711,7 +689,9 @@ struct Bracket {
             k = at_start ? start : k;
             k = start < closed ? k : closed;
             simd::store(keys + l, k);
-            const v4i steps = Search::gather_low(&t.step_bits[0][0], at);
+            const v4i code4 = {c[0], c[1], c[2], c[3]};
+            const v4i steps = {static_cast<int>(t.step_bits[sb][c[0]]), static_cast<int>(t.step_bits[sb + 1][c[1]]),
+                               static_cast<int>(t.step_bits[sb + 2][c[2]]), static_cast<int>(t.step_bits[sb + 3][c[3]])};
             v4i extra;
             std::memcpy(&extra, from.first_extra + l, sizeof extra);
             const v4i step = steps + (extra & (code4 == 0));

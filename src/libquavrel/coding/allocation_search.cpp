@@ -444,7 +444,7 @@ struct Bracket {
             for (int c = 4; c < w; c += 4) four.template operator()<false>(c);
             // Two sums of lanes at once.
             const auto sums = [](v4l a, v4l b, long long& sum_a, long long& sum_b) {
-                const v4l h = __builtin_shuffle(a, b, v4l{0, 4, 2, 6}) + __builtin_shuffle(a, b, v4l{1, 5, 3, 7});
+                const v4l h = __builtin_shufflevector(a, b, 0, 4, 2, 6) + __builtin_shufflevector(a, b, 1, 5, 3, 7);
                 sum_a = h[0] + h[2];
                 sum_b = h[1] + h[3];
             };

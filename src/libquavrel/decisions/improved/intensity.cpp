@@ -87,28 +87,47 @@ QUAVREL_INLINE double lane(v4d v, int j) {
     return x[j];
 }
 
+// Whether any lane is negative: one instruction in the AVX2 build.
+QUAVREL_INLINE bool any_negative(simd::v4l v) { return (v[0] | v[1] | v[2] | v[3]) < 0; }
+#if QUAVREL_AVX2
+inline QUAVREL_TARGET_AVX2 bool any_negative_avx2(const simd::v4l& v) {
+    return _mm256_movemask_pd(reinterpret_cast<__m256d>(v)) != 0;
+}
+#endif
+
 // nearest_index of the four values: what its shortcut settles in the
 // vector, the rest by nearest_index.
+template <bool kAvx2>
 QUAVREL_INLINE simd::v4l nearest_indices(const double (&value)[4]) {
     using simd::v4l;
     v4l bits;
     std::memcpy(&bits, value, sizeof bits);
-    // The fields are below 2^53, so the signed comparisons are the unsigned ones.
+    // The fields are below 2^53, so the signed comparisons are the unsigned
+    // ones. A lane for nearest_index has its sign set in `slow`: the
+    // exponent field 0 or above 0x7fe, or the mantissa within kNear of an
+    // edge (at least edge - kNear, below edge + kNear).
     const v4l biased = (bits >> 52) & 0xfff;
     const v4l mantissa = bits & static_cast<long long>(kMantissa);
-    v4l slow = (biased < 1) | (biased > 0x7fe), below = {0, 0, 0, 0};
+    v4l slow = (biased - 1) | (0x7fe - biased), below = {0, 0, 0, 0};
     for (const uint64_t edge : kEdges) {
-        const v4l d = mantissa - static_cast<long long>(edge) + static_cast<long long>(kNear);
-        slow |= (d >= 0) & (d < static_cast<long long>(2 * kNear));
+        const v4l from = mantissa - static_cast<long long>(edge - kNear);
+        const v4l to = mantissa - static_cast<long long>(edge + kNear);
+        slow |= to & ~from;
         below -= mantissa > static_cast<long long>(edge);
     }
     v4l i = 3 - 3 * (biased - 1023) - below;
     i &= i >= 0;
     const v4l over = i > MAX_SCALE_INDEX;
     i = (i & ~over) | (over & MAX_SCALE_INDEX);
-    if (slow[0] | slow[1] | slow[2] | slow[3])
+    bool any;
+#if QUAVREL_AVX2
+    if constexpr (kAvx2) any = any_negative_avx2(slow);
+    else
+#endif
+        any = any_negative(slow);
+    if (any)
         for (int j = 0; j < 4; ++j)
-            if (slow[j]) i[j] = nearest_index(value[j]);
+            if (slow[j] < 0) i[j] = nearest_index(value[j]);
     return i;
 }
 
@@ -168,7 +187,20 @@ QUAVREL_INLINE v4d group(const double* row, int sb, simd::v4l keep) {
     else return subbands(row, sb, keep);
 }
 
-template <bool kFull>
+// No instruction: a running sum is taken as changed here, so that the AVX2
+// build adds each term as it is made instead of keeping them all for the end
+// (which spilled them to the stack). The sums and their order are the same.
+#if QUAVREL_AVX2
+inline QUAVREL_TARGET_AVX2 void settle_avx2(v4d& v) { __asm__("" : "+x"(v)); }
+#endif
+template <bool kAvx2>
+QUAVREL_INLINE void settle([[maybe_unused]] v4d& v) {
+#if QUAVREL_AVX2
+    if constexpr (kAvx2) settle_avx2(v);
+#endif
+}
+
+template <bool kFull, bool kAvx2>
 QUAVREL_INLINE void mix_group(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int sb,
                               int lanes, simd::v4l keep, MixEnergies& e, EqualEnergies& equal) {
     v4d total[2] = {simd::splat(1e-30), simd::splat(1e-30)};
@@ -182,6 +214,8 @@ QUAVREL_INLINE void mix_group(const SubbandSamples& sb_sample, JointSamples& j_s
             lr += l * r;
             total[0] += l2;
             total[1] += r2;
+            settle<kAvx2>(total[0]);
+            settle<kAvx2>(total[1]);
         }
         double sums[3][4], weights[2][4];
         simd::store(sums[0], ll);
@@ -220,14 +254,15 @@ QUAVREL_INLINE void mix_group(const SubbandSamples& sb_sample, JointSamples& j_s
 
 // Four subbands at a time, a lane each: every lane's sums run in the order
 // of one subband's own. One source for the plain and the AVX2 build.
+template <bool kAvx2>
 QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale,
                               int from, int sblimit, MixEnergies& e) {
     EqualEnergies equal;
     for (int sb = from; sb < sblimit; sb += 4) {
         const int lanes = std::min(4, sblimit - sb);
         const simd::v4l keep = below_limit(sb, sblimit);
-        if (lanes == 4) mix_group<true>(sb_sample, j_sample, j_scale, sb, lanes, keep, e, equal);
-        else mix_group<false>(sb_sample, j_sample, j_scale, sb, lanes, keep, e, equal);
+        if (lanes == 4) mix_group<true, kAvx2>(sb_sample, j_sample, j_scale, sb, lanes, keep, e, equal);
+        else mix_group<false, kAvx2>(sb_sample, j_sample, j_scale, sb, lanes, keep, e, equal);
     }
 }
 
@@ -235,12 +270,14 @@ QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_s
 // (as std::sqrt's): one instruction in the AVX2 build, one by one in the
 // plain. (In memory: a vector argument would not pass between the builds.)
 struct LaneRoots {
+    static constexpr bool kAvx2 = false;
     QUAVREL_INLINE void operator()(double* x) const {
         for (int j = 0; j < 4; ++j) x[j] = std::sqrt(x[j]);
     }
 };
 #if QUAVREL_AVX2
 struct Avx2Roots {
+    static constexpr bool kAvx2 = true;
     QUAVREL_TARGET_AVX2 void operator()(double* x) const { _mm256_storeu_pd(x, _mm256_sqrt_pd(_mm256_loadu_pd(x))); }
 };
 #endif
@@ -253,7 +290,7 @@ QUAVREL_INLINE v4d select(simd::v4l mask, v4d a, v4d b) {
     return reinterpret_cast<v4d>((reinterpret_cast<simd::v4l>(a) & mask) | (reinterpret_cast<simd::v4l>(b) & ~mask));
 }
 
-template <bool kFull, class Roots>
+template <bool kFull, class Roots, bool kAvx2 = Roots::kAvx2>
 QUAVREL_INLINE void intensity_group(const SubbandSamples& sb_sample, const JointSamples& j_sample,
                                     const JointScale& j_scale, const MixEnergies& e, const ScaleIndices& scalar,
                                     int sb, int lanes, simd::v4l keep, IntensityCoding& ic) {
@@ -279,7 +316,7 @@ QUAVREL_INLINE void intensity_group(const SubbandSamples& sb_sample, const Joint
                 double values[4];
                 simd::store(values, value);
                 // (Past sblimit the values are 1, which the shortcut settles.)
-                const simd::v4l index = nearest_indices(values);
+                const simd::v4l index = nearest_indices<kAvx2>(values);
                 // The gain of each lane, scale_factor_values[channel's] /
                 // scale_factor_values[shared] (0 past sblimit).
                 double own[4] = {0.0, 0.0, 0.0, 0.0};
@@ -305,6 +342,7 @@ QUAVREL_INLINE void intensity_group(const SubbandSamples& sb_sample, const Joint
                     const v4d x = group<kFull>(sb_sample[ch][p][s], sb, keep);
                     const v4d d = x - gain[ch] * m;
                     err[ch] += d * d;
+                    settle<kAvx2>(err[ch]);
                 }
             }
         }
@@ -329,7 +367,7 @@ QUAVREL_INLINE void intensity_lanes(const SubbandSamples& sb_sample, const Joint
 
 void mix_plain(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int from, int sblimit,
                MixEnergies& e) {
-    mix_lanes(sb_sample, j_sample, j_scale, from, sblimit, e);
+    mix_lanes<false>(sb_sample, j_sample, j_scale, from, sblimit, e);
 }
 void intensity_plain(const SubbandSamples& sb_sample, const JointSamples& j_sample, const JointScale& j_scale,
                      const MixEnergies& e, const ScaleIndices& scalar, int from, int sblimit, IntensityCoding& ic) {
@@ -338,7 +376,7 @@ void intensity_plain(const SubbandSamples& sb_sample, const JointSamples& j_samp
 #if QUAVREL_AVX2
 QUAVREL_TARGET_AVX2 void mix_avx2(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale,
                                   int from, int sblimit, MixEnergies& e) {
-    mix_lanes(sb_sample, j_sample, j_scale, from, sblimit, e);
+    mix_lanes<true>(sb_sample, j_sample, j_scale, from, sblimit, e);
 }
 QUAVREL_TARGET_AVX2 void intensity_avx2(const SubbandSamples& sb_sample, const JointSamples& j_sample,
                                         const JointScale& j_scale, const MixEnergies& e, const ScaleIndices& scalar,

@@ -284,6 +284,12 @@ struct Avx2Roots {
 
 typedef unsigned v4u __attribute__((vector_size(16)));
 
+// sent_index of four indices at once.
+QUAVREL_INLINE v4u sent_indices(v4u index) {
+    const v4u max_sent = {MAX_SCALE_INDEX, MAX_SCALE_INDEX, MAX_SCALE_INDEX, MAX_SCALE_INDEX};
+    return index > max_sent ? max_sent : index;
+}
+
 // Each lane from `a` where `mask` is all ones, else from `b`.
 QUAVREL_INLINE simd::v4l select_lanes(simd::v4l mask, simd::v4l a, simd::v4l b) { return (a & mask) | (b & ~mask); }
 QUAVREL_INLINE v4d select(simd::v4l mask, v4d a, v4d b) {
@@ -302,7 +308,14 @@ QUAVREL_INLINE void intensity_group(const SubbandSamples& sb_sample, const Joint
             const v4d mono = simd::load(e.shared[p] + sb);
             const simd::v4l sounding = mono > 0.0;
             double shared[4] = {1.0, 1.0, 1.0, 1.0};
-            for (int j = 0; j < lanes; ++j) shared[j] = scale_factor_values[sent_index(j_scale[p][sb + j])];
+            if constexpr (kFull) {
+                v4u given;
+                std::memcpy(&given, j_scale[p] + sb, sizeof given);
+                const v4u sent = sent_indices(given);
+                for (int j = 0; j < 4; ++j) shared[j] = scale_factor_values[sent[j]];
+            } else {
+                for (int j = 0; j < lanes; ++j) shared[j] = scale_factor_values[sent_index(j_scale[p][sb + j])];
+            }
             const v4d shared_scale = {shared[0], shared[1], shared[2], shared[3]};
             v4d gain[2];
             for (int ch = 0; ch < 2; ++ch) {
@@ -326,7 +339,8 @@ QUAVREL_INLINE void intensity_group(const SubbandSamples& sb_sample, const Joint
                     const v4u k = __builtin_convertvector(
                         select_lanes(sounding, index, __builtin_convertvector(given, simd::v4l)), v4u);
                     std::memcpy(ic.scale[ch][p] + sb, &k, sizeof k);
-                    for (int j = 0; j < 4; ++j) own[j] = scale_factor_values[sent_index(k[j])];
+                    const v4u sent = sent_indices(k);
+                    for (int j = 0; j < 4; ++j) own[j] = scale_factor_values[sent[j]];
                 } else {
                     for (int j = 0; j < lanes; ++j) {
                         const unsigned k = sounding[j] ? static_cast<unsigned>(index[j]) : scalar[ch][p][sb + j];

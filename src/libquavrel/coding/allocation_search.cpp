@@ -409,6 +409,8 @@ struct Bracket {
             const v4d smr0 = simd::splat(from.smr[row < 2 * SBLIMIT ? row : sb]);
             const v4d smr1 = second_smr ? *second_smr : smr0;
             const double start0 = from.key[row < 2 * SBLIMIT ? row : sb], start1 = from.key[sb + SBLIMIT];
+            // An own row falls only from its start's key to the next (keys_rise).
+            bool own_falls = false;
             // The first four steps apart: only they take the start's key and
             // the side information (no test of c on every four).
             const auto four = [&]<bool kFirst>(int c) {
@@ -431,6 +433,8 @@ struct Bracket {
                     bytes += 0x01010101u * static_cast<uint32_t>(sb);
                     std::memcpy(rows.leaf + at + c, &bytes, sizeof bytes);
                 }
+                // Past the highest code the key is closed, which falls from none.
+                if constexpr (kFirst) own_falls = k[1] < k[0];
                 simd::store(rows.key + at + c, k);
                 v4l b;
                 std::memcpy(&b, t.step_bits[sb] + c, sizeof b);
@@ -492,7 +496,7 @@ struct Bracket {
                     const double a = rows.key[at + c - 1], k = rows.key[at + c];
                     if (k < a || (!(a < k) && rows.leaf[at + c] < rows.leaf[at + c - 1])) rises = false;
                 }
-            } else if (t.top_code[sb] > 1 && rows.key[at + 1] < rows.key[at]) {
+            } else if (own_falls) {
                 rises = false;  // as build's
             }
             rows.total[row] = all_bits;

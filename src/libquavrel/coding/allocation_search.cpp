@@ -405,17 +405,23 @@ struct Bracket {
             // steps below its highest.
             v4l under = all, under_bits = all, inside = all;
             const v4d lowest = simd::splat(rows.grid[0]), highest = simd::splat(rows.grid[kGrid - 1]);
+            // Read once: the row's stores could otherwise change them.
+            const v4d smr0 = simd::splat(from.smr[row < 2 * SBLIMIT ? row : sb]);
+            const v4d smr1 = second_smr ? *second_smr : smr0;
+            const double start0 = from.key[row < 2 * SBLIMIT ? row : sb], start1 = from.key[sb + SBLIMIT];
+            // An own row falls only from its start's key to the next (keys_rise).
+            bool own_falls = false;
             // The first four steps apart: only they take the start's key and
             // the side information (no test of c on every four).
             const auto four = [&]<bool kFirst>(int c) {
                 const v4d snr_c = simd::load(t.key_snr[sb] + c);
-                v4d k = snr_c - simd::splat(from.smr[row < 2 * SBLIMIT ? row : sb]);
+                v4d k = snr_c - smr0;
                 k = k < bound ? k : closed;  // open_key
-                if constexpr (kFirst) k[0] = from.key[row < 2 * SBLIMIT ? row : sb];  // as build's
+                if constexpr (kFirst) k[0] = start0;  // as build's
                 if (second_smr) {
-                    v4d k1 = snr_c - *second_smr;
+                    v4d k1 = snr_c - smr1;
                     k1 = k1 < bound ? k1 : closed;
-                    if constexpr (kFirst) k1[0] = from.key[sb + SBLIMIT];
+                    if constexpr (kFirst) k1[0] = start1;
                     const v4l second = k1 < k;
                     k = second ? k1 : k;
                     // sb, or sb + SBLIMIT where the second leaf's key is the
@@ -427,6 +433,8 @@ struct Bracket {
                     bytes += 0x01010101u * static_cast<uint32_t>(sb);
                     std::memcpy(rows.leaf + at + c, &bytes, sizeof bytes);
                 }
+                // Past the highest code the key is closed, which falls from none.
+                if constexpr (kFirst) own_falls = k[1] < k[0];
                 simd::store(rows.key + at + c, k);
                 v4l b;
                 std::memcpy(&b, t.step_bits[sb] + c, sizeof b);
@@ -488,7 +496,7 @@ struct Bracket {
                     const double a = rows.key[at + c - 1], k = rows.key[at + c];
                     if (k < a || (!(a < k) && rows.leaf[at + c] < rows.leaf[at + c - 1])) rises = false;
                 }
-            } else if (t.top_code[sb] > 1 && rows.key[at + 1] < rows.key[at]) {
+            } else if (own_falls) {
                 rises = false;  // as build's
             }
             rows.total[row] = all_bits;

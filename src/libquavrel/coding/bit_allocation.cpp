@@ -247,12 +247,12 @@ void start_keys(const BandValues& smr, const FrameInfo& fi, double hole, int ban
     const double empty = quantizer_snr[0] - hole;
     for (int leaf = 0; leaf < 2 * SBLIMIT; ++leaf) start[leaf] = kClosed;
     const int open_below = std::clamp(bands, 0, fi.sblimit);
+    // Less 0 where no extra is given: empty - 0.0 is empty exactly.
     for (int ch = 0; ch < fi.channels; ++ch)
-        for (int sb = 0; sb < open_below; ++sb) start[ch * SBLIMIT + sb] = open_key(empty - smr[ch][sb]);
-    if (hole_extra)
-        for (int ch = 0; ch < fi.channels; ++ch)
-            for (int sb = 0; sb < open_below; ++sb)
-                start[ch * SBLIMIT + sb] = open_key(empty - hole_extra[ch * SBLIMIT + sb] - smr[ch][sb]);
+        for (int sb = 0; sb < open_below; ++sb) {
+            const double extra = hole_extra ? hole_extra[ch * SBLIMIT + sb] : 0.0;
+            start[ch * SBLIMIT + sb] = open_key(empty - extra - smr[ch][sb]);
+        }
 }
 
 // The greedy search from code 0 everywhere with `tables`, whose key at code

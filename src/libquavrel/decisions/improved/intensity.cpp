@@ -133,26 +133,21 @@ QUAVREL_INLINE simd::v4l nearest_indices(const double (&value)[4]) {
 
 // The direction of parts whose channels carry equal energies (a mono
 // source in both): the angle's arguments are then (y > 0, +0), whose atan2
-// is the quarter turn whatever y is, so its cos and sin are asked for once
-// per frame, when first needed.
-struct EqualEnergies {
-    bool known = false;
-    double cos = 0.0, sin = 0.0;
-    QUAVREL_INLINE void get(double& a, double& b) {
-        if (!known) {
-            const double angle = 0.5 * std::atan2(1.0, 0.0);
-            cos = std::cos(angle);
-            sin = std::sin(angle);
-            known = true;
-        }
-        a = cos;
-        b = sin;
-    }
+// is the quarter turn whatever y is, so its cos and sin are asked for once.
+struct Direction {
+    double cos, sin;
 };
+const Direction& equal_energies() {
+    static const Direction d = [] {
+        const double angle = 0.5 * std::atan2(1.0, 0.0);
+        return Direction{std::cos(angle), std::sin(angle)};
+    }();
+    return d;
+}
 
 // The weights a, b of the shared samples a L + b R of one part from the
 // sums of its squares and products.
-void principal_mix(double ll, double rr, double lr, double& a, double& b, EqualEnergies& equal) {
+void principal_mix(double ll, double rr, double lr, double& a, double& b) {
     // The principal direction of (L, R); channels in opposite phase
     // have none with both weights positive, and the louder one is sent.
     a = 0.5;
@@ -160,7 +155,9 @@ void principal_mix(double ll, double rr, double lr, double& a, double& b, EqualE
     if (lr > 0.0) {
         const double x = ll - rr;
         if (x == 0.0 && !std::signbit(x)) {
-            equal.get(a, b);
+            const Direction& d = equal_energies();
+            a = d.cos;
+            b = d.sin;
         } else {
             const double angle = 0.5 * std::atan2(2.0 * lr, x);
             a = std::cos(angle);
@@ -202,7 +199,7 @@ QUAVREL_INLINE void settle([[maybe_unused]] v4d& v) {
 
 template <bool kFull, bool kAvx2>
 QUAVREL_INLINE void mix_group(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale, int sb,
-                              int lanes, simd::v4l keep, MixEnergies& e, EqualEnergies& equal) {
+                              int lanes, simd::v4l keep, MixEnergies& e) {
     v4d total[2] = {simd::splat(1e-30), simd::splat(1e-30)};
     for (int p = 0; p < PARTS; ++p) {
         v4d ll = {0.0, 0.0, 0.0, 0.0}, rr = ll, lr = ll;
@@ -224,7 +221,7 @@ QUAVREL_INLINE void mix_group(const SubbandSamples& sb_sample, JointSamples& j_s
         simd::store(e.own[0][p] + sb, ll);
         simd::store(e.own[1][p] + sb, rr);
         for (int j = 0; j < 4; ++j)
-            principal_mix(sums[0][j], sums[1][j], sums[2][j], weights[0][j], weights[1][j], equal);
+            principal_mix(sums[0][j], sums[1][j], sums[2][j], weights[0][j], weights[1][j]);
         // Made from the values, not loaded over four stores.
         const v4d a = {weights[0][0], weights[0][1], weights[0][2], weights[0][3]};
         const v4d b = {weights[1][0], weights[1][1], weights[1][2], weights[1][3]};
@@ -257,12 +254,11 @@ QUAVREL_INLINE void mix_group(const SubbandSamples& sb_sample, JointSamples& j_s
 template <bool kAvx2>
 QUAVREL_INLINE void mix_lanes(const SubbandSamples& sb_sample, JointSamples& j_sample, JointScale& j_scale,
                               int from, int sblimit, MixEnergies& e) {
-    EqualEnergies equal;
     for (int sb = from; sb < sblimit; sb += 4) {
         const int lanes = std::min(4, sblimit - sb);
         const simd::v4l keep = below_limit(sb, sblimit);
-        if (lanes == 4) mix_group<true, kAvx2>(sb_sample, j_sample, j_scale, sb, lanes, keep, e, equal);
-        else mix_group<false, kAvx2>(sb_sample, j_sample, j_scale, sb, lanes, keep, e, equal);
+        if (lanes == 4) mix_group<true, kAvx2>(sb_sample, j_sample, j_scale, sb, lanes, keep, e);
+        else mix_group<false, kAvx2>(sb_sample, j_sample, j_scale, sb, lanes, keep, e);
     }
 }
 
